@@ -1,0 +1,28 @@
+// The process-wide data-parallel worker pool (oneTBB's work-stealing scheduler,
+// sized to the CPUs). Bulk work of every subsystem runs here; nothing else in
+// the engine starts threads.
+//
+// An exception thrown by a task is carried to the caller of the parallel call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace mivo {
+
+// Number of worker threads the pool runs with (the CPU count by default).
+size_t pool_size();
+
+// Calls body(begin, end) over disjoint sub-ranges that together cover
+// [begin, end). `grain` is the smallest sub-range worth a task.
+void parallel_for_ranges(size_t begin, size_t end, size_t grain,
+                         const std::function<void(size_t, size_t)>& body);
+
+// Calls body(i) for every i in [begin, end), in parallel.
+void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& body,
+                  size_t grain = 1);
+
+// Runs a and b, possibly at the same time, and returns when both are done.
+void parallel_join(const std::function<void()>& a, const std::function<void()>& b);
+
+}  // namespace mivo
