@@ -1,0 +1,170 @@
+#include "quantizer/mse.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/error.h"
+#include "common/rng.h"
+#include "linalg/hadamard.h"
+#include "quantizer/codebook.h"
+
+namespace mivo {
+
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+// One random sign per 64-bit output: +1 when its top bit is clear.
+std::vector<float> draw_signs(ChaChaRng& rng, size_t count) {
+  std::vector<float> signs(count);
+  for (auto& s : signs) s = rng.next_u64() < kSignBit ? 1.0f : -1.0f;
+  return signs;
+}
+
+// Modified Gram-Schmidt over the rows of the row-major d x d matrix g, in
+// single precision and strictly in index order so every build gives the same
+// bits. A row too short to normalise is kept as it is and still subtracted.
+void orthonormalise_rows(std::vector<float>& g, size_t d) {
+  for (size_t j = 0; j < d; ++j) {
+    float* row_j = g.data() + j * d;
+    float sum = 0.0f;
+    for (size_t l = 0; l < d; ++l) sum += row_j[l] * row_j[l];
+    const float norm = std::sqrt(sum);
+    if (norm > 1e-10f) {
+      for (size_t l = 0; l < d; ++l) row_j[l] /= norm;
+    }
+    for (size_t k = j + 1; k < d; ++k) {
+      float* row_k = g.data() + k * d;
+      float dot = 0.0f;
+      for (size_t l = 0; l < d; ++l) dot += row_j[l] * row_k[l];
+      for (size_t l = 0; l < d; ++l) row_k[l] -= row_j[l] * dot;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> codebook_levels_f32(uint64_t bits, uint64_t dim) {
+  // Refuse before building: 2^bits doubles would be allocated first.
+  if (bits >= 64 || (uint64_t{1} << bits) > kMaxCodebookLevels) {
+    fatal("codebook too large for u16 indices; reduce bits");
+  }
+  const std::vector<double> levels = build_codebook(static_cast<uint32_t>(bits), dim);
+  MIVO_CHECK(levels.size() <= kMaxCodebookLevels,
+             "codebook too large for u16 indices; reduce bits");
+  std::vector<float> out(levels.size());
+  for (size_t i = 0; i < levels.size(); ++i) out[i] = static_cast<float>(levels[i]);
+  return out;
+}
+
+MseQuantizer MseQuantizer::new_srht(uint64_t d, uint64_t b, uint64_t seed) {
+  ChaChaRng rng(seed);
+  MseQuantizer q;
+  q.d = d;
+  q.n = next_pow2(static_cast<size_t>(d));
+  q.b = b;
+  q.rotation_signs = draw_signs(rng, static_cast<size_t>(q.n));
+  q.centroids = codebook_levels_f32(b, q.n);
+  return q;
+}
+
+MseQuantizer MseQuantizer::new_dense(uint64_t d, uint64_t b, uint64_t seed) {
+  ChaChaRng rng(seed);
+  const size_t dd = static_cast<size_t>(d);
+  std::vector<float> g(dd * dd);
+  for (auto& v : g) v = static_cast<float>(standard_normal(rng));
+  orthonormalise_rows(g, dd);
+  // The orthonormal rows become the columns of M.
+  std::vector<float> m(dd * dd);
+  for (size_t i = 0; i < dd; ++i) {
+    for (size_t j = 0; j < dd; ++j) m[i * dd + j] = g[j * dd + i];
+  }
+  MseQuantizer q;
+  q.d = d;
+  q.n = d;
+  q.b = b;
+  q.centroids = codebook_levels_f32(b, d);
+  q.rotation_matrix = std::move(m);
+  return q;
+}
+
+void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const {
+  MIVO_CHECK(out.size() == n, "MseQuantizer::rotate: out.len() must equal n");
+  if (!rotation_matrix) {
+    hadamard_rotate(x, rotation_signs, out);
+    return;
+  }
+  const size_t dd = static_cast<size_t>(d);
+  const size_t cols = std::min(x.size(), dd);
+  const float* m = rotation_matrix->data();
+  for (size_t i = 0; i < dd; ++i) {
+    const float* row = m + i * dd;
+    float acc = 0.0f;
+    for (size_t j = 0; j < cols; ++j) acc += row[j] * x[j];
+    out[i] = acc;
+  }
+}
+
+uint16_t nearest_level(float v, std::span<const float> levels) {
+  const size_t k = levels.size();
+  if (k <= 1) return 0;
+  // B = number of levels strictly below v; NaN compares false everywhere.
+  size_t lo = 0, hi = k;
+  if (std::isnan(v)) {
+    hi = 0;
+  } else {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (levels[mid] < v) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  const size_t below = lo;
+  if (below == 0) return 0;
+  if (below == k) return static_cast<uint16_t>(k - 1);
+  const float upper = std::fabs(levels[below] - v);
+  const float lower = std::fabs(levels[below - 1] - v);
+  return static_cast<uint16_t>(upper >= lower ? below - 1 : below);
+}
+
+std::vector<double> MseQuantizer::dequantize(std::span<const uint16_t> indices) const {
+  std::vector<double> out(static_cast<size_t>(d));
+  dequantize_into(indices, out);
+  return out;
+}
+
+void MseQuantizer::dequantize_into(std::span<const uint16_t> indices,
+                                   std::span<double> out) const {
+  MIVO_CHECK(indices.size() == n, "MseQuantizer::dequantize: indices.len() must equal n");
+  MIVO_CHECK(out.size() == d, "MseQuantizer::dequantize: out.len() must equal d");
+  const size_t nn = static_cast<size_t>(n);
+  const size_t dd = static_cast<size_t>(d);
+  const size_t k = centroids.size();
+  thread_local std::vector<float> y;
+  thread_local std::vector<float> x;
+  y.resize(nn);
+  x.resize(dd);
+  for (size_t i = 0; i < nn; ++i) {
+    MIVO_CHECK(indices[i] < k, "MseQuantizer::dequantize: index out of range of the codebook");
+    y[i] = centroids[indices[i]];
+  }
+  if (rotation_matrix) {
+    // M^T y, accumulated per output in index order of j. Walking M row by
+    // row keeps the access sequential while each x[i] still sums j = 0, 1, ...
+    const float* m = rotation_matrix->data();
+    std::fill(x.begin(), x.end(), 0.0f);
+    for (size_t j = 0; j < dd; ++j) {
+      const float yj = y[j];
+      const float* row = m + j * dd;
+      for (size_t i = 0; i < dd; ++i) x[i] += row[i] * yj;
+    }
+  } else {
+    hadamard_rotate_inverse(y, rotation_signs, x);
+  }
+  for (size_t i = 0; i < dd; ++i) out[i] = static_cast<double>(x[i]);
+}
+
+}  // namespace mivo
