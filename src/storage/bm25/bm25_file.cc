@@ -1,0 +1,151 @@
+#include "storage/bm25/bm25_file.h"
+
+#include "common/coding.h"
+#include "storage/bm25/bm25_format.h"
+#include "storage/bm25/bm25_messages.h"
+#include "storage/bm25/utf8.h"
+
+namespace mivo {
+
+namespace {
+
+Error damaged(std::string_view field, const Decoder& d) {
+  return Error(bm25_msg::payload_damaged(field, kBm25HeaderSize + d.position()));
+}
+
+bool get_utf8_string(Decoder& d, std::string& out) {
+  std::string_view s;
+  if (!d.get_bytes(s) || !is_valid_utf8(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+Result<std::optional<AnalyzerConfig>> decode_settings(Decoder& d) {
+  uint8_t tag;
+  if (!d.get_u8(tag) || tag > kBm25SettingsFollow) return damaged("settings tag", d);
+  if (tag == kBm25NoSettings) return std::optional<AnalyzerConfig>();
+  AnalyzerConfig c;
+  if (!get_utf8_string(d, c.language)) return damaged("language", d);
+  bool present;
+  if (!d.get_bool(present)) return damaged("stopwords tag", d);
+  if (present) {
+    uint64_t count;
+    if (!d.get_count(kBm25MinString, count)) return damaged("stopword count", d);
+    std::vector<std::string> words(static_cast<size_t>(count));
+    for (std::string& w : words) {
+      if (!get_utf8_string(d, w)) return damaged("stopword", d);
+    }
+    c.stopwords = std::move(words);
+  }
+  if (!d.get_bool(c.split_on_punctuation)) return damaged("split_on_punctuation", d);
+  return std::optional<AnalyzerConfig>(std::move(c));
+}
+
+// The invariants search and the index's updates rely on: a posting list is
+// never empty and strictly ascending by slot (binary search), every posting's
+// slot has a document length (N and dl), and 1 <= tf <= length.
+Status check_consistency(const Bm25FileContents& f) {
+  for (const auto& [slot, length] : f.doc_lengths) {
+    if (length == 0) return Error(bm25_msg::empty_document(slot));
+  }
+  for (const auto& [term, list] : f.postings) {
+    if (list.empty()) return Error(bm25_msg::empty_posting_list(term));
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Posting& p = list[i];
+      if (i > 0 && p.slot <= list[i - 1].slot) {
+        return Error(bm25_msg::posting_out_of_order(term, p.slot, list[i - 1].slot));
+      }
+      const auto it = f.doc_lengths.find(p.slot);
+      if (it == f.doc_lengths.end()) return Error(bm25_msg::posting_without_document(term, p.slot));
+      if (p.tf == 0 || p.tf > it->second) {
+        return Error(bm25_msg::posting_tf_out_of_range(term, p.slot, p.tf, it->second));
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::string encode_bm25_file(const AnalyzerConfig& settings, const PostingMap& postings,
+                             const DocLengthMap& doc_lengths, uint64_t total_length) {
+  size_t postings_count = 0;
+  for (const auto& [term, list] : postings) postings_count += list.size();
+  std::string payload;
+  payload.reserve(64 + settings.language.size() + postings.size() * kBm25MinTermEntry +
+                  postings_count * kBm25PostingSize + doc_lengths.size() * kBm25DocumentEntry);
+
+  put_u8(payload, kBm25SettingsFollow);
+  put_string(payload, settings.language);
+  put_bool(payload, settings.stopwords.has_value());
+  if (settings.stopwords) {
+    put_u64(payload, settings.stopwords->size());
+    for (const std::string& w : *settings.stopwords) put_string(payload, w);
+  }
+  put_bool(payload, settings.split_on_punctuation);
+
+  put_u64(payload, postings.size());
+  for (const auto& [term, list] : postings) {
+    put_u64(payload, term);
+    put_u64(payload, list.size());
+    for (const Posting& p : list) {
+      put_u32(payload, p.slot);
+      put_u32(payload, p.tf);
+    }
+  }
+  put_u64(payload, doc_lengths.size());
+  for (const auto& [slot, length] : doc_lengths) {
+    put_u32(payload, slot);
+    put_u32(payload, length);
+  }
+  put_u64(payload, total_length);
+
+  std::string file;
+  file.reserve(kBm25HeaderSize + payload.size());
+  file.append(kBm25Magic);
+  put_u64(file, payload.size());
+  file.append(payload);
+  return file;
+}
+
+Result<Bm25FileContents> decode_bm25_file(std::string_view bytes) {
+  if (bytes.size() < kBm25HeaderSize || bytes.substr(0, kBm25Magic.size()) != kBm25Magic) {
+    return Error(bm25_msg::invalid_magic());
+  }
+  const uint64_t header_says = load_u64(bytes.data() + kBm25Magic.size());
+  const uint64_t file_has = bytes.size() - kBm25HeaderSize;
+  if (header_says != file_has) return Error(bm25_msg::payload_length_mismatch(header_says, file_has));
+
+  Decoder d(bytes.substr(kBm25HeaderSize));
+  Bm25FileContents f;
+  MIVO_ASSIGN_OR_RETURN(f.settings, decode_settings(d));
+
+  uint64_t terms;
+  if (!d.get_count(kBm25MinTermEntry, terms)) return damaged("term count", d);
+  f.postings.reserve(static_cast<size_t>(terms));
+  for (uint64_t t = 0; t < terms; ++t) {
+    uint64_t term, n;
+    if (!d.get_u64(term)) return damaged("term hash", d);
+    if (!d.get_count(kBm25PostingSize, n)) return damaged("posting count", d);
+    PostingList list(static_cast<size_t>(n));
+    for (Posting& p : list) {
+      if (!d.get_u32(p.slot) || !d.get_u32(p.tf)) return damaged("posting", d);
+    }
+    f.postings[term] = std::move(list);
+  }
+
+  uint64_t docs;
+  if (!d.get_count(kBm25DocumentEntry, docs)) return damaged("document count", d);
+  f.doc_lengths.reserve(static_cast<size_t>(docs));
+  for (uint64_t i = 0; i < docs; ++i) {
+    uint32_t slot, length;
+    if (!d.get_u32(slot) || !d.get_u32(length)) return damaged("document entry", d);
+    f.doc_lengths[slot] = length;
+  }
+  if (!d.get_u64(f.total_length)) return damaged("total_length", d);
+
+  MIVO_TRY(check_consistency(f));
+  return f;
+}
+
+}  // namespace mivo
