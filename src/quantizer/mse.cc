@@ -1,5 +1,6 @@
 #include "quantizer/mse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "common/rng.h"
 #include "linalg/hadamard.h"
 #include "quantizer/codebook.h"
+#include "quantizer/matvec.h"
 
 namespace mivo {
 
@@ -95,14 +97,7 @@ void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const 
     return;
   }
   const size_t dd = static_cast<size_t>(d);
-  const size_t cols = std::min(x.size(), dd);
-  const float* m = rotation_matrix->data();
-  for (size_t i = 0; i < dd; ++i) {
-    const float* row = m + i * dd;
-    float acc = 0.0f;
-    for (size_t j = 0; j < cols; ++j) acc += row[j] * x[j];
-    out[i] = acc;
-  }
+  matvec_in_order(rotation_matrix->data(), dd, std::min(x.size(), dd), dd, x.data(), out.data());
 }
 
 uint16_t nearest_level(float v, std::span<const float> levels) {
@@ -152,15 +147,7 @@ void MseQuantizer::dequantize_into(std::span<const uint16_t> indices,
     y[i] = centroids[indices[i]];
   }
   if (rotation_matrix) {
-    // M^T y, accumulated per output in index order of j. Walking M row by
-    // row keeps the access sequential while each x[i] still sums j = 0, 1, ...
-    const float* m = rotation_matrix->data();
-    std::fill(x.begin(), x.end(), 0.0f);
-    for (size_t j = 0; j < dd; ++j) {
-      const float yj = y[j];
-      const float* row = m + j * dd;
-      for (size_t i = 0; i < dd; ++i) x[i] += row[i] * yj;
-    }
+    matvec_transposed_in_order(rotation_matrix->data(), dd, dd, y.data(), x.data());
   } else {
     hadamard_rotate_inverse(y, rotation_signs, x);
   }

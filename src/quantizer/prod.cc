@@ -89,16 +89,16 @@ ProdQuantizer ProdQuantizer::new_srht_fast(uint64_t d, uint64_t b, uint64_t seed
   return q;
 }
 
+bool ProdQuantizer::uses_dense_rotation(uint64_t d,
+                                        std::optional<std::string_view> quantizer_type) {
+  if (!quantizer_type) return d <= 1023;
+  return *quantizer_type == "dense" || *quantizer_type == "exact";
+}
+
 ProdQuantizer ProdQuantizer::for_collection(uint64_t d, uint64_t b, uint64_t seed,
                                             std::optional<std::string_view> quantizer_type,
                                             bool fast_mode) {
-  bool dense;
-  if (!quantizer_type) {
-    dense = d <= 1023;
-  } else {
-    dense = *quantizer_type == "dense" || *quantizer_type == "exact";
-  }
-  if (dense) return fast_mode ? new_dense_fast(d, b, seed) : new_dense(d, b, seed);
+  if (uses_dense_rotation(d, quantizer_type)) return fast_mode ? new_dense_fast(d, b, seed) : new_dense(d, b, seed);
   return fast_mode ? new_srht_fast(d, b, seed) : new_srht(d, b, seed);
 }
 

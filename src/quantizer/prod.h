@@ -50,6 +50,7 @@ struct ProdQuantizer {
   // The quantizer a new collection gets. Without a type the rotation is
   // Hadamard for d > 1023 and dense otherwise; "dense" and "exact" choose the
   // dense rotation, any other type the Hadamard one.
+  static bool uses_dense_rotation(uint64_t d, std::optional<std::string_view> quantizer_type);
   static ProdQuantizer for_collection(uint64_t d, uint64_t b, uint64_t seed,
                                       std::optional<std::string_view> quantizer_type,
                                       bool fast_mode);

@@ -1,10 +1,12 @@
 #include "quantizer/qjl.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/error.h"
 #include "common/rng.h"
 #include "linalg/hadamard.h"
+#include "quantizer/matvec.h"
 
 namespace mivo {
 
@@ -61,13 +63,8 @@ void QjlQuantizer::project(std::span<const float> x, std::span<float> out) const
   const size_t dd = static_cast<size_t>(d);
   const size_t cols = std::min(x.size(), dd);
   const float s = inv_sqrt_dim(d);
-  const float* p = projection_matrix->data();
-  for (size_t i = 0; i < dd; ++i) {
-    const float* row = p + i * dd;
-    float acc = 0.0f;
-    for (size_t j = 0; j < cols; ++j) acc += row[j] * x[j];
-    out[i] = acc * s;
-  }
+  matvec_in_order(projection_matrix->data(), dd, cols, dd, x.data(), out.data());
+  for (size_t i = 0; i < dd; ++i) out[i] *= s;
 }
 
 std::vector<uint8_t> QjlQuantizer::quantize_signs(std::span<const double> residual) const {
@@ -100,13 +97,7 @@ void qjl_dequantize_rows_job(const QjlQuantizer& qjl, std::span<const uint8_t> s
   for (size_t i = 0; i < m; ++i) s[i] = (signs[i / 8] >> (i % 8)) & 1u ? 1.0f : -1.0f;
   if (qjl.projection_matrix) {
     // (1/sqrt(d)) P^T s; each v[k] sums j = 0, 1, ... in order.
-    const float* p = qjl.projection_matrix->data();
-    std::fill(v.begin(), v.end(), 0.0f);
-    for (size_t j = 0; j < dd; ++j) {
-      const float sj = s[j];
-      const float* row = p + j * dd;
-      for (size_t k = 0; k < dd; ++k) v[k] += row[k] * sj;
-    }
+    matvec_transposed_in_order(qjl.projection_matrix->data(), dd, dd, s.data(), v.data());
     const float scale = inv_sqrt_dim(qjl.d);
     for (size_t k = 0; k < dd; ++k) v[k] *= scale;
   } else {

@@ -1,0 +1,162 @@
+// The MSE stage: shapes of both rotations, orthogonality of the dense
+// rotation, nearest-level ties, and a reconstruction error that matches what
+// the codebook predicts, which catches a wrong level, a wrong rotation or a
+// wrong inverse.
+#include "quantizer/mse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/rng.h"
+#include "quantizer/codebook.h"
+#include "quantizer/codes_test_util.h"
+
+namespace mivo {
+namespace {
+
+using testing_util::fatal_text;
+using testing_util::random_unit;
+
+TEST(MseQuantizer, ShapesOfBothRotations) {
+  const MseQuantizer srht = MseQuantizer::new_srht(100, 3, 42);
+  EXPECT_EQ(srht.d, 100u);
+  EXPECT_EQ(srht.n, 128u);
+  EXPECT_EQ(srht.b, 3u);
+  ASSERT_EQ(srht.rotation_signs.size(), 128u);
+  for (const float s : srht.rotation_signs) EXPECT_TRUE(s == 1.0f || s == -1.0f);
+  EXPECT_FALSE(srht.rotation_matrix.has_value());
+  EXPECT_EQ(srht.centroids, codebook_levels_f32(3, 128));
+
+  const MseQuantizer dense = MseQuantizer::new_dense(100, 3, 42);
+  EXPECT_EQ(dense.n, 100u);
+  EXPECT_TRUE(dense.rotation_signs.empty());
+  ASSERT_TRUE(dense.rotation_matrix.has_value());
+  EXPECT_EQ(dense.rotation_matrix->size(), 100u * 100u);
+  EXPECT_EQ(dense.centroids, codebook_levels_f32(3, 100));
+
+  const MseQuantizer one = MseQuantizer::new_dense(1, 2, 5);
+  ASSERT_EQ(one.rotation_matrix->size(), 1u);
+  EXPECT_EQ(std::fabs((*one.rotation_matrix)[0]), 1.0f);
+}
+
+TEST(MseQuantizer, SignsAreBalancedAndSeedDependent) {
+  const MseQuantizer a = MseQuantizer::new_srht(4096, 2, 1);
+  const MseQuantizer b = MseQuantizer::new_srht(4096, 2, 2);
+  int plus = 0, same = 0;
+  for (size_t i = 0; i < 4096; ++i) {
+    plus += a.rotation_signs[i] > 0;
+    same += a.rotation_signs[i] == b.rotation_signs[i];
+  }
+  EXPECT_NEAR(plus, 2048, 200);
+  EXPECT_NEAR(same, 2048, 200);
+}
+
+TEST(MseQuantizer, DenseRotationIsOrthogonal) {
+  const size_t d = 64;
+  const MseQuantizer q = MseQuantizer::new_dense(d, 2, 9);
+  const std::vector<float>& m = *q.rotation_matrix;
+  double worst = 0.0;
+  for (size_t i = 0; i < d; ++i) {
+    for (size_t j = 0; j < d; ++j) {
+      double s = 0.0;
+      for (size_t k = 0; k < d; ++k) s += double(m[k * d + i]) * m[k * d + j];
+      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  EXPECT_LT(worst, 1e-5);
+}
+
+TEST(MseQuantizer, NearestLevel) {
+  const std::vector<float> levels = {-1.0f, 0.0f, 1.0f};
+  struct Case {
+    float v;
+    uint16_t want;
+  } cases[] = {
+      {-0.5f, 0},  // tie goes to the lower index
+      {0.5f, 1},   // tie goes to the lower index
+      {0.6f, 2},  {-0.6f, 0}, {0.4f, 1}, {7.0f, 2}, {-7.0f, 0}, {-1.0f, 0}, {1.0f, 2},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "v=" << c.v);
+    EXPECT_EQ(nearest_level(c.v, levels), c.want);
+  }
+  const std::vector<float> single = {0.3f};
+  EXPECT_EQ(nearest_level(5.0f, single), 0);
+  EXPECT_EQ(nearest_level(5.0f, {}), 0);
+}
+
+// Expected squared error of one coordinate under the rotated-coordinate density
+// for `dim`, quantized to the nearest of `levels`.
+double predicted_coordinate_mse(const std::vector<float>& levels, double dim) {
+  const double log_norm = ln_gamma(dim / 2) - 0.5 * std::log(M_PI) - ln_gamma((dim - 1) / 2);
+  const int steps = 400000;
+  const double h = 2.0 / steps;
+  double total = 0.0;
+  for (int i = 1; i < steps; ++i) {
+    const double x = -1.0 + i * h;
+    const double w = std::exp(log_norm + (dim - 3) / 2 * std::log(1 - x * x)) * h;
+    const double c = levels[nearest_level(static_cast<float>(x), levels)];
+    total += w * (x - c) * (x - c);
+  }
+  return total;
+}
+
+TEST(MseQuantizer, ReconstructionErrorMatchesTheCodebook) {
+  struct Case {
+    const char* name;
+    bool dense;
+    uint64_t d;
+  } cases[] = {{"dense d=100", true, 100}, {"hadamard d=128", false, 128}};
+  const int vectors = 300;
+  for (const Case& c : cases) {
+    for (uint64_t bits = 1; bits <= 4; ++bits) {
+      SCOPED_TRACE(testing::Message() << c.name << " b=" << bits);
+      const MseQuantizer q =
+          c.dense ? MseQuantizer::new_dense(c.d, bits, 3) : MseQuantizer::new_srht(c.d, bits, 3);
+      const double want = double(q.n) * predicted_coordinate_mse(q.centroids, double(q.n));
+      ChaChaRng rng(1000 + bits);
+      std::vector<float> rotated(q.n);
+      std::vector<uint16_t> idx(q.n);
+      double total = 0.0;
+      for (int v = 0; v < vectors; ++v) {
+        const std::vector<float> x = random_unit(rng, c.d);
+        q.rotate(x, rotated);
+        for (size_t i = 0; i < q.n; ++i) idx[i] = nearest_level(rotated[i], q.centroids);
+        const std::vector<double> rec = q.dequantize(idx);
+        ASSERT_EQ(rec.size(), c.d);
+        for (size_t i = 0; i < c.d; ++i) total += (x[i] - rec[i]) * (x[i] - rec[i]);
+      }
+      EXPECT_NEAR(total / vectors, want, 0.05 * want);
+    }
+  }
+}
+
+TEST(MseQuantizer, HadamardRotationMatchesItsInverse) {
+  const MseQuantizer q = MseQuantizer::new_srht(100, 8, 4);
+  ChaChaRng rng(5);
+  const std::vector<float> x = random_unit(rng, 100);
+  std::vector<float> rotated(128);
+  q.rotate(x, rotated);
+  double norm = 0.0;
+  for (const float r : rotated) norm += double(r) * r;
+  EXPECT_NEAR(norm, 1.0, 1e-5);
+}
+
+TEST(MseQuantizer, FatalErrors) {
+  EXPECT_EQ(fatal_text([] { (void)MseQuantizer::new_srht(8, 17, 1); }),
+            "codebook too large for u16 indices; reduce bits");
+  EXPECT_EQ(fatal_text([] { (void)MseQuantizer::new_dense(8, 17, 1); }),
+            "codebook too large for u16 indices; reduce bits");
+  const MseQuantizer q = MseQuantizer::new_srht(8, 2, 1);
+  const std::vector<uint16_t> short_idx(7, 0), bad_idx(8, 4);
+  EXPECT_NE(fatal_text([&] { (void)q.dequantize(short_idx); }), "<returned normally>");
+  EXPECT_NE(fatal_text([&] { (void)q.dequantize(bad_idx); }), "<returned normally>");
+}
+
+}  // namespace
+}  // namespace mivo

@@ -1,0 +1,153 @@
+// The residual sign sketch: its three forms, the bit layout of the sign bytes,
+// sign symmetries, and that the correction it adds to a reconstruction makes
+// inner-product estimates unbiased.
+#include "quantizer/qjl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/rng.h"
+#include "quantizer/codes_test_util.h"
+#include "quantizer/prod.h"
+
+namespace mivo {
+namespace {
+
+using testing_util::dot;
+using testing_util::fatal_text;
+using testing_util::random_unit;
+
+std::vector<double> random_residual(ChaChaRng& rng, size_t d) {
+  std::vector<double> r(d);
+  for (auto& v : r) v = standard_normal(rng) * 0.1;
+  return r;
+}
+
+TEST(QjlQuantizer, FormsAndSignByteLayout) {
+  struct Case {
+    const char* name;
+    QjlQuantizer q;
+    size_t m;
+    size_t bytes;
+  } cases[] = {
+      {"hadamard d=100", QjlQuantizer::new_srht(100, 1), 128, 16},
+      {"dense d=100", QjlQuantizer::new_dense(100, 1), 100, 13},
+      {"hadamard d=3", QjlQuantizer::new_srht(3, 1), 4, 1},
+  };
+  ChaChaRng rng(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.q.n, c.m);
+    EXPECT_EQ(c.q.projection_signs.size(), c.q.is_dense() ? 0 : c.m);
+    if (c.q.is_dense()) {
+      EXPECT_EQ(c.q.projection_matrix->size(), c.q.d * c.q.d);
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+      const std::vector<double> r = random_residual(rng, c.q.d);
+      const std::vector<uint8_t> signs = c.q.quantize_signs(r);
+      ASSERT_EQ(signs.size(), c.bytes);
+      if (c.m % 8 != 0) {
+        EXPECT_EQ(signs.back() >> (c.m % 8), 0) << "bits past m must be 0";
+      }
+      // Bit i is the sign of projection i.
+      std::vector<float> r32(r.begin(), r.end()), projected(c.m);
+      c.q.project(r32, projected);
+      for (size_t i = 0; i < c.m; ++i) {
+        ASSERT_EQ((signs[i / 8] >> (i % 8)) & 1, projected[i] >= 0.0f ? 1 : 0) << "bit " << i;
+      }
+    }
+  }
+}
+
+TEST(QjlQuantizer, SignSymmetries) {
+  const QjlQuantizer forms[] = {QjlQuantizer::new_srht(40, 2), QjlQuantizer::new_dense(40, 2)};
+  ChaChaRng rng(8);
+  for (const QjlQuantizer& q : forms) {
+    SCOPED_TRACE(q.is_dense() ? "dense" : "hadamard");
+    const std::vector<uint8_t> zero = q.quantize_signs(std::vector<double>(40, 0.0));
+    for (size_t i = 0; i < q.n; ++i) EXPECT_TRUE((zero[i / 8] >> (i % 8)) & 1) << "bit " << i;
+
+    std::vector<double> r = random_residual(rng, 40);
+    // Powers of two scale every projection exactly, so no sign moves.
+    std::vector<double> twice(r), negated(r);
+    for (auto& v : twice) v *= 2;
+    for (auto& v : negated) v = -v;
+    const std::vector<uint8_t> s = q.quantize_signs(r);
+    EXPECT_EQ(q.quantize_signs(twice), s);
+    const std::vector<uint8_t> neg = q.quantize_signs(negated);
+    for (size_t i = 0; i < q.n; ++i) {
+      EXPECT_NE((s[i / 8] >> (i % 8)) & 1, (neg[i / 8] >> (i % 8)) & 1) << "bit " << i;
+    }
+  }
+}
+
+TEST(QjlQuantizer, ZeroGammaContributesNothing) {
+  const QjlQuantizer q = QjlQuantizer::new_dense(20, 4);
+  const std::vector<uint8_t> all(3, 0xFF);
+  std::vector<double> out(20, 7.0);
+  qjl_dequantize_rows_job(q, all, 0.0, 0.5f, out);
+  for (const double v : out) EXPECT_EQ(v, 0.0);
+}
+
+TEST(QjlQuantizer, EmptyFormRefusesToProject) {
+  const QjlQuantizer q = QjlQuantizer::new_empty(16);
+  EXPECT_EQ(q.n, 16u);
+  EXPECT_TRUE(q.projection_signs.empty());
+  EXPECT_FALSE(q.projection_matrix.has_value());
+  std::vector<float> x(16, 1.0f), out(16);
+  EXPECT_EQ(fatal_text([&] { q.project(x, out); }), "assertion failed: signs.len() >= n");
+}
+
+// Estimates <y, x> by <y, dequantize(quantize(x))> for correlated unit pairs
+// (true product about 0.7). Without the sketch the low-bit reconstruction
+// shrinks the estimate; the correction must remove that bias, and more bits
+// must give a smaller error.
+TEST(QjlQuantizer, CorrectionMakesInnerProductsUnbiased) {
+  const size_t d = 64;
+  const int pairs = 2000;
+  struct Form {
+    const char* name;
+    bool dense;
+  } forms[] = {{"dense", true}, {"hadamard", false}};
+  for (const Form& f : forms) {
+    double previous_rms = 1e9;
+    for (uint64_t bits = 2; bits <= 4; ++bits) {
+      SCOPED_TRACE(testing::Message() << f.name << " b=" << bits);
+      const ProdQuantizer q =
+          f.dense ? ProdQuantizer::new_dense(d, bits, 21) : ProdQuantizer::new_srht(d, bits, 21);
+      ChaChaRng rng(77 + bits);
+      double sum_err = 0.0, sum_sq = 0.0, sum_mse_only_err = 0.0;
+      for (int p = 0; p < pairs; ++p) {
+        const std::vector<float> x = random_unit(rng, d);
+        std::vector<float> y = random_unit(rng, d);
+        double norm = 0.0;
+        for (size_t i = 0; i < d; ++i) {
+          y[i] = x[i] + 0.7f * y[i];
+          norm += double(y[i]) * y[i];
+        }
+        for (auto& v : y) v = static_cast<float>(v / std::sqrt(norm));
+        const EncodedVector code = q.quantize(x);
+        const double truth = dot(y, std::vector<double>(x.begin(), x.end()));
+        const double est = dot(y, q.dequantize(code.indices, code.qjl_signs, code.gamma));
+        const double mse_only = dot(y, q.mse_quantizer.dequantize(code.indices));
+        sum_err += est - truth;
+        sum_sq += (est - truth) * (est - truth);
+        sum_mse_only_err += mse_only - truth;
+      }
+      const double bias = sum_err / pairs;
+      const double rms = std::sqrt(sum_sq / pairs);
+      const double stderr_of_mean = rms / std::sqrt(double(pairs));
+      EXPECT_LT(std::fabs(bias), 4 * stderr_of_mean + 1e-3) << "rms " << rms;
+      if (bits == 2) {
+        EXPECT_LT(sum_mse_only_err / pairs, -0.1) << "one-bit codes shrink estimates";
+      }
+      EXPECT_LT(rms, previous_rms);
+      previous_rms = rms;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivo
