@@ -1,0 +1,58 @@
+// Byte-level readers and writers of metadata.bin, metadata.docs.zst and
+// metadata.wal. They work on whole files in memory; MetadataStore does the
+// file system work around them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "storage/metadata/metadata_entries.h"
+
+namespace mivo {
+
+// Fills `entries` from a whole metadata.bin; a later entry for a slot
+// replaces an earlier one. `path` only names the file in messages.
+Status decode_snapshot(std::string_view file, std::string_view path, MetadataEntries& entries);
+
+// The documents block held by a whole metadata.docs.zst (container or bare
+// zstd stream).
+Result<std::string> docs_block_from_file(std::string_view file, std::string_view path);
+
+// Merges the documents of a block into `entries`: a slot gets the document
+// (replacing any), and a slot without an entry is added with empty properties.
+Status decode_docs_block(std::string_view block, std::string_view path, MetadataEntries& entries);
+
+// What replaying a whole metadata.wal did.
+struct WalReplay {
+  size_t applied = 0;         // records applied
+  bool has_magic = false;     // false: the file was ignored
+  bool torn = false;          // the last record was cut short
+  uint64_t end_offset = 0;    // where reading stopped: file end, or the start
+                              // of a torn or unknown record, or 0 without magic
+};
+
+// Applies the records of a whole metadata.wal to `entries`. A record cut short
+// at the end stops the replay (torn = true) without failing it; a put record
+// with bad JSON or a bad document fails it.
+Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries);
+
+// Log records, appended to `out`. The JSON text is the compact properties
+// object.
+void append_wal_put(std::string& out, uint32_t slot, std::string_view properties_json,
+                    const std::optional<std::string>& document);
+void append_wal_delete(std::string& out, uint32_t slot);
+
+// The codec byte (0 or the zstd level) for a documents block of `block_size`.
+uint8_t docs_codec_for(size_t block_size);
+
+// The whole metadata.docs.zst content for a documents block.
+Result<std::string> encode_docs_file(std::string_view block);
+
+// Nothing for valid UTF-8, else the decoder's error text.
+std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace mivo

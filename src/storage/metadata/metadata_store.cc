@@ -1,0 +1,407 @@
+#include "storage/metadata/metadata_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/coding.h"
+#include "storage/metadata/metadata_files.h"
+#include "storage/metadata/metadata_format.h"
+#include "storage/metadata/metadata_index_file.h"
+#include "storage/metadata/metadata_json.h"
+#include "storage/metadata/metadata_messages.h"
+
+namespace mivo {
+namespace {
+
+namespace fmt = metadata_format;
+
+constexpr unsigned kFileMode = 0666;
+
+// write(2) until every byte is taken; a write that takes nothing fails.
+Status write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (w == 0) return Error(metadata_msg::short_write());
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return ok_status();
+}
+
+Status close_fd(UniqueFd& fd) {
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return ok_status();
+}
+
+// A whole file written through a fixed-size buffer, then renamed over its
+// target.
+class ReplacementFile {
+ public:
+  static Result<ReplacementFile> create(const std::string& tmp_path) {
+    MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+    return ReplacementFile(tmp_path, std::move(fd));
+  }
+
+  Status append(std::string_view bytes) {
+    if (buf_.size() + bytes.size() > fmt::kWriteBufferSize) {
+      MIVO_TRY(write_fully(fd_.get(), buf_));
+      buf_.clear();
+      if (bytes.size() >= fmt::kWriteBufferSize) return write_fully(fd_.get(), bytes);
+    }
+    buf_.append(bytes);
+    return ok_status();
+  }
+
+  Status commit(const std::string& target) {
+    MIVO_TRY(write_fully(fd_.get(), buf_));
+    buf_.clear();
+    MIVO_TRY(close_fd(fd_));
+    return rename_file(tmp_path_, target);
+  }
+
+ private:
+  ReplacementFile(std::string tmp_path, UniqueFd fd) : tmp_path_(std::move(tmp_path)), fd_(std::move(fd)) {
+    buf_.reserve(fmt::kWriteBufferSize);
+  }
+  std::string tmp_path_;
+  UniqueFd fd_;
+  std::string buf_;
+};
+
+Status check_text_size(size_t size) {
+  if (size > fmt::kMaxTextSize) return Error(metadata_msg::text_too_long(size));
+  return ok_status();
+}
+
+std::string properties_json(const MetadataProperties& properties) {
+  std::string json;
+  json.reserve(128);
+  append_properties_json(json, properties);
+  return json;
+}
+
+Status append_put_record(std::string& records, uint32_t slot, const VectorMetadata& m) {
+  const std::string json = properties_json(m.properties);
+  MIVO_TRY(check_text_size(json.size()));
+  if (m.document) MIVO_TRY(check_text_size(m.document->size()));
+  append_wal_put(records, slot, json, m.document);
+  return ok_status();
+}
+
+// Absent when the status query fails.
+std::optional<struct stat> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool older_than(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The persisted index, when it can be trusted for these entries: it must
+// decode, be no older than the snapshot it was written after, and name only
+// slots that hold properties. Anything else means a crash or a renumbering
+// came between the two files, and the caller rebuilds.
+std::optional<MetadataIndex> load_index_file(const std::string& index_path, const std::string& snapshot_path,
+                                             const MetadataEntries& entries) {
+  const std::optional<struct stat> idx_st = stat_path(index_path);
+  const std::optional<struct stat> bin_st = stat_path(snapshot_path);
+  if (!idx_st || !bin_st || older_than(idx_st->st_mtim, bin_st->st_mtim)) return std::nullopt;
+  Result<std::string> bytes = read_file(index_path);
+  if (!bytes.ok()) return std::nullopt;
+  std::optional<MetadataIndex> index = decode_metadata_index(*bytes);
+  if (!index) return std::nullopt;
+  auto holds_properties = [&entries](uint32_t slot) {
+    const auto it = entries.find(slot);
+    return it != entries.end() && !it->second.properties.empty();
+  };
+  for (const auto& [field, keys] : index->values) {
+    for (const auto& [key, list] : keys) {
+      for (const uint32_t slot : list) {
+        if (!holds_properties(slot)) return std::nullopt;
+      }
+    }
+  }
+  for (const auto& [field, ordered] : index->numbers) {
+    for (const auto& [key, list] : ordered) {
+      for (const uint32_t slot : list) {
+        if (!holds_properties(slot)) return std::nullopt;
+      }
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+std::string with_extension(const std::string& path, std::string_view extension) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  const bool has_ext = dot != std::string::npos && dot > name_start;
+  std::string out = path.substr(0, has_ext ? dot : path.size());
+  if (!extension.empty()) {
+    out.push_back('.');
+    out.append(extension);
+  }
+  return out;
+}
+
+MetadataStore::MetadataStore(const std::string& snapshot_path)
+    : snapshot_path_(snapshot_path),
+      docs_path_(with_extension(snapshot_path, "docs.zst")),
+      wal_path_(with_extension(snapshot_path, "wal")),
+      index_path_(with_extension(snapshot_path, "idx")) {}
+
+Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
+  MetadataStore store(snapshot_path);
+  const size_t slash = snapshot_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MIVO_TRY(create_dir_all(snapshot_path.substr(0, slash)));
+
+  if (stat_path(store.snapshot_path_)) {
+    MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.snapshot_path_));
+    MIVO_TRY(decode_snapshot(bytes, store.snapshot_path_, store.entries_));
+  }
+  if (stat_path(store.docs_path_)) {
+    MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.docs_path_));
+    MIVO_ASSIGN_OR_RETURN(std::string block, docs_block_from_file(bytes, store.docs_path_));
+    MIVO_TRY(decode_docs_block(block, store.docs_path_, store.entries_));
+  }
+  size_t applied = 0;
+  if (stat_path(store.wal_path_)) {
+    MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
+    MIVO_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(bytes, store.entries_));
+    applied = replay.applied;
+    if (replay.torn) {
+      std::fprintf(stderr, "%s\n",
+                   metadata_msg::wal_torn_tail(store.wal_path_, replay.end_offset, replay.applied).c_str());
+    }
+    if (replay.end_offset < bytes.size()) store.wal_truncate_to_ = replay.end_offset;
+  }
+
+  std::optional<MetadataIndex> loaded;
+  if (applied == 0) loaded = load_index_file(store.index_path_, store.snapshot_path_, store.entries_);
+  store.index_ = loaded ? std::move(*loaded) : MetadataIndex::build(store.entries_);
+  store.wal_has_records_ = applied > 0;
+  return store;
+}
+
+void MetadataStore::apply_put(uint32_t slot, const VectorMetadata& metadata) {
+  auto it = entries_.find(slot);
+  if (it != entries_.end()) {
+    index_.remove_slot(slot, it->second.properties);
+    it->second = metadata;
+  } else {
+    it = entries_.emplace(slot, metadata).first;
+  }
+  index_.add_slot(slot, it->second.properties);
+  dirty_ = true;
+}
+
+bool MetadataStore::apply_delete(uint32_t slot) {
+  const auto it = entries_.find(slot);
+  if (it == entries_.end()) return false;
+  index_.remove_slot(slot, it->second.properties);
+  entries_.erase(it);
+  dirty_ = true;
+  return true;
+}
+
+Status MetadataStore::put(uint32_t slot, const VectorMetadata& metadata) {
+  apply_put(slot, metadata);
+  std::string record;
+  MIVO_TRY(append_put_record(record, slot, metadata));
+  return append_to_wal(record);
+}
+
+Status MetadataStore::delete_slot(uint32_t slot) {
+  if (!apply_delete(slot)) return ok_status();
+  std::string record;
+  append_wal_delete(record, slot);
+  return append_to_wal(record);
+}
+
+Status MetadataStore::put_batch(std::span<const std::pair<uint32_t, const VectorMetadata*>> rows) {
+  if (rows.empty()) return ok_status();
+  for (const auto& [slot, metadata] : rows) apply_put(slot, *metadata);
+  std::string records;
+  for (const auto& [slot, metadata] : rows) MIVO_TRY(append_put_record(records, slot, *metadata));
+  return append_to_wal(records);
+}
+
+Status MetadataStore::delete_batch(std::span<const uint32_t> slots) {
+  std::string records;
+  for (const uint32_t slot : slots) {
+    if (apply_delete(slot)) append_wal_delete(records, slot);
+  }
+  if (records.empty()) return ok_status();
+  return append_to_wal(records);
+}
+
+std::optional<VectorMetadata> MetadataStore::get(uint32_t slot) const {
+  const auto it = entries_.find(slot);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::unordered_map<uint32_t, const MetadataProperties*> MetadataStore::get_many(
+    std::span<const uint32_t> slots) const {
+  std::unordered_map<uint32_t, const MetadataProperties*> out;
+  out.reserve(slots.size());
+  for (const uint32_t slot : slots) {
+    if (const auto it = entries_.find(slot); it != entries_.end()) out.emplace(slot, &it->second.properties);
+  }
+  return out;
+}
+
+std::unordered_map<uint32_t, VectorMetadata> MetadataStore::fetch_results(std::span<const uint32_t> slots) const {
+  std::unordered_map<uint32_t, VectorMetadata> out;
+  out.reserve(slots.size());
+  for (const uint32_t slot : slots) {
+    if (const auto it = entries_.find(slot); it != entries_.end()) out.emplace(slot, it->second);
+  }
+  return out;
+}
+
+Status MetadataStore::remap_slots(MetadataEntries entries) {
+  index_ = MetadataIndex::build(entries);
+  entries_ = std::move(entries);
+  dirty_ = true;
+  Status removed = remove_wal();
+  if (!removed.ok()) {
+    // The log still names the old slots: keep it marked for removal by the
+    // next flush, and empty it before any new record is appended.
+    wal_has_records_ = true;
+    wal_truncate_to_ = 0;
+  }
+  return removed;
+}
+
+Result<UniqueFd> MetadataStore::open_wal() {
+  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(wal_path_, O_WRONLY | O_APPEND | O_CREAT, kFileMode));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (wal_truncate_to_ && static_cast<uint64_t>(st.st_size) > *wal_truncate_to_) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(*wal_truncate_to_)) != 0) return os_error(errno);
+    st.st_size = static_cast<off_t>(*wal_truncate_to_);
+  }
+  wal_truncate_to_.reset();
+  // An empty log (also one left by a crash right after its creation) gets
+  // its magic; records behind a missing magic would be ignored at replay.
+  if (st.st_size == 0) {
+    Status s = write_fully(fd.get(), fmt::kWalMagic);
+    if (!s.ok()) {
+      wal_truncate_to_ = 0;
+      return std::move(s).take_error();
+    }
+  }
+  return fd;
+}
+
+Status MetadataStore::append_to_wal(std::string_view records) {
+  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_wal());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  const auto start = static_cast<uint64_t>(st.st_size);
+  Status s = write_fully(fd.get(), records);
+  if (s.ok()) s = close_fd(fd);
+  if (!s.ok()) {
+    // Part of a record may have reached the file; cut it off before the next
+    // append so that later records are not read as its continuation.
+    wal_truncate_to_ = start;
+    return s;
+  }
+  wal_has_records_ = true;
+  return ok_status();
+}
+
+Status MetadataStore::remove_wal() {
+  MIVO_TRY(remove_file_if_exists(wal_path_));
+  wal_has_records_ = false;
+  wal_truncate_to_.reset();
+  return ok_status();
+}
+
+Status MetadataStore::write_snapshot() const {
+  uint64_t count = 0;
+  for (const auto& [slot, m] : entries_) count += m.properties.empty() ? 0 : 1;
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(snapshot_path_, "tmp")));
+  std::string header(fmt::kSnapshotMagic);
+  put_u64(header, count);
+  MIVO_TRY(file.append(header));
+  std::string entry;
+  for (const auto& [slot, m] : entries_) {
+    if (m.properties.empty()) continue;
+    entry.clear();
+    put_u32(entry, slot);
+    put_u32(entry, 0);
+    append_properties_json(entry, m.properties);
+    const size_t text_size = entry.size() - fmt::kMinEntrySize;
+    MIVO_TRY(check_text_size(text_size));
+    store_u32(entry.data() + 4, static_cast<uint32_t>(text_size));
+    MIVO_TRY(file.append(entry));
+  }
+  return file.commit(snapshot_path_);
+}
+
+Status MetadataStore::write_documents() const {
+  uint64_t count = 0;
+  size_t block_size = fmt::kDocsBlockHeaderSize;
+  for (const auto& [slot, m] : entries_) {
+    if (!m.document) continue;
+    MIVO_TRY(check_text_size(m.document->size()));
+    ++count;
+    block_size += fmt::kMinEntrySize + m.document->size();
+  }
+  if (count == 0) {
+    // Stale documents must not come back at the next open.
+    return remove_file_if_exists(docs_path_);
+  }
+  std::string block;
+  block.reserve(block_size);
+  block.append(fmt::kDocsBlockMagic);
+  put_u64(block, count);
+  for (const auto& [slot, m] : entries_) {
+    if (!m.document) continue;
+    put_u32(block, slot);
+    put_u32(block, static_cast<uint32_t>(m.document->size()));
+    block.append(*m.document);
+  }
+  MIVO_ASSIGN_OR_RETURN(std::string file_bytes, encode_docs_file(block));
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(docs_path_, "tmp")));
+  MIVO_TRY(file.append(file_bytes));
+  return file.commit(docs_path_);
+}
+
+Status MetadataStore::persist_index() {
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(index_path_, "idx.tmp")));
+  MIVO_TRY(file.append(encode_metadata_index(index_)));
+  return file.commit(index_path_);
+}
+
+Status MetadataStore::flush() {
+  if (!dirty_) return ok_status();
+  // The index describes the snapshot it was written after. Removing it first
+  // means a flush cut short after the new snapshot leaves no index at all
+  // (rebuilt at open) rather than one describing older contents or old slots.
+  MIVO_TRY(remove_file_if_exists(index_path_));
+  MIVO_TRY(write_snapshot());
+  MIVO_TRY(write_documents());
+  MIVO_TRY(persist_index());
+  // Everything the log held is in the snapshot now, including any unusable
+  // tail behind its last whole record.
+  if (wal_has_records_ || wal_truncate_to_) MIVO_TRY(remove_wal());
+  dirty_ = false;
+  return ok_status();
+}
+
+}  // namespace mivo

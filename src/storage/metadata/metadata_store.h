@@ -1,0 +1,114 @@
+// The per-slot metadata and document store of one collection. It holds every
+// slot's metadata in memory with the value index kept in step, logs each
+// change to metadata.wal as it happens, and writes whole snapshots
+// (metadata.bin, metadata.docs.zst, metadata.idx) at flush.
+//
+// Not thread-safe: the engine serialises every call. Views returned by
+// get_many stay valid until the next change to the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "storage/metadata/metadata_entries.h"
+#include "storage/metadata/metadata_index.h"
+
+namespace mivo {
+
+class MetadataStore {
+ public:
+  // Opens the store whose snapshot is `snapshot_path` (".../metadata.bin");
+  // the other file names are derived from it. Creates only the parent
+  // directory. A metadata.wal that ends in a record cut short is replayed up
+  // to that record, with one "WARNING: " line on standard error.
+  static Result<MetadataStore> open(const std::string& snapshot_path);
+
+  MetadataStore(MetadataStore&&) = default;
+  MetadataStore& operator=(MetadataStore&&) = default;
+  MetadataStore(const MetadataStore&) = delete;
+  MetadataStore& operator=(const MetadataStore&) = delete;
+
+  // Replaces the slot's metadata and logs it. A logging failure is returned,
+  // but memory and index keep the change and the next flush persists it.
+  Status put(uint32_t slot, const VectorMetadata& metadata);
+  // Removes the slot's metadata and logs it; nothing at all when the slot has
+  // none. A logging failure is returned; the removal stays.
+  Status delete_slot(uint32_t slot);
+
+  // Batch forms: the same state changes and records as one call per row, with
+  // metadata.wal opened once (not at all when nothing is removed).
+  Status put_batch(std::span<const std::pair<uint32_t, const VectorMetadata*>> rows);
+  Status delete_batch(std::span<const uint32_t> slots);
+
+  std::optional<VectorMetadata> get(uint32_t slot) const;
+  // Read-only views of the properties of the given slots that have an entry.
+  std::unordered_map<uint32_t, const MetadataProperties*> get_many(std::span<const uint32_t> slots) const;
+  // Copies of the metadata of the given slots that have an entry.
+  std::unordered_map<uint32_t, VectorMetadata> fetch_results(std::span<const uint32_t> slots) const;
+
+  // Takes over a renumbered slot map, rebuilds the index and removes
+  // metadata.wal, whose records name the old slots. A failure to remove it
+  // (other than its absence) is returned, and the next flush tries again and
+  // reports it too, so old-slot records are never replayed over new slots.
+  Status remap_slots(MetadataEntries entries);
+
+  // Rewrites metadata.bin, metadata.docs.zst and metadata.idx and removes
+  // metadata.wal, when the store is dirty. On failure the store stays dirty.
+  Status flush();
+  // Writes metadata.idx from the in-memory index (called by flush).
+  Status persist_index();
+  // metadata.wal opened for appending, with its magic written when it is new
+  // or empty.
+  Result<UniqueFd> open_wal();
+
+  const MetadataIndex& index() const { return index_; }
+  const MetadataEntries& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool dirty() const { return dirty_; }
+  bool wal_has_records() const { return wal_has_records_; }
+
+  const std::string& snapshot_path() const { return snapshot_path_; }
+  const std::string& docs_path() const { return docs_path_; }
+  const std::string& wal_path() const { return wal_path_; }
+  const std::string& index_path() const { return index_path_; }
+
+ private:
+  explicit MetadataStore(const std::string& snapshot_path);
+
+  // The in-memory part of put (steps before logging).
+  void apply_put(uint32_t slot, const VectorMetadata& metadata);
+  // The in-memory part of delete; false when the slot had no entry.
+  bool apply_delete(uint32_t slot);
+  // Appends records to metadata.wal through one opening.
+  Status append_to_wal(std::string_view records);
+  Status remove_wal();
+  Status write_snapshot() const;
+  Status write_documents() const;
+
+  std::string snapshot_path_;
+  std::string docs_path_;
+  std::string wal_path_;
+  std::string index_path_;
+  MetadataEntries entries_;
+  MetadataIndex index_;
+  bool dirty_ = false;
+  bool wal_has_records_ = false;
+  // Where replay stopped in metadata.wal when bytes follow that it could not
+  // use (a torn record, an unknown record, a file without magic). The log is
+  // cut back to it before the next append, so new records are never written
+  // behind bytes that would hide them from the next replay.
+  std::optional<uint64_t> wal_truncate_to_;
+};
+
+// "dir/metadata.bin" with its extension replaced: ("dir/metadata.wal", ...).
+// A name without extension gets one.
+std::string with_extension(const std::string& path, std::string_view extension);
+
+}  // namespace mivo
