@@ -1,0 +1,145 @@
+#include "storage/wal_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/coding.h"
+#include "common/crc32.h"
+#include "quantizer/packing.h"
+#include "quantizer/prod.h"
+#include "storage/storage_core_messages.h"
+#include "storage/wal_format.h"
+
+namespace mivo {
+
+namespace fmt = wal_format;
+
+namespace {
+
+constexpr unsigned kFileMode = 0666;
+
+// write(2) until every byte is taken. A write that accepts nothing would loop
+// forever, so it is an error.
+Status write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (w == 0) return Error(storage_msg::wal_write_zero());
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return ok_status();
+}
+
+// Magic and version go out in one write, so a killed process leaves either no
+// header or all of it.
+Status write_header(int fd) {
+  std::string header(fmt::kMagic);
+  put_u32(header, fmt::kVersion);
+  return write_fully(fd, header);
+}
+
+uint64_t payload_size(size_t id, size_t packed, size_t signs, size_t meta) {
+  return fmt::kPayloadFixed + id + packed + signs + meta;
+}
+
+}  // namespace
+
+Result<Wal> Wal::open(const std::string& path) {
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_WRONLY | O_APPEND | O_CREAT, kFileMode));
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!existed || st.st_size == 0) MIVO_TRY(write_header(fd.get()));
+  return Wal(path, std::move(fd));
+}
+
+void Wal::attach_quantizer(std::shared_ptr<const ProdQuantizer> quantizer) {
+  quantizer_ = std::move(quantizer);
+}
+
+void Wal::begin_batch(size_t entries) {
+  buffer_.clear();
+  const size_t want = std::max(fmt::kWriteBuffer, std::min(512 * entries, fmt::kMaxBatchReserve));
+  buffer_.reserve(want);
+}
+
+void Wal::finish_entry(size_t start) {
+  const uint64_t len = buffer_.size() - start - fmt::kLengthSize;
+  store_u64(buffer_.data() + start, len);
+  put_u32(buffer_, crc32_ieee(buffer_.data() + start, fmt::kLengthSize + len));
+}
+
+Status Wal::write_batch() {
+  Status s = write_fully(fd_.get(), buffer_);
+  // A batch larger than the buffer grew it; give the excess back.
+  if (buffer_.capacity() > fmt::kWriteBuffer) std::string().swap(buffer_);
+  buffer_.clear();
+  return s;
+}
+
+Status Wal::append_batch(std::span<const WalEntry> entries) {
+  if (entries.empty()) return ok_status();
+  // Refuse the whole batch before writing anything when an entry would exceed
+  // what replay accepts: replay stops at such an entry, losing it and every
+  // later one.
+  const uint64_t packed_len = quantizer_ ? packed_indices_len(*quantizer_) : 0;
+  for (const WalEntry& e : entries) {
+    const uint64_t size = payload_size(e.id.size(), e.deleted ? 0 : packed_len,
+                                       e.qjl_signs.size(), e.metadata_json.size());
+    if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
+  }
+  begin_batch(entries.size());
+  for (const WalEntry& e : entries) {
+    std::vector<uint8_t> packed;
+    if (!e.deleted) {
+      MIVO_CHECK(quantizer_ != nullptr, "Wal::append_batch: no quantizer attached");
+      packed = pack_mse_indices(*quantizer_, e.indices);
+    }
+    const size_t start = buffer_.size();
+    buffer_.append(fmt::kLengthSize, '\0');
+    encode_wal_payload(e.id,
+                       std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
+                       std::string_view(reinterpret_cast<const char*>(e.qjl_signs.data()),
+                                        e.qjl_signs.size()),
+                       e.gamma, e.norm, e.metadata_json, e.deleted, buffer_);
+    finish_entry(start);
+  }
+  return write_batch();
+}
+
+Status Wal::append_packed_batch(std::span<const WalEntryPacked> entries) {
+  if (entries.empty()) return ok_status();
+  for (const WalEntryPacked& e : entries) {
+    const uint64_t size = payload_size(e.id.size(), e.packed_indices.size(), e.qjl_signs.size(),
+                                       e.metadata_json.size());
+    if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
+  }
+  begin_batch(entries.size());
+  for (const WalEntryPacked& e : entries) {
+    const size_t start = buffer_.size();
+    buffer_.append(fmt::kLengthSize, '\0');
+    encode_wal_payload(e, buffer_);
+    finish_entry(start);
+  }
+  return write_batch();
+}
+
+Result<WalReplay> Wal::replay(const std::string& path, const ProdQuantizer& quantizer) {
+  return replay_wal(path, quantizer);
+}
+
+Status Wal::truncate(const std::string& path) {
+  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  MIVO_TRY(write_header(fd.get()));
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return ok_status();
+}
+
+}  // namespace mivo
