@@ -9,21 +9,35 @@ namespace mivo {
 
 namespace {
 
+// Every read below leaves the decoder at the start of a field it cannot
+// read, so its position names the damaged field's offset.
 Error damaged(std::string_view field, const Decoder& d) {
   return Error(bm25_msg::payload_damaged(field, kBm25HeaderSize + d.position()));
 }
 
 bool get_utf8_string(Decoder& d, std::string& out) {
+  Decoder ahead = d;
   std::string_view s;
-  if (!d.get_bytes(s) || !is_valid_utf8(s)) return false;
+  if (!ahead.get_bytes(s) || !is_valid_utf8(s)) return false;
   out.assign(s);
+  d = ahead;
+  return true;
+}
+
+// Two u32 fields read as one, so that a short read consumes neither.
+bool get_u32_pair(Decoder& d, uint32_t& a, uint32_t& b) {
+  std::string_view raw;
+  if (!d.get_raw(8, raw)) return false;
+  a = load_u32(raw.data());
+  b = load_u32(raw.data() + 4);
   return true;
 }
 
 Result<std::optional<AnalyzerConfig>> decode_settings(Decoder& d) {
-  uint8_t tag;
-  if (!d.get_u8(tag) || tag > kBm25SettingsFollow) return damaged("settings tag", d);
-  if (tag == kBm25NoSettings) return std::optional<AnalyzerConfig>();
+  static_assert(kBm25NoSettings == 0 && kBm25SettingsFollow == 1, "the settings tag reads as a boolean");
+  bool follow;
+  if (!d.get_bool(follow)) return damaged("settings tag", d);
+  if (!follow) return std::optional<AnalyzerConfig>();
   AnalyzerConfig c;
   if (!get_utf8_string(d, c.language)) return damaged("language", d);
   bool present;
@@ -129,7 +143,7 @@ Result<Bm25FileContents> decode_bm25_file(std::string_view bytes) {
     if (!d.get_count(kBm25PostingSize, n)) return damaged("posting count", d);
     PostingList list(static_cast<size_t>(n));
     for (Posting& p : list) {
-      if (!d.get_u32(p.slot) || !d.get_u32(p.tf)) return damaged("posting", d);
+      if (!get_u32_pair(d, p.slot, p.tf)) return damaged("posting", d);
     }
     f.postings[term] = std::move(list);
   }
@@ -139,7 +153,7 @@ Result<Bm25FileContents> decode_bm25_file(std::string_view bytes) {
   f.doc_lengths.reserve(static_cast<size_t>(docs));
   for (uint64_t i = 0; i < docs; ++i) {
     uint32_t slot, length;
-    if (!d.get_u32(slot) || !d.get_u32(length)) return damaged("document entry", d);
+    if (!get_u32_pair(d, slot, length)) return damaged("document entry", d);
     f.doc_lengths[slot] = length;
   }
   if (!d.get_u64(f.total_length)) return damaged("total_length", d);
