@@ -23,6 +23,10 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.slot < b.slot;
 }
 
+// A slot-indexed score table is used while the slot range is at most this
+// many times the number of postings read.
+constexpr size_t kDenseFactor = 8;
+
 struct Kept {
   Candidate c;
   std::string_view id;
@@ -78,13 +82,34 @@ std::vector<Bm25Row> Bm25Index::search(std::string_view query, size_t k,
     candidates.reserve(postings_total);
     score_list(*lists[0], [&](uint32_t slot, float w) { candidates.push_back({slot, w}); });
   } else if (!lists.empty()) {
-    std::unordered_map<uint32_t, float> scores;
-    scores.reserve(postings_total);
-    for (const PostingList* list : lists) {
-      score_list(*list, [&](uint32_t slot, float w) { scores[slot] += w; });
+    // Each slot's score is summed in ascending term order either way.
+    uint32_t max_slot = 0;
+    for (const PostingList* list : lists) max_slot = std::max(max_slot, list->back().slot);
+    if (size_t{max_slot} + 1 <= kDenseFactor * postings_total) {
+      // Slots are dense enough for a table indexed by slot, far cheaper than
+      // hashing every posting. Weights are never negative, so -1 marks a slot
+      // not yet scored.
+      std::vector<float> scores(size_t{max_slot} + 1, -1.0f);
+      for (const PostingList* list : lists) {
+        score_list(*list, [&](uint32_t slot, float w) {
+          float& acc = scores[slot];
+          if (acc < 0.0f) {
+            acc = 0.0f;
+            candidates.push_back({slot, 0.0f});
+          }
+          acc += w;
+        });
+      }
+      for (Candidate& c : candidates) c.score = scores[c.slot];
+    } else {
+      std::unordered_map<uint32_t, float> scores;
+      scores.reserve(postings_total);
+      for (const PostingList* list : lists) {
+        score_list(*list, [&](uint32_t slot, float w) { scores[slot] += w; });
+      }
+      candidates.reserve(scores.size());
+      for (const auto& [slot, score] : scores) candidates.push_back({slot, score});
     }
-    candidates.reserve(scores.size());
-    for (const auto& [slot, score] : scores) candidates.push_back({slot, score});
   }
 
   // Partial selection of the best k through a heap whose top is the worst kept

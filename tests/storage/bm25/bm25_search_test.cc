@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "bm25_test_util.h"
 #include "storage/bm25/bm25_index.h"
@@ -170,6 +171,35 @@ TEST(Bm25Search, ManyCandidatesMatchAFullSort) {
     const std::vector<Bm25Row> top = index.search("alpha gamma eps", k, std::nullopt, ids.lookup());
     ASSERT_EQ(top.size(), std::min(k, all.size()));
     EXPECT_TRUE(std::equal(top.begin(), top.end(), all.begin()));
+  }
+}
+
+// Widely spread slots are scored through a hash map, packed ones through a
+// slot-indexed table; both must sum in the same order and rank alike.
+TEST(Bm25Search, SparseAndPackedSlotsScoreAlike) {
+  Bm25Index packed = Bm25Index::open("", plain_config());
+  Bm25Index sparse = Bm25Index::open("", plain_config());
+  std::unordered_map<uint32_t, std::string> sparse_ids;
+  const char* words[] = {"alpha", "beta", "gamma", "delta"};
+  for (uint32_t i = 0; i < 60; ++i) {
+    std::string doc;
+    for (uint32_t j = 0; j <= i % 5; ++j) doc += std::string(words[(i + j * j) % 4]) + " ";
+    packed.index_document(i, doc);
+    const uint32_t slot = i * 65521 + 3;
+    sparse.index_document(slot, doc);
+    sparse_ids[slot] = "id-" + std::to_string(i);
+  }
+  const SlotIdLookup sparse_lookup = [&](uint32_t slot) -> std::optional<std::string_view> {
+    const auto it = sparse_ids.find(slot);
+    if (it == sparse_ids.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+  const FakeIds ids = live_ids(60);
+  for (const char* q : {"alpha beta", "gamma delta alpha", "beta"}) {
+    SCOPED_TRACE(q);
+    const std::vector<Bm25Row> a = packed.search(q, 100, std::nullopt, ids.lookup());
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, sparse.search(q, 100, std::nullopt, sparse_lookup));
   }
 }
 
