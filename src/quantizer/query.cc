@@ -1,0 +1,155 @@
+#include "quantizer/query.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "common/error.h"
+#include "quantizer/packing.h"
+#include "quantizer/prod.h"
+#include "quantizer/score_kernels.h"
+
+namespace mivo {
+namespace {
+
+// sqrt(pi/2) rounded to f32.
+constexpr float kSqrtHalfPi = 1.2533141f;
+
+// Unpacked indices for the portable road; per thread, so the scan allocates
+// nothing per code.
+std::vector<uint16_t>& index_scratch(size_t n) {
+  thread_local std::vector<uint16_t> scratch;
+  if (scratch.size() < n) scratch.resize(n);
+  return scratch;
+}
+
+bool has_packed_kernels(const ProdQuantizer& q) {
+  const uint64_t b = q.mse_quantizer.b;
+  return b >= 1 && b <= 8 && use_avx2();
+}
+
+}  // namespace
+
+namespace detail {
+
+float lut_to_i16(std::span<const float> lut, int16_t* out) {
+  float max_abs = 0.0f;
+  for (float v : lut) {
+    if (std::fabs(v) > max_abs) max_abs = std::fabs(v);  // NaN never compares greater
+  }
+  float scale = 1.0f;
+  float inv = 1.0f;
+  if (max_abs > 0.0f) {
+    scale = max_abs / 32767.0f;
+    inv = 32767.0f / max_abs;
+  }
+  for (size_t i = 0; i < lut.size(); ++i) {
+    // roundf: halfway cases away from zero.
+    const float scaled = std::roundf(lut[i] * inv);
+    int16_t v = 0;
+    if (scaled >= 32767.0f) {
+      v = 32767;
+    } else if (scaled <= -32768.0f) {
+      v = -32768;
+    } else if (!std::isnan(scaled)) {
+      v = static_cast<int16_t>(scaled);
+    }
+    out[i] = v;
+  }
+  return scale;
+}
+
+}  // namespace detail
+
+PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query) {
+  MIVO_CHECK(query.size() == q.d, "prepare_query: query.len() must equal quantizer.d (" +
+                                      std::to_string(q.d) + ")");
+  const size_t n = static_cast<size_t>(q.n);
+  const std::vector<float>& centroids = q.mse_quantizer.centroids;
+  const size_t k = centroids.size();
+
+  std::vector<float> x(query.begin(), query.end());
+  std::vector<float> r(n);
+  q.mse_quantizer.rotate(x, r);
+
+  PreparedQuery p;
+  p.k = k;
+  p.lut.resize(n * k);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t c = 0; c < k; ++c) p.lut[j * k + c] = r[j] * centroids[c];
+  }
+
+  p.projected.assign(n, 0.0f);
+  if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
+
+  p.lut_i16.resize(p.lut.size());
+  p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data());
+
+  p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
+  return p;
+}
+
+double score_ip_encoded(const ProdQuantizer& q, const PreparedQuery& p,
+                        std::span<const uint16_t> indices, std::span<const uint8_t> signs,
+                        double gamma) {
+  if (indices.size() != q.n) {
+    fatal("score_ip_encoded: idx.len() must equal quantizer.n (" + std::to_string(q.n) + ")");
+  }
+  const size_t sign_len = q.sign_bytes();
+  if (gamma != 0.0 && signs.size() != sign_len) {
+    fatal("score_ip_encoded: qjl.len() must equal ceil(n/8) (" + std::to_string(sign_len) +
+          ") when gamma is non-zero");
+  }
+  const float e = static_cast<float>(gamma) * p.qjl_factor;
+  const auto kernel =
+      use_avx2() ? detail::avx2_score_kernels().encoded : &detail::score_encoded_portable;
+  return kernel(p, indices.data(), signs.data(), signs.size(), e);
+}
+
+double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
+                       std::span<const uint8_t> packed, std::span<const uint8_t> signs,
+                       double gamma) {
+  if (has_packed_kernels(q)) {
+    const auto& kernels = detail::avx2_score_kernels();
+    const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
+    if (signs.empty() && q.fast_mode) return kernels.packed_i16[w](p, packed.data());
+    const float e = static_cast<float>(gamma) * p.qjl_factor;
+    return kernels.packed_f32[w](p, packed.data(), signs.data(), signs.size(), e);
+  }
+  const size_t n = static_cast<size_t>(q.n);
+  std::vector<uint16_t>& indices = index_scratch(n);
+  unpack_mse_indices(q, packed, indices);
+  return score_ip_encoded(q, p, std::span<const uint16_t>(indices.data(), n), signs, gamma);
+}
+
+PackedCodeLayout packed_code_layout(const ProdQuantizer& q) {
+  PackedCodeLayout layout;
+  layout.packed_len = packed_indices_len(q);
+  layout.sign_len = q.fast_mode ? 0 : q.sign_bytes();
+  layout.gamma_offset = layout.packed_len + layout.sign_len;
+  return layout;
+}
+
+void score_ip_packed_batch(const ProdQuantizer& q, const PreparedQuery& p, const uint8_t* records,
+                           size_t stride, const PackedCodeLayout& layout, std::span<double> out) {
+  if (out.empty()) return;
+  if (has_packed_kernels(q)) {
+    const auto& kernels = detail::avx2_score_kernels();
+    const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
+    const bool integer = layout.sign_len == 0 && q.fast_mode;
+    (integer ? kernels.batch_i16[w] : kernels.batch_f32[w])(p, records, stride, layout, out.data(),
+                                                            out.size());
+    return;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t* rec = records + i * stride;
+    float gamma;
+    std::memcpy(&gamma, rec + layout.gamma_offset, 4);
+    out[i] = score_ip_packed(q, p, {rec, layout.packed_len},
+                             {rec + layout.packed_len, layout.sign_len}, gamma);
+  }
+}
+
+}  // namespace mivo

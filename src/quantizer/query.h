@@ -1,0 +1,81 @@
+// Query preparation and table scoring of codes.
+//
+// A query is prepared once per search: rotated into the coded domain, turned
+// into a lookup table (rotated coordinate x codebook level), projected for the
+// sign sketch, and copied into a 16-bit integer table. Scoring a code then
+// costs one table read per coordinate plus one pass over its sign bytes.
+//
+// Every road returns the estimate of <query, unit vector of the code>:
+//   E = sum_j lut[j*k + idx_j] + f32(gamma) * qjl_factor * sum_i s_i * projected[i]
+// with s_i = +1 for a set sign bit and -1 otherwise. The roads differ only in
+// the order of the f32 additions (and, for fast-mode codes scanned on AVX2,
+// in the use of the 16-bit table):
+//   - AVX2 (packed f32 kernels and score_ip_encoded): eight lane sums, lane t
+//     taking coordinates 8g + t, summed left to right, then the tail;
+//   - portable: one sum in coordinate order;
+//   - AVX2 integer kernels (fast mode, no sign bytes): an exact integer sum of
+//     lut_i16, times lut_scale.
+// Packed and unpacked scoring of one normal-mode code therefore return
+// identical bits on an AVX2+FMA processor.
+//
+// A PreparedQuery is immutable once built; any number of scan threads read it.
+// Kernels check no lengths beyond the ones stated: callers pass the exact byte
+// counts of a code record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quantizer/aligned_buffer.h"
+
+namespace mivo {
+
+struct ProdQuantizer;
+
+struct PreparedQuery {
+  KernelVector<float> lut;        // n*k entries, row j holds r[j] * centroids[c]
+  KernelVector<int16_t> lut_i16;  // lut in units of lut_scale, rounded and clamped
+  KernelVector<float> projected;  // n values; all zero in fast mode
+  uint64_t k = 0;                 // codebook levels: row length of both tables
+  float lut_scale = 1.0f;         // value of one unit of lut_i16
+  float qjl_factor = 0.0f;        // sqrt(pi/2) / sqrt(m)
+
+  size_t n() const { return projected.size(); }
+};
+
+// The query must hold exactly d values (fatal otherwise).
+PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const double> query);
+
+// Estimate from packed indices: `packed` is exactly ceil(n*b/8) bytes, `signs`
+// is ceil(n/8) bytes or empty. On AVX2+FMA with an MSE width of 1..8 this runs
+// the per-width kernel (the integer one for fast-mode codes without signs);
+// otherwise it unpacks and scores like score_ip_encoded.
+double score_ip_packed(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
+                       std::span<const uint8_t> packed, std::span<const uint8_t> signs,
+                       double gamma);
+
+// Estimate from n unpacked indices, each below k. With gamma other than exactly
+// 0 the signs must be ceil(n/8) bytes (fatal otherwise).
+double score_ip_encoded(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
+                        std::span<const uint16_t> indices, std::span<const uint8_t> signs,
+                        double gamma);
+
+// Where the fields of one code sit in a fixed-size record: packed indices at
+// byte 0, then the sign bytes (none in fast mode), then gamma as f32.
+struct PackedCodeLayout {
+  size_t packed_len = 0;
+  size_t sign_len = 0;
+  size_t gamma_offset = 0;
+};
+PackedCodeLayout packed_code_layout(const ProdQuantizer& quantizer);
+
+// score_ip_packed of `out.size()` consecutive records, record i starting at
+// records + i * stride; out[i] gets exactly what score_ip_packed returns for
+// it. Scanning many codes at once lets the kernels keep a block of the table
+// in the first-level cache across codes and prefetch the codes ahead.
+void score_ip_packed_batch(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
+                           const uint8_t* records, size_t stride, const PackedCodeLayout& layout,
+                           std::span<double> out);
+
+}  // namespace mivo

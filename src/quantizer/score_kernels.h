@@ -1,0 +1,47 @@
+// The kernels behind score_ip_packed, score_ip_encoded and
+// score_ip_packed_batch, and the tables the dispatcher picks them from.
+// Internal to the quantizer and its tests and benchmarks.
+//
+// Every f32 kernel takes e = f32(gamma) * qjl_factor, already computed, and
+// returns the estimate in f32; the caller widens it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quantizer/query.h"
+
+namespace mivo::detail {
+
+using PackedF32Kernel = float (*)(const PreparedQuery& prepared, const uint8_t* packed,
+                                  const uint8_t* signs, size_t sign_len, float e);
+using PackedI16Kernel = float (*)(const PreparedQuery& prepared, const uint8_t* packed);
+using EncodedKernel = float (*)(const PreparedQuery& prepared, const uint16_t* indices,
+                                const uint8_t* signs, size_t sign_len, float e);
+// Scores out_len consecutive records (see score_ip_packed_batch).
+using BatchKernel = void (*)(const PreparedQuery& prepared, const uint8_t* records, size_t stride,
+                             const PackedCodeLayout& layout, double* out, size_t out_len);
+
+// The accelerated kernels, one per MSE width 1..8 (entry b - 1). Only call them
+// when use_avx2() is true.
+struct Avx2ScoreKernels {
+  std::array<PackedF32Kernel, 8> packed_f32;  // score_packed_f32_b<1..8>
+  std::array<PackedI16Kernel, 8> packed_i16;  // score_packed_i16_b<1..8>
+  std::array<BatchKernel, 8> batch_f32;
+  std::array<BatchKernel, 8> batch_i16;
+  EncodedKernel encoded;  // lane order over unpacked indices
+};
+const Avx2ScoreKernels& avx2_score_kernels();
+
+// Fills out (lut.size() entries) with lut in units of the returned scale:
+// max|lut| / 32767 (NaN skipped), or 1 when that maximum is 0. Entries are
+// rounded half away from zero and clamped to i16; NaN becomes 0.
+float lut_to_i16(std::span<const float> lut, int16_t* out);
+
+// Sequential order over unpacked indices; the reference for every other road.
+float score_encoded_portable(const PreparedQuery& prepared, const uint16_t* indices,
+                             const uint8_t* signs, size_t sign_len, float e);
+
+}  // namespace mivo::detail

@@ -1,0 +1,27 @@
+// The portable scoring body: one f32 sum of table entries in coordinate order,
+// one sum of the sign terms in bit order, and S + e * T. It is the reference
+// the accelerated kernels are tested against.
+#include <algorithm>
+
+#include "quantizer/score_kernels.h"
+
+namespace mivo::detail {
+
+float score_encoded_portable(const PreparedQuery& p, const uint16_t* idx, const uint8_t* signs,
+                             size_t sign_len, float e) {
+  const size_t n = p.n();
+  const size_t k = p.k;
+  const float* lut = p.lut.data();
+  float s = 0.0f;
+  for (size_t j = 0; j < n; ++j) s = s + lut[j * k + idx[j]];
+  // Bits at or past n, and bytes past the n-th bit, contribute nothing.
+  const size_t bytes = std::min(sign_len, (n + 7) / 8);
+  float t = 0.0f;
+  for (size_t i = 0; i < std::min(n, 8 * bytes); ++i) {
+    const float su = ((signs[i / 8] >> (i % 8)) & 1) ? 1.0f : -1.0f;
+    t = t + su * p.projected[i];
+  }
+  return s + e * t;
+}
+
+}  // namespace mivo::detail

@@ -1,0 +1,362 @@
+// Query preparation and table scoring. Faults caught: a wrong table or
+// projection, an estimate that does not track the inner product, the packed
+// kernels disagreeing with unpacked scoring (bits, at every width and around
+// every group and sign-byte boundary), the integer road drifting beyond its
+// rounding bound, sign bits past n leaking in, the batch scan disagreeing with
+// one-code scoring, and wrong fatal texts.
+//
+// Tolerances: the AVX2 and portable roads add the same f32 terms in different
+// orders, so each lies within (terms - 1) * 2^-24 * sum|term| of the exact sum
+// (the classic bound for recursive summation, with unit roundoff 2^-24); the
+// test allows that for each road plus the same for the sign terms scaled by e.
+#include "quantizer/query.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "quantizer/score_kernels.h"
+#include "scoring_test_util.h"
+
+namespace mivo {
+namespace {
+
+using scoring_test::Code;
+using scoring_test::fatal_text;
+using scoring_test::make_code;
+using scoring_test::cached_quantizer;
+using scoring_test::test_quantizer;
+using scoring_test::random_unit;
+using scoring_test::same_bits;
+
+// The exact value of the estimate and the sum of absolute terms, in double.
+struct Reference {
+  double value = 0.0;
+  double abs_sum = 0.0;
+};
+
+Reference reference(const ProdQuantizer& q, const PreparedQuery& p, const Code& c) {
+  const size_t n = q.n;
+  Reference r;
+  double table = 0.0, table_abs = 0.0;
+  for (size_t j = 0; j < n; ++j) {
+    const double v = p.lut[j * p.k + c.encoded.indices[j]];
+    table += v;
+    table_abs += std::fabs(v);
+  }
+  double sketch = 0.0, sketch_abs = 0.0;
+  for (size_t i = 0; i < n && i / 8 < c.signs.size(); ++i) {
+    const double s = ((c.signs[i / 8] >> (i % 8)) & 1) ? 1.0 : -1.0;
+    sketch += s * p.projected[i];
+    sketch_abs += std::fabs(p.projected[i]);
+  }
+  const double e = static_cast<float>(c.gamma) * p.qjl_factor;
+  r.value = table + e * sketch;
+  r.abs_sum = table_abs + std::fabs(e) * sketch_abs;
+  return r;
+}
+
+double f32_bound(size_t n, double abs_sum) { return (n + 8) * std::ldexp(1.0, -23) * abs_sum; }
+
+struct Width {
+  uint64_t index_bits;
+  bool fast;
+};
+
+std::vector<Width> all_widths() {
+  std::vector<Width> w;
+  for (uint64_t b = 1; b <= 8; ++b) {
+    w.push_back({b, false});
+    w.push_back({b, true});
+  }
+  return w;
+}
+
+std::string width_name(const Width& w) {
+  return "b=" + std::to_string(w.index_bits) + (w.fast ? " fast" : " normal");
+}
+
+TEST(PrepareQuery, TableProjectionAndFactor) {
+  const ProdQuantizer& q = cached_quantizer(20, 3, false, true);
+  ChaChaRng rng(1);
+  const std::vector<double> x = random_unit(rng, 20);
+  const PreparedQuery p = prepare_query(q, x);
+  const std::vector<float> xf = scoring_test::to_f32(x);
+  std::vector<float> r(q.n), proj(q.n);
+  q.mse_quantizer.rotate(xf, r);
+  q.qjl_quantizer.project(xf, proj);
+  ASSERT_EQ(p.k, 8u);
+  ASSERT_EQ(p.lut.size(), q.n * 8);
+  ASSERT_EQ(p.lut_i16.size(), q.n * 8);
+  for (size_t j = 0; j < q.n; ++j) {
+    for (size_t c = 0; c < 8; ++c) {
+      EXPECT_EQ(p.lut[j * 8 + c], r[j] * q.mse_quantizer.centroids[c]);
+    }
+  }
+  EXPECT_EQ(std::vector<float>(p.projected.begin(), p.projected.end()), proj);
+  EXPECT_EQ(p.qjl_factor, 1.2533141f / std::sqrt(20.0f));
+
+  const ProdQuantizer& fast = cached_quantizer(20, 3, true, false);
+  const PreparedQuery pf = prepare_query(fast, x);
+  EXPECT_EQ(pf.projected.size(), 32u);
+  for (float v : pf.projected) EXPECT_EQ(v, 0.0f);
+  EXPECT_EQ(pf.qjl_factor, 1.2533141f / std::sqrt(32.0f));
+}
+
+TEST(PrepareQuery, WrongLengthIsFatal) {
+  const ProdQuantizer& q = cached_quantizer(8, 2, false, true);
+  const std::vector<double> x(7, 0.5);
+  EXPECT_EQ(fatal_text([&] { (void)prepare_query(q, x); }),
+            "prepare_query: query.len() must equal quantizer.d (8)");
+}
+
+TEST(LutToI16, ScaleRoundingClampingAndNan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> lut;
+    float scale;
+    std::vector<int16_t> expected;
+  };
+  const Case cases[] = {
+      {"all zero", {0.0f, -0.0f, 0.0f}, 1.0f, {0, 0, 0}},
+      {"largest maps to +-32767", {32767.0f, -32767.0f, 1.0f}, 1.0f, {32767, -32767, 1}},
+      {"halfway rounds away from zero", {32767.0f, 0.5f, 1.5f, 2.5f, -2.5f, -0.5f},
+       1.0f, {32767, 1, 2, 3, -3, -1}},
+      {"NaN skipped for the scale and coded 0", {nan, 65534.0f, -32767.0f}, 2.0f,
+       {0, 32767, -16384}},
+      {"NaN alone leaves scale 1", {nan, 0.0f}, 1.0f, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> out(c.lut.size());
+    EXPECT_EQ(detail::lut_to_i16(c.lut, out.data()), c.scale);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(PrepareQuery, ZeroQueryGivesUnitScaleAndZeroEstimates) {
+  const ProdQuantizer& q = cached_quantizer(16, 4, true, false);
+  const PreparedQuery p = prepare_query(q, std::vector<double>(16, 0.0));
+  EXPECT_EQ(p.lut_scale, 1.0f);
+  for (int16_t v : p.lut_i16) EXPECT_EQ(v, 0);
+  ChaChaRng rng(2);
+  const Code c = make_code(q, random_unit(rng, 16));
+  EXPECT_EQ(score_ip_packed(q, p, c.packed, c.signs, c.gamma), 0.0);
+  EXPECT_EQ(score_ip_encoded(q, p, c.encoded.indices, c.signs, c.gamma), 0.0);
+}
+
+// The estimate tracks the true inner product; more bits track it closer.
+TEST(ScoreIpPacked, EstimateTracksInnerProductAtEveryWidth) {
+  const size_t d = 128;
+  ChaChaRng rng(3);
+  for (const Width& w : all_widths()) {
+    SCOPED_TRACE(width_name(w));
+    const ProdQuantizer& q = cached_quantizer(d, w.index_bits, w.fast, false);
+    double sq = 0.0;
+    const int kPairs = 60;
+    for (int i = 0; i < kPairs; ++i) {
+      const std::vector<double> x = random_unit(rng, d);
+      std::vector<double> y = random_unit(rng, d);
+      // Mix in x so the inner products spread over [-1, 1].
+      const double mix = (i % 5) * 0.2 * (i % 2 ? 1 : -1);
+      for (size_t t = 0; t < d; ++t) y[t] = mix * x[t] + (1 - std::fabs(mix)) * y[t];
+      const PreparedQuery p = prepare_query(q, y);
+      const Code c = make_code(q, x);
+      const double est = score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+      const double err = est - scoring_test::dot(x, y);
+      sq += err * err;
+    }
+    const double rmse = std::sqrt(sq / kPairs);
+    // Observed at d = 128: 0.18 for one fast-mode bit and 0.025 for one bit plus
+    // the sketch, falling by a factor of about 2 per bit. The bounds leave 1.5x
+    // to 2x of room and still catch a kernel that drops or misplaces a
+    // coordinate or gets the sign term wrong.
+    const double first = w.fast ? 0.3 : 0.05;
+    const double per_bit = w.fast ? 0.45 : 0.55;
+    const double bound = first * std::pow(per_bit, static_cast<double>(w.index_bits) - 1);
+    EXPECT_LT(rmse, bound);
+  }
+}
+
+// Around every group and sign-byte boundary: n < 8, n a multiple of 8, tails.
+const size_t kDims[] = {1, 2, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 100};
+
+TEST(ScoreIpPacked, PackedEqualsEncodedBitForBitOnAvx2) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  ChaChaRng rng(4);
+  for (const Width& w : all_widths()) {
+    for (size_t d : kDims) {
+      SCOPED_TRACE(width_name(w) + " d=" + std::to_string(d));
+      const ProdQuantizer& q = test_quantizer(d, w.index_bits, w.fast, true);
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      for (int i = 0; i < 4; ++i) {
+        const Code c = make_code(q, random_unit(rng, d));
+        const double packed = score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+        if (w.fast) {
+          // Fast-mode codes carry no signs and take the integer road when packed;
+          // with sign bytes present they take the f32 kernel like normal mode.
+          const std::vector<uint8_t> zeros(q.sign_bytes(), 0);
+          const double f32 = score_ip_packed(q, p, c.packed, zeros, 0.0);
+          ASSERT_TRUE(same_bits(f32, score_ip_encoded(q, p, c.encoded.indices, zeros, 0.0)));
+        } else {
+          const double encoded = score_ip_encoded(q, p, c.encoded.indices, c.signs, c.gamma);
+          ASSERT_TRUE(same_bits(packed, encoded)) << packed << " vs " << encoded;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScoreIpPacked, AcceleratedAndPortableRoadsMatchTheExactSum) {
+  ChaChaRng rng(5);
+  for (const Width& w : all_widths()) {
+    if (w.fast) continue;  // the f32 roads; the integer road has its own test
+    for (size_t d : kDims) {
+      SCOPED_TRACE(width_name(w) + " d=" + std::to_string(d));
+      const ProdQuantizer& q = test_quantizer(d, w.index_bits, false, true);
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      const Code c = make_code(q, random_unit(rng, d));
+      const Reference ref = reference(q, p, c);
+      const double bound = f32_bound(q.n, ref.abs_sum);
+      const double fast_road = score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+      double portable_packed, portable_encoded;
+      {
+        ScopedPortableKernels portable;
+        portable_packed = score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+        portable_encoded = score_ip_encoded(q, p, c.encoded.indices, c.signs, c.gamma);
+      }
+      EXPECT_TRUE(same_bits(portable_packed, portable_encoded));
+      EXPECT_NEAR(fast_road, ref.value, bound);
+      EXPECT_NEAR(portable_packed, ref.value, bound);
+    }
+  }
+}
+
+// The integer road replaces each entry by lut_scale * lut_i16, off by at most
+// lut_scale / 2 per entry, then rounds the sum to f32 and multiplies.
+TEST(ScoreIpPacked, IntegerRoadWithinHalfAUnitPerCoordinate) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  ChaChaRng rng(6);
+  for (uint64_t b = 1; b <= 8; ++b) {
+    for (size_t d : {5, 8, 33, 100, 300}) {
+      SCOPED_TRACE("b=" + std::to_string(b) + " d=" + std::to_string(d));
+      const ProdQuantizer& q = test_quantizer(d, b, true, true);
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      const Code c = make_code(q, random_unit(rng, d));
+      const Reference ref = reference(q, p, c);
+      const double est = score_ip_packed(q, p, c.packed, {}, 0.0);
+      const double bound = q.n * p.lut_scale / 2 + 2 * std::ldexp(std::fabs(ref.value) + 1e-30, -23) +
+                           f32_bound(q.n, ref.abs_sum);
+      EXPECT_NEAR(est, ref.value, bound);
+      // The integer sum is exact, so the result is exactly f32(sum) * scale.
+      int64_t sum = 0;
+      for (size_t j = 0; j < q.n; ++j) sum += p.lut_i16[j * p.k + c.encoded.indices[j]];
+      EXPECT_EQ(est, static_cast<double>(static_cast<float>(sum) * p.lut_scale));
+    }
+  }
+}
+
+TEST(ScoreIpPacked, SignBitsPastNAndBytesPastTheSketchAreIgnored) {
+  ChaChaRng rng(7);
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels force(portable);
+    for (size_t d : {3, 13, 21}) {
+      SCOPED_TRACE(std::string(portable ? "portable" : "dispatched") + " d=" + std::to_string(d));
+      const ProdQuantizer& q = cached_quantizer(d, 3, false, true);
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      const Code c = make_code(q, random_unit(rng, d));
+      std::vector<uint8_t> dirty = c.signs;
+      dirty.back() |= static_cast<uint8_t>(0xFF << (d % 8));
+      const double clean = score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+      EXPECT_TRUE(same_bits(clean, score_ip_packed(q, p, c.packed, dirty, c.gamma)));
+      EXPECT_TRUE(same_bits(clean, score_ip_encoded(q, p, c.encoded.indices, dirty, c.gamma)));
+    }
+  }
+}
+
+TEST(ScoreIpPacked, GammaZeroWithoutSignsScoresTheTableAlone) {
+  ChaChaRng rng(8);
+  const ProdQuantizer& q = cached_quantizer(19, 2, false, true);
+  const PreparedQuery p = prepare_query(q, random_unit(rng, 19));
+  const Code c = make_code(q, random_unit(rng, 19));
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "dispatched");
+    ScopedPortableKernels force(portable);
+    const double with_zero_signs =
+        score_ip_encoded(q, p, c.encoded.indices, std::vector<uint8_t>(3, 0), 0.0);
+    EXPECT_TRUE(same_bits(score_ip_packed(q, p, c.packed, {}, 0.0), with_zero_signs));
+    EXPECT_TRUE(same_bits(score_ip_encoded(q, p, c.encoded.indices, {}, 0.0), with_zero_signs));
+    double table = 0.0;
+    for (size_t j = 0; j < q.n; ++j) table += p.lut[j * p.k + c.encoded.indices[j]];
+    EXPECT_NEAR(with_zero_signs, table, 1e-5);
+  }
+}
+
+TEST(ScoreIpPacked, WidthsAboveEightTakeThePortableRoad) {
+  ChaChaRng rng(9);
+  const ProdQuantizer& q = cached_quantizer(12, 9, true, true);
+  const PreparedQuery p = prepare_query(q, random_unit(rng, 12));
+  const Code c = make_code(q, random_unit(rng, 12));
+  EXPECT_TRUE(same_bits(score_ip_packed(q, p, c.packed, {}, 0.0),
+                        score_ip_encoded(q, p, c.encoded.indices, {}, 0.0)));
+}
+
+TEST(ScoreIpEncoded, LengthContractsAreFatal) {
+  const ProdQuantizer& q = cached_quantizer(12, 2, false, true);
+  const PreparedQuery p = prepare_query(q, std::vector<double>(12, 0.1));
+  const std::vector<uint16_t> idx(12, 1), short_idx(11, 1);
+  const std::vector<uint8_t> signs(2, 0), short_signs(1, 0);
+  const std::string wrong_signs =
+      "score_ip_encoded: qjl.len() must equal ceil(n/8) (2) when gamma is non-zero";
+  EXPECT_EQ(fatal_text([&] { (void)score_ip_encoded(q, p, short_idx, signs, 0.5); }),
+            "score_ip_encoded: idx.len() must equal quantizer.n (12)");
+  EXPECT_EQ(fatal_text([&] { (void)score_ip_encoded(q, p, idx, short_signs, 0.5); }), wrong_signs);
+  EXPECT_EQ(fatal_text([&] {
+              (void)score_ip_encoded(q, p, idx, {}, std::numeric_limits<double>::quiet_NaN());
+            }),
+            wrong_signs);
+  EXPECT_EQ(fatal_text([&] { (void)score_ip_encoded(q, p, idx, short_signs, 0.0); }),
+            "<returned normally>");
+  ScopedPortableKernels portable;
+  EXPECT_EQ(fatal_text([&] {
+              (void)score_ip_packed(q, p, std::vector<uint8_t>(2, 0), signs, 0.5);
+            }),
+            "unpack_mse_indices: packed.len() must equal ceil(n*b/8) (3)");
+}
+
+TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
+  ChaChaRng rng(10);
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels force(portable);
+    for (const Width& w : all_widths()) {
+      for (size_t d : {7, 40, 300}) {
+        SCOPED_TRACE(std::string(portable ? "portable " : "dispatched ") + width_name(w) +
+                     " d=" + std::to_string(d));
+        const ProdQuantizer& q = test_quantizer(d, w.index_bits, w.fast, true);
+        const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+        const PackedCodeLayout layout = packed_code_layout(q);
+        std::vector<uint8_t> records;
+        std::vector<Code> codes;
+        for (int i = 0; i < 21; ++i) {
+          codes.push_back(make_code(q, random_unit(rng, d)));
+          scoring_test::append_record(records, codes.back(), 1.0f);
+        }
+        const size_t stride = records.size() / codes.size();
+        ASSERT_EQ(stride, layout.gamma_offset + 9);
+        std::vector<double> out(codes.size());
+        score_ip_packed_batch(q, p, records.data(), stride, layout, out);
+        for (size_t i = 0; i < codes.size(); ++i) {
+          const Code& c = codes[i];
+          ASSERT_TRUE(same_bits(out[i], score_ip_packed(q, p, c.packed, c.signs, c.gamma))) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivo
