@@ -1,37 +1,51 @@
 #include "storage/metadata/metadata_json.h"
 
+#include <optional>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
 namespace mivo {
+namespace {
 
-void append_properties_json(std::string& out, const MetadataProperties& properties) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, value] : properties) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += JsonValue(name).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-    out.push_back(':');
-    out += value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-  }
-  out.push_back('}');
-}
-
-Result<MetadataProperties> properties_from_json(std::string_view text) {
-  JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return Error("invalid JSON");
-  if (!v.is_object()) return Error("invalid type: expected a map");
+MetadataProperties members_of(JsonValue& object) {
   MetadataProperties out;
-  for (auto& [k, x] : v.items()) out.emplace(k, std::move(x));
+  auto& members = object.get_ref<JsonValue::object_t&>();
+  out.reserve(members.size());
+  for (auto& [name, value] : members) out.emplace(name, std::move(value));
   return out;
 }
 
+}  // namespace
+
+void append_properties_json(std::string& out, const MetadataProperties& properties) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [name, value] : properties) {
+    w.key(name);
+    w.write_value(value);
+  }
+  w.end_object();
+  out += w.text();
+}
+
+Result<MetadataProperties> properties_from_json(std::string_view text) {
+  json::Reader r(text);
+  JsonValue object;
+  if (!r.read_map(object) || !r.finish()) return Error(r.error().text());
+  return members_of(object);
+}
+
 Result<VectorMetadata> metadata_record_from_json(std::string_view text) {
-  JsonValue v = JsonValue::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return Error("invalid JSON");
-  if (!v.contains("properties") || !v["properties"].is_object()) return Error("missing field `properties`");
-  VectorMetadata m;
-  for (auto& [k, x] : v["properties"].items()) m.properties.emplace(k, std::move(x));
-  if (v.contains("document") && v["document"].is_string()) m.document = v["document"].get<std::string>();
-  return m;
+  json::Reader r(text);
+  JsonValue properties;
+  std::optional<std::string> document;
+  const bool ok = r.read_record("VectorMetadata", [&](json::Fields& f) {
+    f.custom("properties", json::Presence::kRequired, [&](json::Reader& rr) { return rr.read_map(properties); });
+    f.optional("document", document);
+  });
+  if (!ok || !r.finish()) return Error(r.error().text());
+  return VectorMetadata{members_of(properties), std::move(document)};
 }
 
 }  // namespace mivo

@@ -331,7 +331,7 @@ struct Damage {
   const char* name;
   const char* file;
   std::string bytes;
-  const char* error;  // nullptr: opens
+  const char* error;  // nullptr: opens; "{dir}" stands for the directory
 };
 
 std::string docs_container(std::string_view block) { return std::string("M2DZ") + '\0' + std::string(block); }
@@ -350,15 +350,23 @@ TEST(MetadataFiles, DamageTable) {
       {"snapshot count above its entries", "metadata.bin", "M2S2" + u64le(1000000000000) + good_entry,
        "failed to fill whole buffer"},
       {"snapshot bytes after the entries", "metadata.bin", "M2S2" + u64le(1) + good_entry + "junk", nullptr},
-      {"snapshot text not an object", "metadata.bin", "M2S2" + u64le(1) + u32le(1) + u32le(3) + "[1]", ""},
-      {"snapshot text not JSON", "metadata.bin", "M2S2" + u64le(1) + u32le(1) + u32le(3) + "{a}", ""},
+      {"snapshot text not an object", "metadata.bin", "M2S2" + u64le(1) + u32le(1) + u32le(3) + "[1]",
+       "invalid type: sequence, expected a map at line 1 column 0"},
+      {"snapshot text not JSON", "metadata.bin", "M2S2" + u64le(1) + u32le(1) + u32le(3) + "{a}",
+       "key must be a string at line 1 column 2"},
+      {"snapshot text with trailing characters", "metadata.bin",
+       "M2S2" + u64le(1) + u32le(1) + u32le(9) + R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {"snapshot text with white space", "metadata.bin", "M2S2" + u64le(1) + u32le(1) + u32le(5) + " {} \n", nullptr},
+      {"old snapshot without properties", "metadata.bin",
+       "M2S1" + u64le(1) + u32le(1) + u32le(16) + R"({"document":"d"})",
+       "missing field `properties` at line 1 column 16"},
       {"old snapshot", "metadata.bin",
        "M2S1" + u64le(1) + u32le(1) + u32le(37) + R"({"properties":{"a":1},"document":"d"})", nullptr},
       {"docs container of 4 bytes", "metadata.docs.zst", "M2DZ", "corrupt docs container in {dir}/metadata.docs.zst: too short"},
       {"docs codec 2", "metadata.docs.zst", std::string("M2DZ") + '\2' + doc_block,
        "unsupported docs codec 2 in {dir}/metadata.docs.zst"},
-      {"docs payload not zstd", "metadata.docs.zst", std::string("M2DZ") + '\1' + doc_block, ""},
-      {"docs without container, not zstd", "metadata.docs.zst", "garbage!", ""},
+      {"docs payload not zstd", "metadata.docs.zst", std::string("M2DZ") + '\1' + doc_block, "Unknown frame descriptor"},
+      {"docs without container, not zstd", "metadata.docs.zst", "garbage!", "Unknown frame descriptor"},
       {"docs block of another magic", "metadata.docs.zst", docs_container("M2D0" + u64le(0)),
        "invalid docs magic in {dir}/metadata.docs.zst: expected [77, 50, 68, 49], found [77, 50, 68, 48]"},
       {"docs block shorter than 4", "metadata.docs.zst", docs_container("M2"), "failed to fill whole buffer"},
@@ -374,7 +382,8 @@ TEST(MetadataFiles, DamageTable) {
        "incomplete utf-8 byte sequence from index 1"},
       {"log without magic", "metadata.wal", "M2W", nullptr},
       {"log of another magic", "metadata.wal", std::string("XXXX") + '\0' + u32le(1), nullptr},
-      {"log put with bad JSON", "metadata.wal", std::string("M2WA") + '\0' + u32le(1) + u32le(2) + "{]" + '\0', ""},
+      {"log put with bad JSON", "metadata.wal", std::string("M2WA") + '\0' + u32le(1) + u32le(2) + "{]" + '\0',
+       "key must be a string at line 1 column 2"},
       {"log put with bad document", "metadata.wal",
        std::string("M2WA") + '\0' + u32le(1) + u32le(2) + "{}" + '\1' + u32le(1) + "\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
   };
@@ -390,10 +399,20 @@ TEST(MetadataFiles, DamageTable) {
     ASSERT_FALSE(s.ok());
     std::string expected = d.error;
     if (const size_t at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path());
-    if (!expected.empty()) {
-      EXPECT_EQ(s.error().text(), expected);
-    }
+    EXPECT_EQ(s.error().text(), expected);
   }
+}
+
+TEST(MetadataFiles, OldSnapshotLayoutIsReadAndDocumentsFileWins) {
+  TempDir dir;
+  const std::string r1 = R"({"properties":{"a":1},"document":"old"})";
+  const std::string r2 = R"({"document":null,"properties":{"b":2.0}})";
+  write_bytes(dir.file("metadata.bin"), "M2S1" + u64le(2) + u32le(1) + u32le(static_cast<uint32_t>(r1.size())) + r1 +
+                                            u32le(2) + u32le(static_cast<uint32_t>(r2.size())) + r2);
+  write_bytes(dir.file("metadata.docs.zst"),
+              docs_container(std::string("M2D1") + u64le(2) + u32le(1) + u32le(3) + "new" + u32le(8) + u32le(0)));
+  MetadataStore s = open_store(dir);
+  EXPECT_EQ(describe(s.entries()), "1: a=1 doc:new\n2: b=2.0 nodoc\n8: doc:\n");
 }
 
 TEST(MetadataFiles, LogRecordOfUnknownTypeEndsReplayAndKeepsTheIndexFile) {
