@@ -1,6 +1,7 @@
 #include "quantizer/matvec.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/cpu_features.h"
 
@@ -9,6 +10,9 @@ namespace mivo {
 namespace {
 
 constexpr size_t kRowBlock = 8;
+// Matrix rows per cache block of the many-vector products: 32 rows of a
+// 1536-wide matrix are 192 KiB.
+constexpr size_t kMatrixBlockRows = 32;
 
 // Rows [first, rows): eight independent sums at a time keep the adder busy
 // while each sum still runs j = 0, 1, ... in order.
@@ -55,6 +59,87 @@ void matvec_transposed_in_order(const float* m, size_t rows, size_t cols, const 
     const float yj = y[j];
     const float* row = m + j * cols;
     for (size_t i = 0; i < cols; ++i) out[i] += row[i] * yj;
+  }
+}
+
+namespace {
+
+// Vectors [first, first + 8V) through the interleaved AVX2 kernel. Matrix
+// rows beyond the kernel's step go through the one-vector path.
+template <int V>
+void matmat_group_avx2(const float* m, size_t rows, size_t cols, size_t stride, const float* xs,
+                       size_t first, size_t x_stride, float* out, size_t out_stride) {
+  constexpr size_t kWidth = 8 * V;
+  constexpr size_t kStep = 8 / V;
+  thread_local std::vector<float> xt, ot;
+  xt.resize(cols * kWidth);
+  const size_t whole = rows - rows % kStep;
+  ot.resize(whole * kWidth);
+  for (size_t t = 0; t < kWidth; ++t) {
+    const float* x = xs + (first + t) * x_stride;
+    for (size_t j = 0; j < cols; ++j) xt[j * kWidth + t] = x[j];
+  }
+  if constexpr (V == 2) {
+    detail::matmat16_interleaved_avx2(m, whole, cols, stride, xt.data(), ot.data());
+  } else {
+    detail::matmat8_interleaved_avx2(m, whole, cols, stride, xt.data(), ot.data());
+  }
+  for (size_t t = 0; t < kWidth; ++t) {
+    float* o = out + (first + t) * out_stride;
+    for (size_t i = 0; i < whole; ++i) o[i] = ot[i * kWidth + t];
+    if (whole < rows) {
+      matvec_in_order(m + whole * stride, rows - whole, cols, stride,
+                      xs + (first + t) * x_stride, o + whole);
+    }
+  }
+}
+
+}  // namespace
+
+void matmat_in_order(const float* m, size_t rows, size_t cols, size_t stride, const float* xs,
+                     size_t count, size_t x_stride, float* out, size_t out_stride) {
+  size_t done = 0;
+  if (use_avx2()) {
+    for (; done + 16 <= count; done += 16) {
+      matmat_group_avx2<2>(m, rows, cols, stride, xs, done, x_stride, out, out_stride);
+    }
+    for (; done + 8 <= count; done += 8) {
+      matmat_group_avx2<1>(m, rows, cols, stride, xs, done, x_stride, out, out_stride);
+    }
+  }
+  if (done == count) return;
+  for (size_t i = 0; i < rows; i += kMatrixBlockRows) {
+    const size_t len = std::min(kMatrixBlockRows, rows - i);
+    for (size_t r = done; r < count; ++r) {
+      matvec_in_order(m + i * stride, len, cols, stride, xs + r * x_stride,
+                      out + r * out_stride + i);
+    }
+  }
+}
+
+void matmat_transposed_in_order(const float* m, size_t rows, size_t cols, const float* ys,
+                                size_t count, size_t y_stride, float* out, size_t out_stride) {
+  if (use_avx2()) {
+    const size_t done =
+        detail::matmat_transposed_avx2(m, rows, cols, ys, count, y_stride, out, out_stride);
+    ys += done * y_stride;
+    out += done * out_stride;
+    count -= done;
+  }
+  for (size_t r = 0; r < count; ++r) std::fill(out + r * out_stride, out + r * out_stride + cols, 0.0f);
+  // Blocks of matrix rows in order: each output still gains term j before
+  // term j + 1.
+  for (size_t j0 = 0; j0 < rows; j0 += kMatrixBlockRows) {
+    const size_t j1 = std::min(rows, j0 + kMatrixBlockRows);
+    for (size_t r = 0; r < count; ++r) {
+      const float* y = ys + r * y_stride;
+      float* o = out + r * out_stride;
+      for (size_t j = j0; j < j1; ++j) {
+        const float yj = y[j];
+        const float* row = m + j * cols;
+        for (size_t i = 0; i < cols; ++i) o[i] += row[i] * yj;
+      }
+    }
   }
 }
 

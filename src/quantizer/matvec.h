@@ -21,11 +21,31 @@ void matvec_in_order_portable(const float* m, size_t rows, size_t cols, size_t s
 void matvec_transposed_in_order(const float* m, size_t rows, size_t cols, const float* y,
                                 float* out);
 
+// The same products for `count` vectors at once (vector r at xs + r*x_stride,
+// its result at out + r*out_stride), with every output summed exactly as the
+// one-vector forms do. The matrix is walked in blocks that stay in cache while
+// all vectors pass over them, so a batch reads it from memory about once.
+void matmat_in_order(const float* m, size_t rows, size_t cols, size_t stride, const float* xs,
+                     size_t count, size_t x_stride, float* out, size_t out_stride);
+void matmat_transposed_in_order(const float* m, size_t rows, size_t cols, const float* ys,
+                                size_t count, size_t y_stride, float* out, size_t out_stride);
+
 namespace detail {
 // AVX2 twin of matvec_in_order_portable for whole blocks of 8 rows; returns
 // the number of rows done. Only call when use_avx2() is true.
 size_t matvec_in_order_avx2(const float* m, size_t rows, size_t cols, size_t stride,
                             const float* x, float* out);
+// 8 (or 16) vectors at once, laid out interleaved: xt[j * 8 + t] is entry j
+// of vector t; writes out[i * 8 + t]. rows must be a multiple of 8 (of 4 for
+// the 16-vector form, with 16 in place of 8 in the layout).
+void matmat8_interleaved_avx2(const float* m, size_t rows, size_t cols, size_t stride,
+                              const float* xt, float* out);
+void matmat16_interleaved_avx2(const float* m, size_t rows, size_t cols, size_t stride,
+                               const float* xt, float* out);
+// matmat_transposed_in_order for vectors in groups of eight; returns how many
+// vectors it did (count rounded down to a multiple of 8).
+size_t matmat_transposed_avx2(const float* m, size_t rows, size_t cols, const float* ys,
+                              size_t count, size_t y_stride, float* out, size_t out_stride);
 }  // namespace detail
 
 }  // namespace mivo

@@ -81,4 +81,87 @@ MIVO_TARGET_AVX2 size_t matvec_in_order_avx2(const float* m, size_t rows, size_t
   return i;
 }
 
+namespace {
+
+// Vectorised across vectors instead of matrix rows: lane t of a register
+// holds vector t, so entry m[i][j] is broadcast and every lane adds its
+// product in the order j = 0, 1, ... with a separate multiply and add. No
+// shuffles are needed; 8 independent sums (8/V rows x V registers) keep the
+// adder busy.
+template <int V>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void matmat_interleaved(const float* m, size_t rows, size_t cols,
+                                             size_t stride, const float* xt, float* out) {
+  constexpr int kRows = 8 / V;
+  constexpr size_t kWidth = 8 * V;
+  for (size_t i = 0; i < rows; i += kRows) {
+    __m256 acc[kRows][V];
+    for (int q = 0; q < kRows; ++q) {
+      for (int v = 0; v < V; ++v) acc[q][v] = _mm256_setzero_ps();
+    }
+    const float* base = m + i * stride;
+    for (size_t j = 0; j < cols; ++j) {
+      __m256 xv[V];
+      for (int v = 0; v < V; ++v) xv[v] = _mm256_loadu_ps(xt + j * kWidth + 8 * v);
+      for (int q = 0; q < kRows; ++q) {
+        const __m256 mq = _mm256_broadcast_ss(base + q * stride + j);
+        for (int v = 0; v < V; ++v) acc[q][v] = _mm256_add_ps(acc[q][v], _mm256_mul_ps(mq, xv[v]));
+      }
+    }
+    for (int q = 0; q < kRows; ++q) {
+      for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + (i + q) * kWidth + 8 * v, acc[q][v]);
+    }
+  }
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 void matmat8_interleaved_avx2(const float* m, size_t rows, size_t cols,
+                                              size_t stride, const float* xt, float* out) {
+  matmat_interleaved<1>(m, rows, cols, stride, xt, out);
+}
+
+MIVO_TARGET_AVX2 void matmat16_interleaved_avx2(const float* m, size_t rows, size_t cols,
+                                               size_t stride, const float* xt, float* out) {
+  matmat_interleaved<2>(m, rows, cols, stride, xt, out);
+}
+
+// Eight vectors at a time, eight outputs of each held in a register while
+// the matrix rows j = 0, 1, ... pass by: each output adds m[j][i] * y[j] in
+// order with a separate multiply and add. Eight vectors share every matrix
+// load, which keeps the walk through the matrix from being bandwidth-bound.
+MIVO_TARGET_AVX2 size_t matmat_transposed_avx2(const float* m, size_t rows, size_t cols,
+                                              const float* ys, size_t count, size_t y_stride,
+                                              float* out, size_t out_stride) {
+  constexpr int kVectors = 8;
+  const size_t groups = count / kVectors;
+  const size_t whole_cols = cols - cols % 8;
+  for (size_t g = 0; g < groups; ++g) {
+    const float* y[kVectors];
+    float* o[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      y[v] = ys + (g * kVectors + v) * y_stride;
+      o[v] = out + (g * kVectors + v) * out_stride;
+    }
+    for (size_t i = 0; i < whole_cols; i += 8) {
+      __m256 acc[kVectors];
+      for (int v = 0; v < kVectors; ++v) acc[v] = _mm256_setzero_ps();
+      for (size_t j = 0; j < rows; ++j) {
+        const __m256 mj = _mm256_loadu_ps(m + j * cols + i);
+        for (int v = 0; v < kVectors; ++v) {
+          acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(mj, _mm256_broadcast_ss(y[v] + j)));
+        }
+      }
+      for (int v = 0; v < kVectors; ++v) _mm256_storeu_ps(o[v] + i, acc[v]);
+    }
+    for (size_t i = whole_cols; i < cols; ++i) {
+      for (int v = 0; v < kVectors; ++v) {
+        float acc = 0.0f;
+        for (size_t j = 0; j < rows; ++j) acc += m[j * cols + i] * y[v][j];
+        o[v][i] = acc;
+      }
+    }
+  }
+  return groups * kVectors;
+}
+
 }  // namespace mivo::detail

@@ -27,6 +27,7 @@ std::vector<float> draw_signs(ChaChaRng& rng, size_t count) {
 // single precision and strictly in index order so every build gives the same
 // bits. A row too short to normalise is kept as it is and still subtracted.
 void orthonormalise_rows(std::vector<float>& g, size_t d) {
+  std::vector<float> dots(d);
   for (size_t j = 0; j < d; ++j) {
     float* row_j = g.data() + j * d;
     float sum = 0.0f;
@@ -35,10 +36,15 @@ void orthonormalise_rows(std::vector<float>& g, size_t d) {
     if (norm > 1e-10f) {
       for (size_t l = 0; l < d; ++l) row_j[l] /= norm;
     }
-    for (size_t k = j + 1; k < d; ++k) {
-      float* row_k = g.data() + k * d;
-      float dot = 0.0f;
-      for (size_t l = 0; l < d; ++l) dot += row_j[l] * row_k[l];
+    // Row j is final now and the later rows do not touch each other, so all
+    // their dot products with it can be taken before any subtraction.
+    const size_t later = d - j - 1;
+    if (later == 0) continue;
+    float* rest = row_j + d;
+    matvec_in_order(rest, later, d, d, row_j, dots.data());
+    for (size_t k = 0; k < later; ++k) {
+      float* row_k = rest + k * d;
+      const float dot = dots[k];
       for (size_t l = 0; l < d; ++l) row_k[l] -= row_j[l] * dot;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/error.h"
 #include "common/parallel.h"
 #include "linalg/hadamard.h"
+#include "quantizer/matvec.h"
 
 namespace mivo {
 
@@ -25,6 +27,9 @@ constexpr size_t kSerialMaxCoefficients = 4'999'999;
 // Rows per matrix product when the matrix path runs on the worker pool.
 // Fixed, so a batch is split the same way whatever the pool size.
 constexpr size_t kParallelBlockRows = 128;
+// Rows coded together after the rotation; the many-vector products read each
+// matrix once per group.
+constexpr size_t kEncodeGroupRows = 16;
 
 // The BLAS library would otherwise start its own threads next to the worker
 // pool's; the pool provides the parallelism, so BLAS runs on its caller.
@@ -38,6 +43,90 @@ void rotate_block(const float* x, size_t rows, size_t d, const float* m, float* 
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
               static_cast<int>(d), static_cast<int>(d), 1.0f, x, static_cast<int>(d), m,
               static_cast<int>(d), 0.0f, rotated, static_cast<int>(d));
+}
+
+// Codes rows [first, first + count) of `rows` from their rotated coordinates
+// (count x n, row-major) into out[0 .. count-1]: steps 3 to 5 of quantize for
+// each row. Under dense matrices the reconstruction and the sketch projection
+// of all rows run as many-vector products, which read each matrix once per
+// group instead of once per row and give every row the same bits as coding
+// it alone.
+void encode_rotated_rows(const ProdQuantizer& q, std::span<const std::span<const float>> rows,
+                         size_t first, size_t count, const float* rotated, EncodedVector* out) {
+  const MseQuantizer& mse = q.mse_quantizer;
+  const QjlQuantizer& qjl = q.qjl_quantizer;
+  const size_t n = static_cast<size_t>(q.n);
+  const size_t d = static_cast<size_t>(q.d);
+  for (size_t r = 0; r < count; ++r) {
+    EncodedVector& code = out[r];
+    code.indices.resize(n);
+    const float* rot = rotated + r * n;
+    for (size_t i = 0; i < n; ++i) code.indices[i] = nearest_level(rot[i], mse.centroids);
+  }
+  if (q.fast_mode) {
+    for (size_t r = 0; r < count; ++r) {
+      out[r].qjl_signs.assign(q.sign_bytes(), 0);
+      out[r].gamma = 0.0;
+    }
+    return;
+  }
+
+  // Reconstruction of every row (count x d, f32 before widening).
+  thread_local std::vector<float> levels, rec;
+  levels.resize(count * n);
+  rec.resize(count * d);
+  const size_t k = mse.centroids.size();
+  for (size_t r = 0; r < count; ++r) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t index = out[r].indices[i];
+      MIVO_CHECK(index < k, "MseQuantizer::dequantize: index out of range of the codebook");
+      levels[r * n + i] = mse.centroids[index];
+    }
+  }
+  if (mse.rotation_matrix) {
+    matmat_transposed_in_order(mse.rotation_matrix->data(), d, d, levels.data(), count, n,
+                               rec.data(), d);
+  } else {
+    for (size_t r = 0; r < count; ++r) {
+      hadamard_rotate_inverse(std::span<const float>(levels.data() + r * n, n),
+                              mse.rotation_signs, std::span<float>(rec.data() + r * d, d));
+    }
+  }
+
+  // Residuals in double precision, then rounded to f32 for the projection.
+  thread_local std::vector<float> residual32, projected;
+  const size_t m = static_cast<size_t>(qjl.n);
+  residual32.resize(count * d);
+  projected.resize(count * m);
+  for (size_t r = 0; r < count; ++r) {
+    const std::span<const float> x = rows[first + r];
+    double sum = 0.0;
+    for (size_t i = 0; i < d; ++i) {
+      const double res = static_cast<double>(x[i]) - static_cast<double>(rec[r * d + i]);
+      sum += res * res;
+      residual32[r * d + i] = static_cast<float>(res);
+    }
+    out[r].gamma = std::sqrt(sum);
+  }
+  if (qjl.projection_matrix) {
+    matmat_in_order(qjl.projection_matrix->data(), d, d, d, residual32.data(), count, d,
+                    projected.data(), m);
+    const float s = 1.0f / std::sqrt(static_cast<float>(qjl.d));
+    for (auto& v : projected) v *= s;
+  } else {
+    for (size_t r = 0; r < count; ++r) {
+      qjl.project(std::span<const float>(residual32.data() + r * d, d),
+                  std::span<float>(projected.data() + r * m, m));
+    }
+  }
+  for (size_t r = 0; r < count; ++r) {
+    std::vector<uint8_t>& signs = out[r].qjl_signs;
+    signs.assign((m + 7) / 8, 0);
+    const float* p = projected.data() + r * m;
+    for (size_t i = 0; i < m; ++i) {
+      if (p[i] >= 0.0f) signs[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
 }
 
 }  // namespace
@@ -115,31 +204,9 @@ EncodedVector ProdQuantizer::quantize_batch_row(size_t row, std::span<const floa
                                                 std::span<const std::span<const float>> rows) const {
   MIVO_CHECK(row < rows.size(), "quantize_batch_row: row out of range");
   MIVO_CHECK(rotated.size() == n, "quantize_batch_row: rotated.len() must equal n");
-  const std::span<const float> x = rows[row];
-  MIVO_CHECK(x.size() == d, "quantize_batch_row: vector length must equal d");
-  const size_t nn = static_cast<size_t>(n);
-  const size_t dd = static_cast<size_t>(d);
+  MIVO_CHECK(rows[row].size() == d, "quantize_batch_row: vector length must equal d");
   EncodedVector code;
-  code.indices.resize(nn);
-  for (size_t i = 0; i < nn; ++i) {
-    code.indices[i] = nearest_level(rotated[i], mse_quantizer.centroids);
-  }
-  if (fast_mode) {
-    code.qjl_signs.assign(sign_bytes(), 0);
-    code.gamma = 0.0;
-    return code;
-  }
-  thread_local std::vector<double> residual;
-  residual.resize(dd);
-  mse_quantizer.dequantize_into(code.indices, residual);
-  double sum = 0.0;
-  for (size_t i = 0; i < dd; ++i) {
-    const double r = static_cast<double>(x[i]) - residual[i];
-    residual[i] = r;
-    sum += r * r;
-  }
-  code.gamma = std::sqrt(sum);
-  code.qjl_signs = qjl_quantizer.quantize_signs(residual);
+  encode_rotated_rows(*this, rows, row, 1, rotated.data(), &code);
   return code;
 }
 
@@ -170,9 +237,10 @@ std::vector<EncodedVector> ProdQuantizer::quantize_batch(
         std::copy(rows[first + r].begin(), rows[first + r].end(), x.begin() + r * dd);
       }
       rotate_block(x.data(), len, dd, m, rotated.data());
-      for (size_t r = 0; r < len; ++r) {
-        out[first + r] = quantize_batch_row(
-            first + r, std::span<const float>(rotated.data() + r * dd, dd), rows);
+      for (size_t r = 0; r < len; r += kEncodeGroupRows) {
+        const size_t group = std::min(kEncodeGroupRows, len - r);
+        encode_rotated_rows(*this, rows, first + r, group, rotated.data() + r * dd,
+                            out.data() + first + r);
       }
     };
     if (count * dd <= kSerialMaxCoefficients) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,51 @@ TEST(Matvec, EveryPathSumsInIndexOrder) {
     }
     matvec_transposed_in_order(m.data(), s.rows, s.stride, y.data(), got_t.data());
     EXPECT_TRUE(same_bits(got_t, want_t));
+  }
+}
+
+// Many vectors at once: counts around the 8- and 16-wide groups, rows that do
+// not fill the last step, both paths; every result must equal the
+// one-vector product bit for bit.
+TEST(Matvec, ManyVectorProductsMatchOneAtATime) {
+  struct Shape {
+    size_t rows, cols, stride, count;
+  } shapes[] = {{8, 8, 8, 1},     {13, 9, 9, 8},     {30, 21, 24, 16},
+                {64, 64, 64, 25}, {100, 37, 37, 7}, {33, 70, 70, 33},
+                {20, 48, 53, 4}};
+  ChaChaRng rng(2);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << " count " << s.count);
+    const std::vector<float> m = normals(rng, s.rows * s.stride);
+    const size_t x_stride = s.cols + 3, out_stride = s.rows + 5;
+    const std::vector<float> xs = normals(rng, s.count * x_stride);
+    std::vector<float> want(s.count * out_stride, 0.0f);
+    for (size_t r = 0; r < s.count; ++r) {
+      matvec_in_order_portable(m.data(), s.rows, s.cols, s.stride, xs.data() + r * x_stride,
+                               want.data() + r * out_stride);
+    }
+    for (const bool portable : {false, true}) {
+      ScopedPortableKernels force(portable);
+      std::vector<float> got(s.count * out_stride, 0.0f);
+      matmat_in_order(m.data(), s.rows, s.cols, s.stride, xs.data(), s.count, x_stride,
+                      got.data(), out_stride);
+      EXPECT_TRUE(same_bits(got, want)) << "portable=" << portable;
+    }
+
+    // Transposed: the matrix as rows x stride, vectors of `rows` entries.
+    const std::vector<float> ys = normals(rng, s.count * s.rows);
+    std::vector<float> want_t(s.count * s.stride), got_t(s.count * s.stride);
+    for (size_t r = 0; r < s.count; ++r) {
+      matvec_transposed_in_order(m.data(), s.rows, s.stride, ys.data() + r * s.rows,
+                                 want_t.data() + r * s.stride);
+    }
+    for (const bool portable : {false, true}) {
+      ScopedPortableKernels force(portable);
+      std::fill(got_t.begin(), got_t.end(), -1.0f);
+      matmat_transposed_in_order(m.data(), s.rows, s.stride, ys.data(), s.count, s.rows,
+                                 got_t.data(), s.stride);
+      EXPECT_TRUE(same_bits(got_t, want_t)) << "portable=" << portable;
+    }
   }
 }
 

@@ -214,7 +214,8 @@ TEST(ProdQuantizer, BatchWithAShortRowStopsBeforeAnyWork) {
 
 // Compares a batch with one-by-one quantization. The matrix path may round a
 // rotated value differently, which can move an index only where the value
-// sits on a decision boundary, so a tiny share of differences is allowed.
+// sits on a decision boundary, so a tiny share of index differences is
+// allowed.
 void expect_batch_matches_single(const ProdQuantizer& q, size_t count, bool exact) {
   const auto rows = random_rows(count, q.d, count);
   const std::vector<EncodedVector> batch = q.quantize_batch(rows);
@@ -228,8 +229,10 @@ void expect_batch_matches_single(const ProdQuantizer& q, size_t count, bool exac
     }
     for (size_t i = 0; i < q.n; ++i) differing += batch[r].indices[i] != one.indices[i];
     total += q.n;
+    // The residual depends on the indices alone, so equal indices must give
+    // the very same gamma and signs.
     if (batch[r].indices == one.indices) {
-      EXPECT_NEAR(batch[r].gamma, one.gamma, 1e-5) << "row " << r;
+      ASSERT_EQ(batch[r], one) << "row " << r;
     }
   }
   EXPECT_LE(differing, total / 1000) << differing << " of " << total;
