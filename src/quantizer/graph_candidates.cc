@@ -1,0 +1,129 @@
+#include "quantizer/graph_candidates.h"
+
+#include <cmath>
+#include <string>
+
+#include "common/error.h"
+#include "quantizer/estimators.h"
+#include "quantizer/exact_distance.h"
+
+namespace mivo {
+namespace {
+
+void check_node(uint64_t node, uint64_t count, const char* what) {
+  if (node >= count) {
+    fatal(std::string("score_graph_candidates: ") + what + " " + std::to_string(node) +
+          " out of range for " + std::to_string(count) + " nodes");
+  }
+}
+
+RawVectorStore raw_vectors(const GraphBuildContext& c) {
+  MIVO_CHECK(c.live_vraw.has_value(), "invariant: has_vraw=true implies live_vraw is Some");
+  RawVectorStore store;
+  store.quantizer = &c.quantizer;
+  store.metric = c.metric;
+  store.precision = c.rerank_precision;
+  store.codes = c.live_codes;
+  store.vectors = c.live_vraw;
+  return store;
+}
+
+// One node's code as the context holds it.
+struct NodeCode {
+  std::span<const uint16_t> indices;
+  std::span<const uint8_t> signs;
+  double gamma;
+  double norm;
+};
+
+void check_array(size_t have, size_t needed, const char* what) {
+  if (have < needed) {
+    fatal(std::string("score_graph_candidates: ") + what + " out of range: " +
+          std::to_string(needed) + " needed, " + std::to_string(have) + " held");
+  }
+}
+
+NodeCode code_of(const GraphBuildContext& c, uint32_t node) {
+  const size_t n = static_cast<size_t>(c.n);
+  check_array(c.indices.size(), (node + size_t{1}) * n, "indices");
+  check_array(c.signs.size(), (node + size_t{1}) * c.sign_bytes, "signs");
+  NodeCode code;
+  code.indices = std::span<const uint16_t>(c.indices).subspan(node * n, n);
+  code.signs = std::span<const uint8_t>(c.signs).subspan(node * c.sign_bytes, c.sign_bytes);
+  code.gamma = c.gammas.at(node);
+  code.norm = c.norms.at(node);
+  return code;
+}
+
+// The agreement of two codes' sign sketches centred on 0; 0 in fast mode.
+double sign_term(const GraphBuildContext& c, const NodeCode& a, const NodeCode& b) {
+  if (c.sign_bytes == 0) return 0.0;
+  return qjl_sign_agreement(c.n, a.signs, b.signs) - 0.5;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, double>> score_graph_candidates(
+    const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates) {
+  const uint64_t count = c.node_slots.size();
+  check_node(node, count, "node");
+  for (uint32_t cand : candidates) check_node(cand, count, "candidate");
+
+  std::vector<std::pair<uint32_t, double>> out;
+  out.reserve(candidates.size());
+  const ProdQuantizer& q = c.quantizer;
+
+  if (c.metric == Metric::ip || c.metric == Metric::cosine) {
+    const bool ip = c.metric == Metric::ip;
+    if (c.has_vraw) {
+      const std::vector<double> v = raw_vectors(c).decode_raw_vector(c.node_slots[node]);
+      const PreparedQueryLite p = prepare_query_lite(q, v);
+      double len_sq = 0.0;
+      for (double x : v) len_sq += x * x;
+      for (uint32_t cand : candidates) {
+        const NodeCode code = code_of(c, cand);
+        const double est = score_ip_encoded_lite(q, p, code.indices, code.signs, code.gamma);
+        double score;
+        if (ip) {
+          score = est * code.norm;
+        } else {
+          score = len_sq > 0.0 ? est / std::sqrt(len_sq) : 0.0;
+        }
+        out.emplace_back(cand, score);
+      }
+      return out;
+    }
+    const NodeCode own = code_of(c, node);
+    const PreparedQueryLite p = centroid_values(q, own.indices);
+    for (uint32_t cand : candidates) {
+      const NodeCode code = code_of(c, cand);
+      const double t = score_ip_encoded_lite(q, p, code.indices, {}, 0.0);
+      const double a = sign_term(c, own, code);
+      out.emplace_back(cand, ip ? (t + a) * code.norm : t + a);
+    }
+    return out;
+  }
+
+  // l2, and every metric byte other than ip and cosine.
+  if (c.has_vraw) {
+    const RawVectorStore store = raw_vectors(c);
+    const std::vector<double> v = store.decode_raw_vector(c.node_slots[node]);
+    for (uint32_t cand : candidates) {
+      const std::vector<double> w = store.decode_raw_vector(c.node_slots[cand]);
+      out.emplace_back(cand, exact_distance(Metric::l2, v, w));
+    }
+    return out;
+  }
+  const size_t d = static_cast<size_t>(c.d);
+  MIVO_CHECK(!c.decoded.empty() || d * count == 0,
+             "invariant: L2 raw-vec path only reached when rerank=true");
+  check_array(c.decoded.size(), count * d, "decoded");
+  const std::span<const double> decoded(c.decoded);
+  const std::span<const double> v = decoded.subspan(node * d, d);
+  for (uint32_t cand : candidates) {
+    out.emplace_back(cand, exact_distance(Metric::l2, v, decoded.subspan(cand * d, d)));
+  }
+  return out;
+}
+
+}  // namespace mivo
