@@ -109,26 +109,60 @@ void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const 
 uint16_t nearest_level(float v, std::span<const float> levels) {
   const size_t k = levels.size();
   if (k <= 1) return 0;
-  // B = number of levels strictly below v; NaN compares false everywhere.
-  size_t lo = 0, hi = k;
-  if (std::isnan(v)) {
-    hi = 0;
-  } else {
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (levels[mid] < v) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+  // below = the number of levels strictly less than v, by a bisection whose
+  // steps are selects rather than branches: the outcome of every comparison
+  // is data-dependent noise, which branch prediction cannot learn. NaN
+  // compares false everywhere and so gives 0.
+  const float* first = levels.data();
+  size_t len = k;
+  while (len > 1) {
+    const size_t half = len / 2;
+    first += half & (size_t{0} - static_cast<size_t>(first[half - 1] < v));
+    len -= half;
   }
-  const size_t below = lo;
+  const size_t below = static_cast<size_t>(first - levels.data()) + (*first < v ? 1 : 0);
   if (below == 0) return 0;
   if (below == k) return static_cast<uint16_t>(k - 1);
   const float upper = std::fabs(levels[below] - v);
   const float lower = std::fabs(levels[below - 1] - v);
   return static_cast<uint16_t>(upper >= lower ? below - 1 : below);
+}
+
+void nearest_levels(std::span<const float> values, std::span<const float> levels, uint16_t* out) {
+  const size_t k = levels.size();
+  // Small codebooks: count the levels below each value by comparing it with
+  // every level. The loop over values has no dependence between iterations
+  // and is vectorised; it beats a search once searches mispredict.
+  constexpr size_t kLinearMaxLevels = 32;
+  constexpr size_t kChunk = 256;
+  if (k <= 1 || k > kLinearMaxLevels) {
+    for (size_t i = 0; i < values.size(); ++i) out[i] = nearest_level(values[i], levels);
+    return;
+  }
+  uint32_t below[kChunk];
+  for (size_t start = 0; start < values.size(); start += kChunk) {
+    const size_t len = std::min(kChunk, values.size() - start);
+    const float* v = values.data() + start;
+    for (size_t i = 0; i < len; ++i) below[i] = 0;
+    for (size_t l = 0; l < k; ++l) {
+      const float level = levels[l];
+      for (size_t i = 0; i < len; ++i) below[i] += level < v[i] ? 1u : 0u;
+    }
+    for (size_t i = 0; i < len; ++i) {
+      const size_t b = below[i];
+      uint16_t index;
+      if (b == 0) {
+        index = 0;
+      } else if (b == k) {
+        index = static_cast<uint16_t>(k - 1);
+      } else {
+        const float upper = std::fabs(levels[b] - v[i]);
+        const float lower = std::fabs(levels[b - 1] - v[i]);
+        index = static_cast<uint16_t>(upper >= lower ? b - 1 : b);
+      }
+      out[start + i] = index;
+    }
+  }
 }
 
 std::vector<double> MseQuantizer::dequantize(std::span<const uint16_t> indices) const {

@@ -56,6 +56,9 @@ struct MseQuantizer {
 // the lower index, and NaN gives 0.
 uint16_t nearest_level(float v, std::span<const float> levels);
 
+// nearest_level of every value, out[i] for values[i]; the same indices.
+void nearest_levels(std::span<const float> values, std::span<const float> levels, uint16_t* out);
+
 // The 2^bits levels for dimension `dim`, rounded to f32. Fatal when there
 // would be more than kMaxCodebookLevels of them.
 std::vector<float> codebook_levels_f32(uint64_t bits, uint64_t dim);

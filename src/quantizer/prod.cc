@@ -60,8 +60,7 @@ void encode_rotated_rows(const ProdQuantizer& q, std::span<const std::span<const
   for (size_t r = 0; r < count; ++r) {
     EncodedVector& code = out[r];
     code.indices.resize(n);
-    const float* rot = rotated + r * n;
-    for (size_t i = 0; i < n; ++i) code.indices[i] = nearest_level(rot[i], mse.centroids);
+    nearest_levels(std::span<const float>(rotated + r * n, n), mse.centroids, code.indices.data());
   }
   if (q.fast_mode) {
     for (size_t r = 0; r < count; ++r) {

@@ -90,6 +90,47 @@ TEST(MseQuantizer, NearestLevel) {
   EXPECT_EQ(nearest_level(5.0f, {}), 0);
 }
 
+// The rule written out plainly: count the levels below v, then compare the
+// two neighbours' distances, a tie going to the lower one.
+uint16_t nearest_level_reference(float v, const std::vector<float>& levels) {
+  const size_t k = levels.size();
+  if (k <= 1) return 0;
+  size_t below = 0;
+  while (below < k && levels[below] < v) ++below;
+  if (below == 0) return 0;
+  if (below == k) return static_cast<uint16_t>(k - 1);
+  return std::fabs(levels[below] - v) >= std::fabs(levels[below - 1] - v) ? below - 1 : below;
+}
+
+TEST(MseQuantizer, NearestLevelMatchesThePlainRuleForEveryWidth) {
+  ChaChaRng rng(6);
+  for (uint64_t bits = 1; bits <= 8; ++bits) {
+    SCOPED_TRACE(testing::Message() << "b=" << bits);
+    std::vector<float> levels = codebook_levels_f32(bits, 64);
+    if (bits == 3) levels.pop_back();  // a count that is not a power of two
+    std::vector<float> values;
+    for (int i = 0; i < 2000; ++i) {
+      // Values near the levels, exact levels and exact midpoints.
+      const float level = levels[rng.next_below(levels.size())];
+      float v = level + static_cast<float>(standard_normal(rng)) * 0.05f;
+      if (i % 5 == 0) v = level;
+      if (i % 7 == 0 && level != levels.back()) {
+        const size_t at = nearest_level_reference(level, levels);
+        v = (levels[at] + levels[at + 1]) / 2;
+      }
+      values.push_back(v);
+      ASSERT_EQ(nearest_level(v, levels), nearest_level_reference(v, levels)) << "v=" << v;
+    }
+    values.push_back(std::numeric_limits<float>::quiet_NaN());
+    values.push_back(-std::numeric_limits<float>::infinity());
+    std::vector<uint16_t> many(values.size());
+    nearest_levels(values, levels, many.data());
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(many[i], nearest_level_reference(values[i], levels)) << "v=" << values[i];
+    }
+  }
+}
+
 // Expected squared error of one coordinate under the rotated-coordinate density
 // for `dim`, quantized to the nearest of `levels`.
 double predicted_coordinate_mse(const std::vector<float>& levels, double dim) {
