@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "storage/metadata/index_key.h"
@@ -9,11 +10,12 @@
 namespace mivo {
 namespace {
 
-std::vector<uint32_t> sorted_slots(const MetadataEntries& entries) {
-  std::vector<uint32_t> slots;
+// The entries in ascending slot order.
+std::vector<std::pair<uint32_t, const MetadataProperties*>> sorted_slots(const MetadataEntries& entries) {
+  std::vector<std::pair<uint32_t, const MetadataProperties*>> slots;
   slots.reserve(entries.size());
-  for (const auto& [slot, meta] : entries) slots.push_back(slot);
-  std::sort(slots.begin(), slots.end());
+  for (const auto& [slot, meta] : entries) slots.emplace_back(slot, &meta.properties);
+  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return slots;
 }
 
@@ -46,8 +48,8 @@ void erase_sorted(PostingList& list, uint32_t slot) {
 
 ValueIndex MetadataIndex::build_value_index(const MetadataEntries& entries) {
   ValueIndex values;
-  for (const uint32_t slot : sorted_slots(entries)) {
-    for (const auto& [field, value] : entries.at(slot).properties) {
+  for (const auto& [slot, properties] : sorted_slots(entries)) {
+    for (const auto& [field, value] : *properties) {
       std::optional<std::string> key = index_key(value);
       if (!key) continue;
       auto& keys = values[field];
@@ -61,8 +63,8 @@ ValueIndex MetadataIndex::build_value_index(const MetadataEntries& entries) {
 
 NumberIndex MetadataIndex::build_number_index(const MetadataEntries& entries) {
   NumberIndex numbers;
-  for (const uint32_t slot : sorted_slots(entries)) {
-    for (const auto& [field, value] : entries.at(slot).properties) {
+  for (const auto& [slot, properties] : sorted_slots(entries)) {
+    for (const auto& [field, value] : *properties) {
       const std::optional<uint64_t> key = finite_number_key(value);
       if (key) numbers[field][*key].push_back(slot);
     }
