@@ -39,7 +39,7 @@ class StorageBackend {
 };
 
 // Every key is the file root/key.
-class LocalStorageBackend final : public StorageBackend {
+class LocalStorageBackend : public StorageBackend {
  public:
   explicit LocalStorageBackend(std::string root) : root_(std::move(root)) {}
 
