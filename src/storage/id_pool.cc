@@ -1,5 +1,7 @@
 #include "storage/id_pool.h"
 
+#include <algorithm>
+
 #include "storage/storage_core_messages.h"
 
 namespace mivo {
@@ -253,7 +255,7 @@ Result<IdPool> IdPool::from_legacy(std::string bytes, std::vector<uint32_t> offs
   pool.lens_ = std::move(lens);
   pool.hashes_ = std::move(hashes);
   pool.alive_ = std::move(alive);
-  pool.dense_ = false;
+  pool.rebuild_index();
   return pool;
 }
 
@@ -261,6 +263,10 @@ IdPool IdPool::from_dense(uint32_t count, std::string_view bitset) {
   MIVO_CHECK(bitset.size() >= (uint64_t{count} + 7) / 8,
              "IdPool::from_dense: bitset shorter than the slot count");
   IdPool pool;
+  uint64_t id_bytes = 0;
+  for (uint64_t from = 1, digits = 1; from <= count; from *= 10, ++digits)
+    id_bytes += (3 + digits) * (std::min<uint64_t>(count, from * 10 - 1) - from + 1);
+  pool.bytes_.reserve(static_cast<size_t>(id_bytes + 4));
   pool.offsets_.reserve(count);
   pool.lens_.reserve(count);
   pool.hashes_.reserve(count);

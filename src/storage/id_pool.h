@@ -88,7 +88,7 @@ class IdPool {
   static Result<IdPool> from_sparse(std::string bytes, std::vector<uint32_t> offsets,
                                     std::vector<uint16_t> lens, std::vector<uint8_t> alive);
   // A pool from the lists of the older form, hashes as stored; same checks as
-  // from_sparse. The index is empty until rebuild_index.
+  // from_sparse.
   static Result<IdPool> from_legacy(std::string bytes, std::vector<uint32_t> offsets,
                                     std::vector<uint16_t> lens, std::vector<uint64_t> hashes,
                                     std::vector<uint8_t> alive);
@@ -102,8 +102,8 @@ class IdPool {
   // ("live_ids.bin not found"); every other error means a file that exists but
   // is damaged or cannot be read.
   static Result<IdPool> load(const std::string& dir, StorageBackend& backend);
-  // Decodes the bytes of live_ids.bin in any of its forms, without the final
-  // rebuild_index of load (the older form comes back unindexed).
+  // Decodes the bytes of live_ids.bin in any of its forms into an indexed
+  // pool.
   static Result<IdPool> decode(std::string_view data);
 
  private:

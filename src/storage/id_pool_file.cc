@@ -9,15 +9,14 @@
 #include "common/file.h"
 #include "storage/id_pool.h"
 #include "storage/id_pool_format.h"
+#include "storage/storage_backend.h"
 #include "storage/storage_core_messages.h"
 
 namespace mivo {
 
 namespace fmt = id_pool_format;
 
-namespace {
-
-std::string sparse_body(const IdPool& pool) {
+std::string encode_sparse_body(const IdPool& pool) {
   const uint64_t n = pool.slot_count();
   std::string out;
   out.reserve(static_cast<size_t>(32 + pool.bytes().size() + 7 * n));
@@ -30,6 +29,8 @@ std::string sparse_body(const IdPool& pool) {
   out.append(reinterpret_cast<const char*>(pool.alive().data()), pool.alive().size());
   return out;
 }
+
+namespace {
 
 struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -136,6 +137,13 @@ Result<IdPool> decode_legacy(std::string_view data) {
                              std::move(hashes), std::vector<uint8_t>(alive.begin(), alive.end()));
 }
 
+// An error about a file that exists must never read as "absent": the engine
+// rebuilds the pool from the log only when live_ids.bin is truly missing.
+Error not_absent(Error e) {
+  if (e.is_not_found()) return Error(e.text());
+  return e;
+}
+
 bool starts_with(std::string_view data, std::string_view magic) {
   return data.size() >= magic.size() && data.substr(0, magic.size()) == magic;
 }
@@ -155,7 +163,7 @@ Result<std::string> encode_id_pool(const IdPool& pool) {
     put_bytes(file, bitset);
     return file;
   }
-  std::string body = sparse_body(pool);
+  std::string body = encode_sparse_body(pool);
   if (body.size() >= fmt::kCompressFrom) {
     MIVO_ASSIGN_OR_RETURN(std::string frame, zstd_compress(body));
     if (frame.size() + fmt::kMinSaving < body.size()) {
@@ -171,6 +179,12 @@ Result<std::string> encode_id_pool(const IdPool& pool) {
   return file;
 }
 
+Status persist_id_pool(const IdPool& pool, const std::string& dir, StorageBackend& backend) {
+  MIVO_ASSIGN_OR_RETURN(std::string file, encode_id_pool(pool));
+  MIVO_TRY(write_file_atomic(join_path(dir, fmt::kFileName), file));
+  return backend.put(std::string(fmt::kFileName), file);
+}
+
 Result<IdPool> IdPool::decode(std::string_view data) {
   if (starts_with(data, fmt::kDenseMagic)) return decode_dense(data.substr(fmt::kMagicLen));
   if (starts_with(data, fmt::kSparseMagic)) return decode_sparse(data.substr(fmt::kMagicLen));
@@ -179,6 +193,32 @@ Result<IdPool> IdPool::decode(std::string_view data) {
     return decode_sparse(body);
   }
   return decode_legacy(data);
+}
+
+Result<IdPool> IdPool::load(const std::string& dir, StorageBackend& backend) {
+  const std::string path = join_path(dir, fmt::kFileName);
+  std::string data;
+  bool have_local = false;
+  if (path_exists(path)) {
+    Result<std::string> local = read_file(path);
+    if (local.ok()) {
+      data = std::move(local).value();
+      have_local = true;
+    } else if (!local.error().is_not_found()) {
+      return std::move(local).take_error();
+    }
+  }
+  if (!have_local) {
+    Result<std::string> remote = backend.get(std::string(fmt::kFileName));
+    if (!remote.ok()) {
+      if (remote.error().is_not_found()) return Error(storage_msg::id_pool_not_found(), ENOENT);
+      return Error(storage_msg::id_pool_backend_unreadable(remote.error().text()));
+    }
+    data = std::move(remote).value();
+    if (Status s = write_file_atomic(path, data); !s.ok()) return not_absent(std::move(s).take_error());
+  }
+  MIVO_ASSIGN_OR_RETURN(IdPool pool, decode(data));
+  return pool;
 }
 
 }  // namespace mivo

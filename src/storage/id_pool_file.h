@@ -17,6 +17,10 @@ class StorageBackend;
 // frame saves more than 256 bytes.
 Result<std::string> encode_id_pool(const IdPool& pool);
 
+// The sparse body alone (what follows the sparse magic, and what the
+// compressed form compresses).
+std::string encode_sparse_body(const IdPool& pool);
+
 // Writes live_ids.bin into dir and puts the same bytes to the backend. The
 // local file is replaced through a ".tmp" sibling and a rename, so a crash
 // leaves the previous file or the new one, never a torn one.

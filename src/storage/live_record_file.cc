@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/platform.h"
+#include "storage/storage_backend.h"
 #include "storage/storage_core_messages.h"
 
 namespace mivo {
@@ -156,6 +157,22 @@ Status check_slot_file(const std::string& dir, const std::string& name, uint64_t
   };
   return Error(storage_msg::corrupt_store(dir, name, held, product(held, stride), needed,
                                           product(needed, stride), stride));
+}
+
+Status restore_slot_file(StorageBackend& backend, const std::string& dir, const std::string& name,
+                         uint64_t needed, LiveRecordFile& file) {
+  if (file.capacity() >= needed) return ok_status();
+  Result<std::string> copy = backend.get(name);
+  if (!copy.ok()) return ok_status();
+  uint64_t want = 0;
+  if (__builtin_mul_overflow(needed, file.stride(), &want) || copy->size() < want)
+    return ok_status();
+  const uint64_t stride = file.stride();
+  file.unmap();
+  const std::string path = join_path(dir, name);
+  MIVO_TRY(write_file_atomic(path, *copy));
+  MIVO_ASSIGN_OR_RETURN(file, LiveRecordFile::open(path, stride));
+  return ok_status();
 }
 
 }  // namespace mivo

@@ -4,9 +4,10 @@
 
 #include "common/coding.h"
 #include "common/crc32.h"
+#include "json/reader.h"
 #include "storage/segment_format.h"
+#include "storage/storage_backend.h"
 #include "storage/storage_core_messages.h"
-#include "storage/wal_entry.h"
 
 namespace mivo {
 
@@ -79,11 +80,17 @@ Result<std::vector<SegmentRecord>> decode_segment(std::string_view bytes, std::s
     Decoder rec(body);
     std::string_view id;
     bool deleted = false;
-    if (!rec.get_bytes(id) || !rec.get_bool(deleted) || !is_valid_utf8(id))
+    if (!rec.get_bytes(id) || !rec.get_bool(deleted) || !json::is_valid_utf8(id))
       return Error(storage_msg::segment_record_undecodable(name, i));
     records.push_back(SegmentRecord{std::string(id), deleted});
   }
   return records;
+}
+
+Result<SegmentInfo> write_segment(StorageBackend& backend, const std::string& key,
+                                  const std::vector<SegmentRecord>& records) {
+  MIVO_TRY(backend.put(key, encode_segment(records)));
+  return SegmentInfo{key, records.size(), true};
 }
 
 }  // namespace mivo

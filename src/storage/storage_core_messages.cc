@@ -104,6 +104,11 @@ std::string id_pool_slots_exhausted() {
 
 std::string id_pool_not_found() { return "live_ids.bin not found"; }
 
+std::string id_pool_backend_unreadable(std::string_view backend_error) {
+  return "live_ids.bin is missing locally and its backend copy cannot be read: " +
+         str(backend_error);
+}
+
 std::string id_pool_unexpected_end() { return "live_ids.bin: unexpected end of data"; }
 
 std::string id_pool_sparse_length_mismatch(uint64_t offsets, uint64_t lens, uint64_t alive) {

@@ -43,6 +43,7 @@ std::string id_too_long(uint64_t length);
 std::string id_pool_full();
 std::string id_pool_slots_exhausted();
 std::string id_pool_not_found();
+std::string id_pool_backend_unreadable(std::string_view backend_error);
 std::string id_pool_unexpected_end();
 std::string id_pool_sparse_length_mismatch(uint64_t offsets, uint64_t lens, uint64_t alive);
 std::string id_pool_sparse_out_of_bounds(uint64_t slot, uint64_t start, uint64_t end,

@@ -1,6 +1,7 @@
 #include "storage/wal_entry.h"
 
 #include "common/coding.h"
+#include "json/reader.h"
 #include "storage/storage_core_messages.h"
 
 namespace mivo {
@@ -28,13 +29,13 @@ bool decode_wal_payload(std::string_view payload, WalEntryPacked& out, std::stri
   float gamma = 0, norm = 0;
   uint8_t deleted = 0;
   if (!dec.get_bytes(id)) return reason = storage_msg::wal_field_cut("id"), false;
-  if (!is_valid_utf8(id)) return reason = storage_msg::wal_field_not_utf8("id"), false;
+  if (!json::is_valid_utf8(id)) return reason = storage_msg::wal_field_not_utf8("id"), false;
   if (!dec.get_bytes(packed)) return reason = storage_msg::wal_field_cut("packed_indices"), false;
   if (!dec.get_bytes(signs)) return reason = storage_msg::wal_field_cut("qjl_signs"), false;
   if (!dec.get_f32(gamma)) return reason = storage_msg::wal_field_cut("gamma"), false;
   if (!dec.get_f32(norm)) return reason = storage_msg::wal_field_cut("norm"), false;
   if (!dec.get_bytes(meta)) return reason = storage_msg::wal_field_cut("metadata_json"), false;
-  if (!is_valid_utf8(meta)) return reason = storage_msg::wal_field_not_utf8("metadata_json"), false;
+  if (!json::is_valid_utf8(meta)) return reason = storage_msg::wal_field_not_utf8("metadata_json"), false;
   if (!dec.get_u8(deleted)) return reason = storage_msg::wal_field_cut("deleted"), false;
   if (deleted > 1) return reason = storage_msg::wal_bad_deleted_flag(deleted), false;
   out.id.assign(id);
@@ -44,40 +45,6 @@ bool decode_wal_payload(std::string_view payload, WalEntryPacked& out, std::stri
   out.norm = norm;
   out.metadata_json.assign(meta);
   out.deleted = deleted == 1;
-  return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;       // overlong
-      if (c == 0xed) hi = 0x9f;       // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;       // overlong
-      if (c == 0xf4) hi = 0x8f;       // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-    i += len;
-  }
   return true;
 }
 

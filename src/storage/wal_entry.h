@@ -46,7 +46,4 @@ void encode_wal_payload(std::string_view id, std::string_view packed_indices,
 // false and sets `reason` to what was wrong.
 bool decode_wal_payload(std::string_view payload, WalEntryPacked& out, std::string& reason);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace mivo

@@ -97,15 +97,20 @@ Status Wal::append_batch(std::span<const WalEntry> entries) {
   }
   begin_batch(entries.size());
   for (const WalEntry& e : entries) {
-    std::vector<uint8_t> packed;
+    std::string_view packed;
     if (!e.deleted) {
       MIVO_CHECK(quantizer_ != nullptr, "Wal::append_batch: no quantizer attached");
-      packed = pack_mse_indices(*quantizer_, e.indices);
+      // pack_mse_indices owns the check (and its text) that a code holds
+      // exactly n indices; the good path packs into a scratch buffer reused
+      // across entries instead of allocating one per entry.
+      if (e.indices.size() != quantizer_->n) (void)pack_mse_indices(*quantizer_, e.indices);
+      scratch_.assign(packed_indices_len(*quantizer_), 0);
+      pack_indices(e.indices, quantizer_->index_bits(), scratch_);
+      packed = std::string_view(reinterpret_cast<const char*>(scratch_.data()), scratch_.size());
     }
     const size_t start = buffer_.size();
     buffer_.append(fmt::kLengthSize, '\0');
-    encode_wal_payload(e.id,
-                       std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
+    encode_wal_payload(e.id, packed,
                        std::string_view(reinterpret_cast<const char*>(e.qjl_signs.data()),
                                         e.qjl_signs.size()),
                        e.gamma, e.norm, e.metadata_json, e.deleted, buffer_);

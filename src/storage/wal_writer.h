@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -68,6 +69,7 @@ class Wal {
   // The 4 MiB write buffer; one call's entries are encoded into it and
   // written out together at the end of the call.
   std::string buffer_;
+  std::vector<uint8_t> scratch_;  // one entry's packed indices
 };
 
 }  // namespace mivo

@@ -225,7 +225,6 @@ TEST(CoreLoadersFuzz, IdPoolFile) {
     auto r = IdPool::decode(bytes);
     if (!r.ok()) return;
     IdPool pool = std::move(r).value();
-    pool.rebuild_index();
     // Use what was loaded the way the engine does.
     for (const auto& [id, slot] : pool.live_entries()) (void)pool.lookup(id);
     for (uint32_t s = 0; s < pool.slot_count() && s < 64; ++s) (void)pool.id_of(s);

@@ -11,7 +11,10 @@
 #include <string>
 
 #include "common/coding.h"
+#include "common/file.h"
+#include "storage/core_test_util.h"
 #include "storage/id_pool.h"
+#include "storage/storage_backend.h"
 
 namespace mivo {
 namespace {
@@ -97,7 +100,6 @@ TEST(IdPoolFile, CompressionThresholds) {
     }
     auto back = IdPool::decode(file);
     ASSERT_TRUE(back.ok()) << back.error().text();
-    back->rebuild_index();
     expect_same_pool(*back, pool);
   }
 }
@@ -126,7 +128,6 @@ TEST(IdPoolFile, EveryFormReadsBack) {
     ASSERT_EQ(std::string_view(file).substr(0, 8), c.magic);
     auto back = IdPool::decode(file);
     ASSERT_TRUE(back.ok()) << back.error().text();
-    back->rebuild_index();
     expect_same_pool(*back, *c.pool);
   }
 }
@@ -144,7 +145,6 @@ TEST(IdPoolFile, OlderFormKeepsItsStoredHashes) {
   put_bytes(file, "\x01\x01"s);
   auto r = IdPool::decode(file);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  r->rebuild_index();
   EXPECT_EQ(r->lookup("a"), std::optional<uint32_t>(0));
   EXPECT_EQ(r->lookup("b"), std::nullopt);
   EXPECT_EQ(r->hashes()[1], 12345u);
@@ -199,6 +199,94 @@ TEST(IdPoolFile, DamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_error(c.bytes), c.error);
   }
+}
+
+TEST(IdPoolFile, PersistWritesLocallyThenToTheBackend) {
+  testing_util::ScratchDir local, remote;
+  LocalStorageBackend backend(remote.path());
+  IdPool pool = pool_of({"a", "b"});
+  ASSERT_TRUE(persist_id_pool(pool, local.path(), backend).ok());
+  const std::string want = encode(pool);
+  EXPECT_EQ(testing_util::read_all(local.file("live_ids.bin")), want);
+  EXPECT_EQ(testing_util::read_all(remote.file("live_ids.bin")), want);
+  EXPECT_FALSE(path_exists(local.file("live_ids.bin.tmp")));
+}
+
+// The local file is replaced through "live_ids.bin.tmp" and a rename: when the
+// new bytes cannot be written, the previous file stays whole.
+TEST(IdPoolFile, FailedPersistKeepsThePreviousFile) {
+  testing_util::ScratchDir local, remote;
+  LocalStorageBackend backend(remote.path());
+  ASSERT_TRUE(persist_id_pool(pool_of({"a"}), local.path(), backend).ok());
+  const std::string before = testing_util::read_all(local.file("live_ids.bin"));
+  ASSERT_TRUE(create_dir_all(local.file("live_ids.bin.tmp")).ok());  // blocks the new file
+  EXPECT_FALSE(persist_id_pool(pool_of({"a", "b", "c"}), local.path(), backend).ok());
+  EXPECT_EQ(testing_util::read_all(local.file("live_ids.bin")), before);
+}
+
+// The engine rebuilds the pool from the log only when live_ids.bin is absent
+// (is_not_found); a file that exists but cannot be used must not look absent.
+TEST(IdPoolFile, LoadTellsAbsentFromDamaged) {
+  const std::string good = encode(pool_of({"a", "b"}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> local;   // none: no local file
+    std::optional<std::string> remote;  // none: no backend copy
+    bool remote_get_fails;
+    bool local_is_directory;
+    std::string error;  // empty: loads
+    bool absent;
+  };
+  const Case cases[] = {
+      {"local file", good, std::nullopt, false, false, "", false},
+      {"backend copy only", std::nullopt, good, false, false, "", false},
+      {"neither", std::nullopt, std::nullopt, false, false, "live_ids.bin not found", true},
+      {"damaged local file", "abcde", good, false, false, "live_ids.bin: unexpected end of data",
+       false},
+      {"damaged backend copy", std::nullopt, "abcde", false, false,
+       "live_ids.bin: unexpected end of data", false},
+      {"backend copy unreadable", std::nullopt, good, true, false,
+       "live_ids.bin is missing locally and its backend copy cannot be read: injected get "
+       "failure on live_ids.bin",
+       false},
+      {"local path is a directory", std::nullopt, good, false, true, "Is a directory (os error 21)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::ScratchDir local, remote;
+    testing_util::FaultyBackend backend(remote.path());
+    if (c.local) testing_util::write_all_bytes(local.file("live_ids.bin"), *c.local);
+    if (c.remote) testing_util::write_all_bytes(remote.file("live_ids.bin"), *c.remote);
+    if (c.local_is_directory) {
+      ASSERT_TRUE(create_dir_all(local.file("live_ids.bin")).ok());
+    }
+    if (c.remote_get_fails) {
+      backend.fail = [](std::string_view op, const std::string&) { return op == "get"; };
+    }
+    auto r = IdPool::load(local.path(), backend);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->lookup("b"), std::optional<uint32_t>(1));
+      // A fetched copy is kept locally.
+      EXPECT_EQ(testing_util::read_all(local.file("live_ids.bin")), good);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().is_not_found(), c.absent);
+  }
+}
+
+// Writing the fetched copy fails with "not found" when the collection
+// directory itself is gone; that is still not an absent live_ids.bin.
+TEST(IdPoolFile, FailedLocalCopyOfTheBackendFileIsNotAbsence) {
+  testing_util::ScratchDir remote;
+  LocalStorageBackend backend(remote.path());
+  testing_util::write_all_bytes(remote.file("live_ids.bin"), encode(pool_of({"a"})));
+  auto r = IdPool::load(remote.file("no/such/dir"), backend);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is_not_found());
 }
 
 }  // namespace

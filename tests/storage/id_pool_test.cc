@@ -130,7 +130,6 @@ TEST(IdPool, IdsSharingAHashAreToldApartByTheirBytes) {
   auto made = IdPool::from_legacy("ba", {0, 1}, {1, 1}, {h, h}, {1, 1});
   ASSERT_TRUE(made.ok()) << made.error().text();
   IdPool pool = std::move(made).value();
-  pool.rebuild_index();
   EXPECT_EQ(pool.lookup("a"), std::optional<uint32_t>(1));
   EXPECT_EQ(pool.remove("a"), std::optional<uint32_t>(1));
   EXPECT_EQ(pool.lookup("a"), std::nullopt);

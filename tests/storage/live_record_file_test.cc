@@ -10,6 +10,7 @@
 
 #include "common/file.h"
 #include "storage/core_test_util.h"
+#include "storage/storage_backend.h"
 
 namespace mivo {
 namespace {
@@ -160,6 +161,53 @@ TEST(CheckSlotFile, CorruptStoreText) {
             "references 4611686018427387904 slots (18446744073709551615 bytes at 8 bytes/slot). "
             "The file was truncated or lost - restore it from a backup or re-ingest this "
             "collection.");
+}
+
+// What the engine's open does for each record file after loading the id
+// pool: restore from the backend when the local file is short, then check.
+struct RestoreCase {
+  const char* name;
+  uint64_t local_records;
+  std::optional<uint64_t> backend_records;
+  bool passes;
+};
+
+TEST(RestoreSlotFile, ShortLocalFileIsReplacedByALongEnoughCopy) {
+  const RestoreCase cases[] = {
+      {"local long enough", 100, std::nullopt, true},
+      {"local longer than needed", 250, std::nullopt, true},
+      {"short, backend copy long enough", 99, 100, true},
+      {"short, backend copy longer", 99, 16384, true},
+      {"short, backend copy short too", 99, 99, false},
+      {"short, no backend copy", 99, std::nullopt, false},
+  };
+  for (const RestoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir local, remote;
+    LocalStorageBackend backend(remote.path());
+    testing_util::write_all_bytes(local.file("live_codes.bin"),
+                                  std::string(c.local_records * kStride, 'L'));
+    if (c.backend_records) {
+      testing_util::write_all_bytes(remote.file("live_codes.bin"),
+                                    std::string(*c.backend_records * kStride, 'R'));
+    }
+    LiveRecordFile f = open_file(local.file("live_codes.bin"));
+    ASSERT_TRUE(restore_slot_file(backend, local.path(), "live_codes.bin", 100, f).ok());
+    Status check = check_slot_file(local.path(), "live_codes.bin", 100, kStride, f.capacity());
+    EXPECT_EQ(check.ok(), c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(check.error().text(),
+                "corrupt store at " + local.path() +
+                    ": live_codes.bin holds 99 slots (7227 bytes) but live_ids.bin references 100 "
+                    "slots (7300 bytes at 73 bytes/slot). The file was truncated or lost - "
+                    "restore it from a backup or re-ingest this collection.");
+      continue;
+    }
+    const bool restored = c.local_records < 100;
+    EXPECT_EQ(f.record(99)[0], restored ? 'R' : 'L');
+    EXPECT_EQ(size_of(local.file("live_codes.bin")),
+              (restored ? *c.backend_records : c.local_records) * kStride);
+  }
 }
 
 }  // namespace
