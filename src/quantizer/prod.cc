@@ -186,7 +186,9 @@ bool ProdQuantizer::uses_dense_rotation(uint64_t d,
 ProdQuantizer ProdQuantizer::for_collection(uint64_t d, uint64_t b, uint64_t seed,
                                             std::optional<std::string_view> quantizer_type,
                                             bool fast_mode) {
-  if (uses_dense_rotation(d, quantizer_type)) return fast_mode ? new_dense_fast(d, b, seed) : new_dense(d, b, seed);
+  if (uses_dense_rotation(d, quantizer_type)) {
+    return fast_mode ? new_dense_fast(d, b, seed) : new_dense(d, b, seed);
+  }
   return fast_mode ? new_srht_fast(d, b, seed) : new_srht(d, b, seed);
 }
 

@@ -47,10 +47,11 @@ struct ProdQuantizer {
   // but never used.
   static ProdQuantizer new_srht_fast(uint64_t d, uint64_t b, uint64_t seed);
 
-  // The quantizer a new collection gets. Without a type the rotation is
-  // Hadamard for d > 1023 and dense otherwise; "dense" and "exact" choose the
-  // dense rotation, any other type the Hadamard one.
+  // The rotation a new collection gets. Without a type it is Hadamard for
+  // d > 1023 and dense otherwise; "dense" and "exact" choose the dense
+  // rotation, any other type the Hadamard one.
   static bool uses_dense_rotation(uint64_t d, std::optional<std::string_view> quantizer_type);
+  // The quantizer a new collection gets: that rotation, in the given mode.
   static ProdQuantizer for_collection(uint64_t d, uint64_t b, uint64_t seed,
                                       std::optional<std::string_view> quantizer_type,
                                       bool fast_mode);
