@@ -68,6 +68,10 @@ void IdPool::HashIndex::grow(size_t min_capacity) {
     if (e.slot != kEmpty) insert(e.hash, e.slot);
 }
 
+void IdPool::HashIndex::prefetch(uint64_t hash) const {
+  if (!table_.empty()) __builtin_prefetch(&table_[home(hash)], 1);
+}
+
 void IdPool::HashIndex::insert(uint64_t hash, uint32_t slot) {
   if (table_.empty() || (size_ + 1) > table_.size() / 4 * 3)
     grow(table_.empty() ? 16 : table_.size() * 2);
@@ -189,19 +193,23 @@ void IdPool::rebuild_index() {
   index_.clear();
   live_count_ = 0;
   dense_ = true;
-  uint64_t live = 0;
-  for (uint8_t a : alive_) live += a == 1;
-  index_.reserve(live);
-  for (size_t i = 0; i < alive_.size(); ++i) {
-    if (alive_[i] != 1) continue;
-    const auto s = static_cast<uint32_t>(i);
+  std::vector<uint32_t> live;
+  for (size_t i = 0; i < alive_.size(); ++i)
+    if (alive_[i] == 1) live.push_back(static_cast<uint32_t>(i));
+  index_.reserve(live.size());
+  // Each insert lands at a random spot of a table far larger than the cache;
+  // fetching the spot a few inserts ahead hides most of that latency.
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < live.size(); ++k) {
+    if (k + kAhead < live.size()) index_.prefetch(hashes_[live[k + kAhead]]);
+    const uint32_t s = live[k];
     index_.insert(hashes_[s], s);
-    ++live_count_;
     if (dense_) {
       const auto id = stored_id(s);
       if (!id || !is_dense_id(*id, s)) dense_ = false;
     }
   }
+  live_count_ = live.size();
 }
 
 namespace {

@@ -115,6 +115,7 @@ class IdPool {
     void clear();
     void reserve(uint64_t live);
     void insert(uint64_t hash, uint32_t slot);
+    void prefetch(uint64_t hash) const;
     void erase(uint64_t hash, uint32_t slot);
     bool empty() const { return size_ == 0; }
     template <class F>

@@ -26,6 +26,7 @@
 namespace mivo {
 
 class StorageBackend;
+struct ProdQuantizer;
 
 // The layout of one CodeRecord of live_codes.bin, little-endian, no padding:
 //   0        P = ceil(n*b/8)  packed codebook indices
@@ -40,6 +41,8 @@ struct CodeRecordLayout {
   static CodeRecordLayout of(uint64_t n, uint64_t mse_bits, bool fast_mode) {
     return {(n * mse_bits + 7) / 8, fast_mode ? 0 : (n + 7) / 8};
   }
+  // The layout of the collection's codes (its stride is the code stride).
+  static CodeRecordLayout of(const ProdQuantizer& quantizer);
   uint64_t gamma_offset() const { return packed_len + signs_len; }
   uint64_t norm_offset() const { return packed_len + signs_len + 4; }
   uint64_t deleted_offset() const { return packed_len + signs_len + 8; }

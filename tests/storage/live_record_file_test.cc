@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/file.h"
+#include "quantizer/prod.h"
 #include "storage/core_test_util.h"
 #include "storage/storage_backend.h"
 
@@ -39,6 +40,8 @@ uint64_t push(LiveRecordFile& f) {
 TEST(CodeRecordLayout, StrideFromTheQuantizerShape) {
   EXPECT_EQ(CodeRecordLayout::of(128, 3, false).stride(), 48u + 16u + 9u);
   EXPECT_EQ(CodeRecordLayout::of(128, 4, true).stride(), 64u + 0u + 9u);
+  EXPECT_EQ(CodeRecordLayout::of(ProdQuantizer::new_dense(128, 4, 1)).stride(), 73u);
+  EXPECT_EQ(CodeRecordLayout::of(ProdQuantizer::new_dense_fast(128, 4, 1)).stride(), 73u);
   const auto l = CodeRecordLayout::of(10, 3, false);  // 30 bits -> 4 bytes, 2 sign bytes
   EXPECT_EQ(l.gamma_offset(), 6u);
   EXPECT_EQ(l.norm_offset(), 10u);
