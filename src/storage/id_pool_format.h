@@ -22,7 +22,8 @@
 // id bytes (u8), offsets (u32), lengths (u16), FNV-1a hashes (u64), alive (u8).
 // It is read, never written.
 //
-// Hashes are not stored in the current forms; the reader recomputes them.//
+// Hashes are not stored in the current forms; the reader recomputes them.
+//
 // Why it is shaped so, and a worked example: docs/formats/live_ids_bin.md
 #pragma once
 

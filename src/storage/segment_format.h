@@ -16,7 +16,8 @@
 // no CRC.
 //
 // Example: records (a, live) and (bc, deleted) make 8 + 4 + (4 + 10 + 4) +
-// (4 + 11 + 4) = 49 bytes.//
+// (4 + 11 + 4) = 49 bytes.
+//
 // Why it is shaped so, and a worked example: docs/formats/segment_files.md
 #pragma once
 

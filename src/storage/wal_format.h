@@ -23,7 +23,8 @@
 // Bytes after the last field are ignored.
 //
 // Example: deleting id "x" logs a 56-byte entry: length 44, payload
-// {u64 1, 'x', u64 0, u64 0, f32 0, f32 0, u64 2, "{}", 1}, then the CRC.//
+// {u64 1, 'x', u64 0, u64 0, f32 0, f32 0, u64 2, "{}", 1}, then the CRC.
+//
 // Why it is shaped so, and a worked example: docs/formats/wal_log.md
 #pragma once
 
