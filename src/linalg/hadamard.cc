@@ -9,6 +9,7 @@
 namespace mivo {
 
 size_t next_pow2(size_t d) {
+  MIVO_CHECK(d <= (size_t{1} << 63), "next_power_of_two overflows for this length");
   size_t n = 1;
   while (n < d) n <<= 1;
   return n;
