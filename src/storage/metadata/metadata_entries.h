@@ -1,5 +1,7 @@
-// The per-slot metadata the store holds, as the index, the filter and the
-// files see it.
+// The metadata of one vector: its top-level JSON properties (a hash map,
+// unordered) and an optional document text (an empty text is a present
+// document). The store holds one per slot; the write-ahead log carries it in
+// its compact JSON form (storage/vector_metadata.h).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "storage/metadata/metadata_format.h"
 #include "storage/metadata/metadata_json.h"
 #include "storage/metadata/metadata_messages.h"
+#include "storage/vector_metadata.h"
 
 namespace mivo {
 namespace {
@@ -122,7 +123,7 @@ Status decode_snapshot(std::string_view file, std::string_view path, MetadataEnt
       m.properties = std::move(props);
       m.document.reset();
     } else {
-      MIVO_ASSIGN_OR_RETURN(VectorMetadata record, metadata_record_from_json(text));
+      MIVO_ASSIGN_OR_RETURN(VectorMetadata record, vector_metadata_from_json(text));
       entries[slot] = std::move(record);
     }
   }

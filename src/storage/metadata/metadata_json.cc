@@ -1,7 +1,5 @@
 #include "storage/metadata/metadata_json.h"
 
-#include <optional>
-
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -34,18 +32,6 @@ Result<MetadataProperties> properties_from_json(std::string_view text) {
   JsonValue object;
   if (!r.read_map(object) || !r.finish()) return Error(r.error().text());
   return members_of(object);
-}
-
-Result<VectorMetadata> metadata_record_from_json(std::string_view text) {
-  json::Reader r(text);
-  JsonValue properties;
-  std::optional<std::string> document;
-  const bool ok = r.read_record("VectorMetadata", [&](json::Fields& f) {
-    f.custom("properties", json::Presence::kRequired, [&](json::Reader& rr) { return rr.read_map(properties); });
-    f.optional("document", document);
-  });
-  if (!ok || !r.finish()) return Error(r.error().text());
-  return VectorMetadata{members_of(properties), std::move(document)};
 }
 
 }  // namespace mivo

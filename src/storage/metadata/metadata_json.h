@@ -1,6 +1,5 @@
-// JSON texts of the metadata files: the compact properties object of
-// metadata.bin entries and metadata.wal put records, and the older whole-record
-// form of "M2S1" snapshots.
+// The JSON text of the metadata files: the compact properties object of
+// metadata.bin entries and metadata.wal put records.
 #pragma once
 
 #include <string>
@@ -17,8 +16,5 @@ void append_properties_json(std::string& out, const MetadataProperties& properti
 
 // Parses one JSON object (white space may surround it) into properties.
 Result<MetadataProperties> properties_from_json(std::string_view text);
-
-// Parses a whole metadata record ({"properties": ..., "document": ...}).
-Result<VectorMetadata> metadata_record_from_json(std::string_view text);
 
 }  // namespace mivo

@@ -31,6 +31,15 @@ std::string snapshot_file() {
   return f;
 }
 
+std::string old_snapshot_file() {
+  const std::string text = R"({"properties":{"a":[1,{"b":null}]},"document":"d\u00e9"})";
+  std::string f = "M2S1";
+  put_u64(f, 1);
+  put_u32(f, 4);
+  put_u32(f, static_cast<uint32_t>(text.size()));
+  return f + text;
+}
+
 std::string docs_block() {
   std::string b = "M2D1";
   put_u64(b, 2);
@@ -135,6 +144,7 @@ std::string zstd_docs() {
 
 const Loader kLoaders[] = {
     {"metadata.bin", snapshot_file, load_snapshot, true},
+    {"metadata.bin old layout", old_snapshot_file, load_snapshot, true},
     {"metadata.docs.zst stored", stored_docs, load_docs, true},
     {"metadata.docs.zst zstd", zstd_docs, load_docs, false},
     {"metadata.wal", wal_file, load_wal, false},
