@@ -138,14 +138,17 @@ TEST(IdPool, IdsSharingAHashAreToldApartByTheirBytes) {
   EXPECT_EQ(pool.lookup("a"), std::optional<uint32_t>(2));
 }
 
+// Built with append: g++ 12 warns falsely (-Wrestrict) on "lit" + std::string&&.
+std::string key(int i) { return std::string("k").append(std::to_string(i)); }
+
 TEST(IdPool, RebuiltPoolAnswersLikeTheOriginal) {
   IdPool pool;
-  for (int i = 0; i < 1000; ++i) insert(pool, "k" + std::to_string(i));
-  for (int i = 0; i < 1000; i += 3) pool.remove("k" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) insert(pool, key(i));
+  for (int i = 0; i < 1000; i += 3) pool.remove(key(i));
   IdPool copy = pool;
   copy.rebuild_index();
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = "k" + std::to_string(i);
+    const std::string id = key(i);
     EXPECT_EQ(copy.lookup(id), pool.lookup(id)) << id;
   }
   EXPECT_EQ(copy.live_count(), pool.live_count());
