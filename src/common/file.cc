@@ -31,6 +31,7 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    if (w == 0) return Error("failed to write whole buffer");
     p += w;
     left -= static_cast<size_t>(w);
   }
