@@ -1,6 +1,8 @@
 // Helpers shared by the vector-code tests.
 #pragma once
 
+#include "test_support.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,16 +12,7 @@
 
 namespace mivo::testing_util {
 
-// The text of the fatal error that f stops with, or a marker when it returns.
-template <class F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<returned normally>";
-}
+using ::mivo::test::fatal_text;
 
 // A uniformly random direction in d dimensions.
 inline std::vector<float> random_unit(ChaChaRng& rng, size_t d) {

@@ -1,6 +1,8 @@
 // Helpers shared by the tests of the log, segments, id pool and record files.
 #pragma once
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,36 +18,11 @@
 
 namespace mivo::testing_util {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the object goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-core-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~ScratchDir() { (void)remove_tree_if_exists(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+using ::mivo::test::ScratchDir;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return join_path(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// The text of the fatal error that f stops with, or a marker when it returns.
 template <class F>
 std::string fatal_text_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<returned normally>";
+  return ::mivo::test::fatal_text(f);
 }
 
 inline std::string read_all(const std::string& path) {

@@ -2,6 +2,8 @@
 // the collection's id pool.
 #pragma once
 
+#include "test_support.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,22 +14,7 @@
 
 namespace mivo::bm25_test {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/mivo_bm25_XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    path_ = p != nullptr ? p : "";
-  }
-  ~ScratchDir() { (void)remove_tree_if_exists(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return join_path(path_, name); }
-
- private:
-  std::string path_;
-};
+using ::mivo::test::ScratchDir;
 
 // Settings with no stemming and no stop words: what a file without recorded
 // settings counts as.
