@@ -116,7 +116,7 @@ float score_lite_portable(const float* centroids, const PreparedQueryLite& p,
   if (!with_signs) return s;
   float t = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float su = ((signs[i / 8] >> (i % 8)) & 1) ? 1.0f : -1.0f;
+    const float su = 2.0f * static_cast<float>((signs[i / 8] >> (i % 8)) & 1) - 1.0f;
     t = t + su * p.projected[i];
   }
   return s + e * t;

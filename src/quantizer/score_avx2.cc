@@ -247,42 +247,72 @@ MIVO_TARGET_AVX2 float score_packed_i16_b(const PreparedQuery& p, const uint8_t*
 }
 
 // ---- batches --------------------------------------------------------------------
-
-// Codes scored together over one block of the table, and the table bytes a block
-// may span: a tile's codes reuse the block from the first-level cache instead of
-// each code streaming the whole table through it.
-constexpr size_t kTileCodes = 8;
+//
+// A tile of codes is scored block by block of the table: every code of the tile
+// adds its coordinates of one block before the next block starts, so a block
+// of the table is read from the first-level cache by all codes of the tile
+// instead of each code streaming the whole table. Each lookup touches a random
+// line of the block, so the tile must be large enough that the lines are
+// reused: with rows of K entries of e bytes a block line is hit about
+// tile * 64 / (K * e) times, and the tile is sized for about 16.
+// Every code keeps its own lanes and adds its groups in order, so each result
+// is bit for bit the one-code kernel's.
 constexpr size_t kTableBlockBytes = 16 * 1024;
-// How many records ahead of the current tile to prefetch.
-constexpr size_t kPrefetchCodes = 2 * kTileCodes;
 
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void prefetch_record(const uint8_t* record, size_t bytes) {
-  for (size_t off = 0; off < bytes; off += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(record + off), _MM_HINT_T0);
+template <int B, size_t kEntryBytes>
+constexpr size_t kTileCodes = std::clamp<size_t>(16 * kLevels<B> * kEntryBytes / 64, 8, 64);
+
+template <int B, size_t kEntryBytes>
+constexpr size_t kBlockGroups = std::max<size_t>(1, kTableBlockBytes / (8 * kLevels<B> * kEntryBytes));
+
+// While a tile is scored, the next tile's codes are prefetched a block at a
+// time, the part each block is about to need, so the codes stream in at the
+// pace they are used rather than in one burst that overflows the miss buffers.
+struct Prefetcher {
+  const uint8_t* ahead = nullptr;  // the next tile's first record, or null
+  size_t codes = 0;                // records in the next tile
+  size_t stride = 0;
+
+  MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void code_bytes(size_t c, size_t offset) const {
+    if (c < codes) _mm_prefetch(reinterpret_cast<const char*>(ahead + c * stride + offset), _MM_HINT_T0);
   }
+};
+
+Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t tile, size_t count) {
+  Prefetcher pf;
+  pf.stride = stride;
+  if (first + tile < count) {
+    pf.ahead = records + (first + tile) * stride;
+    pf.codes = std::min(tile, count - first - tile);
+  }
+  return pf;
 }
 
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records, size_t stride,
                                   const PackedCodeLayout& layout, double* out, size_t count) {
+  constexpr size_t kTile = kTileCodes<B, sizeof(float)>;
+  constexpr size_t kBlock = kBlockGroups<B, sizeof(float)>;
   const size_t n = p.n();
   const size_t groups = n / 8;
   const size_t wide = groups_with_wide_load<B>(n);
-  const size_t block = std::max<size_t>(1, kTableBlockBytes / (8 * kLevels<B> * sizeof(float)));
   const float* lut = p.lut.data();
-  const size_t record_bytes = layout.gamma_offset + 4;
-  for (size_t first = 0; first < count; first += kTileCodes) {
-    const size_t tile = std::min(kTileCodes, count - first);
+  Lanes lanes[kTile];
+  for (size_t first = 0; first < count; first += kTile) {
+    const size_t tile = std::min(kTile, count - first);
     const uint8_t* base = records + first * stride;
-    for (size_t c = 0; c < tile && first + kPrefetchCodes + c < count; ++c) {
-      prefetch_record(base + (kPrefetchCodes + c) * stride, record_bytes);
-    }
-    Lanes lanes[kTileCodes];
-    for (size_t g0 = 0; g0 < groups; g0 += block) {
-      const size_t g1 = std::min(groups, g0 + block);
+    const Prefetcher pf = next_tile(records, stride, first, tile, count);
+    for (size_t c = 0; c < tile; ++c) lanes[c] = Lanes{};
+    for (size_t g0 = 0; g0 < groups; g0 += kBlock) {
+      const size_t g1 = std::min(groups, g0 + kBlock);
       for (size_t c = 0; c < tile; ++c) {
+        pf.code_bytes(c, B * g0);
         add_group_range_f32<B>(lut, base + c * stride, g0, g1, wide, lanes[c]);
       }
+    }
+    for (size_t c = 0; c < pf.codes; ++c) {
+      pf.code_bytes(c, layout.packed_len);
+      pf.code_bytes(c, layout.gamma_offset);
     }
     for (size_t c = 0; c < tile; ++c) {
       const uint8_t* rec = base + c * stride;
@@ -298,22 +328,23 @@ MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records
 template <int B>
 MIVO_TARGET_AVX2 void batch_i16_b(const PreparedQuery& p, const uint8_t* records, size_t stride,
                                   const PackedCodeLayout& layout, double* out, size_t count) {
+  (void)layout;
+  constexpr size_t kTile = kTileCodes<B, sizeof(int16_t)>;
+  constexpr size_t kBlock = kBlockGroups<B, sizeof(int16_t)>;
   const size_t n = p.n();
   const size_t groups = n / 8;
   const size_t wide = groups_with_wide_load<B>(n);
-  const size_t block = std::max<size_t>(1, kTableBlockBytes / (8 * kLevels<B> * sizeof(int16_t)));
   const int16_t* lut = p.lut_i16.data();
-  const size_t record_bytes = layout.packed_len;
-  for (size_t first = 0; first < count; first += kTileCodes) {
-    const size_t tile = std::min(kTileCodes, count - first);
+  int64_t sums[kTile];
+  for (size_t first = 0; first < count; first += kTile) {
+    const size_t tile = std::min(kTile, count - first);
     const uint8_t* base = records + first * stride;
-    for (size_t c = 0; c < tile && first + kPrefetchCodes + c < count; ++c) {
-      prefetch_record(base + (kPrefetchCodes + c) * stride, record_bytes);
-    }
-    int64_t sums[kTileCodes] = {};
-    for (size_t g0 = 0; g0 < groups; g0 += block) {
-      const size_t g1 = std::min(groups, g0 + block);
+    const Prefetcher pf = next_tile(records, stride, first, tile, count);
+    for (size_t c = 0; c < tile; ++c) sums[c] = 0;
+    for (size_t g0 = 0; g0 < groups; g0 += kBlock) {
+      const size_t g1 = std::min(groups, g0 + kBlock);
       for (size_t c = 0; c < tile; ++c) {
+        pf.code_bytes(c, B * g0);
         add_group_range_i16<B>(lut, base + c * stride, g0, g1, wide, sums[c]);
       }
     }
@@ -323,13 +354,191 @@ MIVO_TARGET_AVX2 void batch_i16_b(const PreparedQuery& p, const uint8_t* records
   }
 }
 
+// ---- 1-, 2- and 4-bit codes, 16 at a time, by byte shuffles -----------------------
+//
+// Sixteen codes are read 32 bytes at a time and transposed, so that one
+// register holds byte r of all sixteen codes in its low half and byte 16 + r in
+// its high half. Each B-bit index of those bytes then selects from a 16-entry
+// byte table per half (vpshufb): one shuffle looks up 32 entries. Entries are
+// split into their low byte and their high byte + 128, both unsigned, and
+// summed in 16-bit lanes without widening: one lane sum adds the raw 16-bit
+// words (the even code's byte with the odd code's byte on top) and another the
+// odd code's byte alone, and even = raw - (odd << 8) recovers the even code's
+// sum exactly while it stays below 2^16, that is for up to 257 bytes of 255.
+// The lanes are widened into 64-bit sums before they can hold more.
+constexpr size_t kShuffleCodes = 16;
+constexpr size_t kShuffleAhead = 1;  // blocks of sixteen codes prefetched ahead
+
+// 16x16 byte transpose within each 128-bit half: in[i] holds 32 bytes of code
+// i; out[r] gets byte r of codes 0..15 (low half) and byte 16 + r (high half),
+// code i at byte i of its half.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void transpose_16x16(const __m256i (&in)[16], __m256i (&out)[16]) {
+  __m256i s1[16], s2[16], s3[16];
+  for (int m = 0; m < 8; ++m) {
+    s1[m] = _mm256_unpacklo_epi8(in[2 * m], in[2 * m + 1]);      // bytes 0..7
+    s1[8 + m] = _mm256_unpackhi_epi8(in[2 * m], in[2 * m + 1]);  // bytes 8..15
+  }
+  // s1[h * 8 + m]: words (code 2m, code 2m + 1) for bytes 8h .. 8h + 7.
+  for (int h = 0; h < 2; ++h) {
+    for (int p = 0; p < 4; ++p) {
+      const __m256i a = s1[h * 8 + 2 * p], b = s1[h * 8 + 2 * p + 1];
+      s2[h * 8 + p] = _mm256_unpacklo_epi16(a, b);      // bytes 8h + 0..3
+      s2[h * 8 + 4 + p] = _mm256_unpackhi_epi16(a, b);  // bytes 8h + 4..7
+    }
+  }
+  // s2[q * 4 + p]: dwords (codes 4p .. 4p + 3) for bytes 4q .. 4q + 3.
+  for (int q = 0; q < 4; ++q) {
+    for (int t = 0; t < 2; ++t) {
+      const __m256i a = s2[q * 4 + 2 * t], b = s2[q * 4 + 2 * t + 1];
+      s3[q * 4 + t] = _mm256_unpacklo_epi32(a, b);      // bytes 4q, 4q + 1
+      s3[q * 4 + 2 + t] = _mm256_unpackhi_epi32(a, b);  // bytes 4q + 2, 4q + 3
+    }
+  }
+  // s3[q * 4 + 2 * j + t]: qwords (codes 8t .. 8t + 7) for bytes 4q + 2j, + 1.
+  for (int q = 0; q < 4; ++q) {
+    for (int j = 0; j < 2; ++j) {
+      const __m256i a = s3[q * 4 + 2 * j], b = s3[q * 4 + 2 * j + 1];
+      out[4 * q + 2 * j] = _mm256_unpacklo_epi64(a, b);
+      out[4 * q + 2 * j + 1] = _mm256_unpackhi_epi64(a, b);
+    }
+  }
+}
+
+struct ByteSums {
+  __m256i raw;  // 16-bit lanes: even byte + 256 * odd byte, summed
+  __m256i odd;  // 16-bit lanes: odd byte, summed
+};
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE ByteSums zero_sums() {
+  return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+}
+
+// The odd byte of each 16-bit lane is taken by a multiply-add with (0, 1)
+// rather than a shift, which keeps it off the shift and shuffle ports that the
+// lookups and the transpose already load.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_bytes(ByteSums& s, __m256i v) {
+  s.raw = _mm256_add_epi16(s.raw, v);
+  s.odd = _mm256_add_epi16(s.odd, _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0100)));
+}
+
+// Adds the per-code sums held in `s` to sums[0..15] and clears `s`.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(ByteSums& s, int64_t* sums) {
+  const __m256i even = _mm256_sub_epi16(s.raw, _mm256_slli_epi16(s.odd, 8));
+  const __m256i e32 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)),
+                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
+  const __m256i o32 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(s.odd)),
+                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s.odd, 1)));
+  alignas(32) int32_t e[8], o[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(e), e32);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o), o32);
+  for (int q = 0; q < 8; ++q) {
+    sums[2 * q] += e[q];
+    sums[2 * q + 1] += o[q];
+  }
+  s = zero_sums();
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i table_at(const uint8_t* tab, int i) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tab + 32 * i));
+}
+
+// The integer sums of the first chunks * 256 / B coordinates of sixteen codes.
+// While chunk c is scored, the same 32 bytes of the sixteen codes at `ahead`
+// are prefetched (null: none), so the next block streams in at the pace it is
+// used instead of in one burst that overflows the miss buffers.
+template <int B>
+MIVO_TARGET_AVX2 void shuffle_sums_16(const uint8_t* tables, size_t chunks, const uint8_t* first,
+                                      size_t stride, const uint8_t* ahead, int64_t* sums) {
+  constexpr int kPerByte = 8 / B;
+  // Each chunk adds 16 * kPerByte bytes to every lane; 256 keep even sums exact.
+  constexpr size_t kFlushChunks = 256 / (16 * kPerByte);
+  const __m256i mask = _mm256_set1_epi8(static_cast<char>((1 << B) - 1));
+  int64_t low[kShuffleCodes] = {}, high[kShuffleCodes] = {};
+  ByteSums lo = zero_sums(), hi = zero_sums();
+  const uint8_t* tab = tables;
+  for (size_t c = 0; c < chunks; ++c) {
+    __m256i in[16], t[16];
+    if (ahead != nullptr) {
+      for (int i = 0; i < 16; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + 32 * c), _MM_HINT_T0);
+      }
+    }
+    for (int i = 0; i < 16; ++i) {
+      in[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + 32 * c));
+    }
+    transpose_16x16(in, t);
+    for (int r = 0; r < 16; ++r) {
+      for (int u = 0; u < kPerByte; ++u, tab += 64) {
+        // 16-bit shifts pull the next byte's low bits into the top of each
+        // byte; the mask keeps only the index.
+        const __m256i idx = _mm256_and_si256(u == 0 ? t[r] : _mm256_srli_epi16(t[r], B * u), mask);
+        add_bytes(lo, _mm256_shuffle_epi8(table_at(tab, 0), idx));
+        add_bytes(hi, _mm256_shuffle_epi8(table_at(tab, 1), idx));
+      }
+    }
+    if ((c + 1) % kFlushChunks == 0 || c + 1 == chunks) {
+      flush(lo, low);
+      flush(hi, high);
+    }
+  }
+  // Entry = low byte + 256 * (biased high byte - 128).
+  const int64_t bias = int64_t{128} * static_cast<int64_t>(chunks * shuffle_chunk_coords(B));
+  for (size_t i = 0; i < kShuffleCodes; ++i) sums[i] = low[i] + 256 * (high[i] - bias);
+}
+
+// batch_i16_b<B> for B in 1, 2, 4: blocks of sixteen codes through the
+// shuffles for every whole chunk; the coordinates after the last whole chunk,
+// and the codes after the last whole block, as the tiled kernel does them.
+template <int B>
+MIVO_TARGET_AVX2 void batch_i16_shuffle_b(const PreparedQuery& p, const uint8_t* records,
+                                          size_t stride, const PackedCodeLayout& layout,
+                                          double* out, size_t count) {
+  const size_t n = p.n();
+  const size_t chunks = n / shuffle_chunk_coords(B);
+  if (chunks == 0 || count < kShuffleCodes ||
+      p.lut_shuffle_tables.size() < chunks * shuffle_chunk_bytes(B)) {
+    batch_i16_b<B>(p, records, stride, layout, out, count);
+    return;
+  }
+  const size_t groups = n / 8;
+  const size_t done_groups = chunks * shuffle_chunk_coords(B) / 8;
+  const size_t wide = groups_with_wide_load<B>(n);
+  const int16_t* lut = p.lut_i16.data();
+  const size_t blocks = count / kShuffleCodes;
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    const uint8_t* first = records + blk * kShuffleCodes * stride;
+    const uint8_t* ahead =
+        blk + kShuffleAhead < blocks ? first + kShuffleAhead * kShuffleCodes * stride : nullptr;
+    int64_t sums[kShuffleCodes];
+    shuffle_sums_16<B>(p.lut_shuffle_tables.data(), chunks, first, stride, ahead, sums);
+    for (size_t i = 0; i < kShuffleCodes; ++i) {
+      const uint8_t* rec = first + i * stride;
+      add_group_range_i16<B>(lut, rec, done_groups, groups, wide, sums[i]);
+      out[blk * kShuffleCodes + i] = finish_packed_i16<B>(p, rec, sums[i]);
+    }
+  }
+  const size_t rest = blocks * kShuffleCodes;
+  if (rest < count) {
+    batch_i16_b<B>(p, records + rest * stride, stride, layout, out + rest, count - rest);
+  }
+}
+
+template <int B>
+constexpr BatchKernel batch_i16_kernel() {
+  if constexpr (B == 1 || B == 2 || B == 4) {
+    return &batch_i16_shuffle_b<B>;
+  } else {
+    return &batch_i16_b<B>;
+  }
+}
+
 template <int... I>
 Avx2ScoreKernels make_kernels(std::integer_sequence<int, I...>) {
   return Avx2ScoreKernels{
       {&score_packed_f32_b<I + 1>...},
       {&score_packed_i16_b<I + 1>...},
       {&batch_f32_b<I + 1>...},
-      {&batch_i16_b<I + 1>...},
+      {batch_i16_kernel<I + 1>()...},
       &score_encoded_avx2,
   };
 }

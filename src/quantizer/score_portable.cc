@@ -18,7 +18,8 @@ float score_encoded_portable(const PreparedQuery& p, const uint16_t* idx, const 
   const size_t bytes = std::min(sign_len, (n + 7) / 8);
   float t = 0.0f;
   for (size_t i = 0; i < std::min(n, 8 * bytes); ++i) {
-    const float su = ((signs[i / 8] >> (i % 8)) & 1) ? 1.0f : -1.0f;
+    // +1 or -1 by arithmetic, not by a branch on a random bit.
+    const float su = 2.0f * static_cast<float>((signs[i / 8] >> (i % 8)) & 1) - 1.0f;
     t = t + su * p.projected[i];
   }
   return s + e * t;

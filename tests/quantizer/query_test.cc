@@ -341,7 +341,7 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
         const PackedCodeLayout layout = packed_code_layout(q);
         std::vector<uint8_t> records;
         std::vector<Code> codes;
-        for (int i = 0; i < 21; ++i) {
+        for (int i = 0; i < 150; ++i) {
           codes.push_back(make_code(q, random_unit(rng, d)));
           scoring_test::append_record(records, codes.back(), 1.0f);
         }
@@ -353,6 +353,57 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
           const Code& c = codes[i];
           ASSERT_TRUE(same_bits(out[i], score_ip_packed(q, p, c.packed, c.signs, c.gamma))) << i;
         }
+      }
+    }
+  }
+}
+
+// The shuffle scan of 1-, 2- and 4-bit fast-mode codes splits entries into
+// bytes and sums them in 16-bit lanes; at n = 1024 every lane is widened more
+// than once. Extreme tables put the most weight on those sums.
+TEST(ScoreIpPackedBatch, ShuffleScanIsExactAtTheExtremes) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+  ChaChaRng rng(11);
+  for (uint64_t b : {1, 2, 4}) {
+    const ProdQuantizer& q = cached_quantizer(1024, b, true, false);
+    PreparedQuery p = prepare_query(q, random_unit(rng, 1024));
+    const PackedCodeLayout layout = packed_code_layout(q);
+    const size_t stride = layout.gamma_offset + 9;
+    const size_t count = 40;
+    std::vector<uint8_t> records(count * stride, 0);
+    for (size_t c = 0; c < count; ++c) {
+      for (size_t i = 0; i < layout.packed_len; ++i) records[c * stride + i] = uint8_t(rng.next_u32());
+    }
+    // Code 0 takes the largest index everywhere, code 1 index 0.
+    std::fill_n(records.begin(), layout.packed_len, 0xff);
+    std::fill_n(records.begin() + stride, layout.packed_len, 0x00);
+    struct Fill {
+      const char* name;
+      int16_t (*entry)(size_t i, ChaChaRng& r);
+    };
+    const Fill fills[] = {
+        {"as prepared", nullptr},
+        {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
+        {"all -32768", [](size_t, ChaChaRng&) -> int16_t { return -32768; }},
+        {"alternating extremes",
+         [](size_t i, ChaChaRng&) -> int16_t { return i % 3 ? int16_t(32767) : int16_t(-32768); }},
+        {"low byte 0xff", [](size_t, ChaChaRng&) -> int16_t { return 0x00ff; }},
+        {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
+    };
+    for (const Fill& f : fills) {
+      SCOPED_TRACE("b=" + std::to_string(b) + " " + f.name);
+      if (f.entry != nullptr) {
+        for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
+        detail::build_shuffle_tables(p.lut_i16.data(), q.n, int(b), p.lut_shuffle_tables);
+      }
+      std::vector<double> out(count);
+      score_ip_packed_batch(q, p, records.data(), stride, layout, out);
+      std::vector<uint16_t> idx(q.n);
+      for (size_t c = 0; c < count; ++c) {
+        unpack_indices({&records[c * stride], layout.packed_len}, b, q.n, idx.data());
+        int64_t sum = 0;
+        for (size_t j = 0; j < q.n; ++j) sum += p.lut_i16[j * p.k + idx[j]];
+        ASSERT_EQ(out[c], static_cast<double>(static_cast<float>(sum) * p.lut_scale)) << c;
       }
     }
   }
