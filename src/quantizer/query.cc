@@ -84,6 +84,17 @@ void build_shuffle_tables(const int16_t* lut, size_t n, int bits, KernelVector<u
   }
 }
 
+void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t>& out) {
+  out.assign(n * 64, 0);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t l = 0; l < k; ++l) {
+      uint32_t bits;
+      std::memcpy(&bits, &lut[j * k + l], 4);
+      for (size_t q = 0; q < 4; ++q) out[64 * j + 16 * q + l] = static_cast<uint8_t>(bits >> (8 * q));
+    }
+  }
+}
+
 }  // namespace detail
 
 PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query) {
@@ -103,6 +114,8 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   for (size_t j = 0; j < n; ++j) {
     for (size_t c = 0; c < k; ++c) p.lut[j * k + c] = r[j] * centroids[c];
   }
+
+  if (k <= 16) detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
 
   p.projected.assign(n, 0.0f);
   if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);

@@ -44,6 +44,11 @@ struct PreparedQuery {
   // laid out for byte-shuffle lookups of 16 codes at a time by the batch scan;
   // empty otherwise. Only the scan reads it.
   KernelVector<uint8_t> lut_shuffle_tables;
+  // With at most 16 levels: lut as four byte planes per coordinate (64 bytes:
+  // plane q holds byte q of the coordinate's entries, padded to 16), for
+  // byte-shuffle lookups of 32 codes at a time by the batch scan; empty
+  // otherwise. Only the scan reads it.
+  KernelVector<uint8_t> lut_f32_planes;
 
   size_t n() const { return projected.size(); }
 };

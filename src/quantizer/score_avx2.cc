@@ -120,29 +120,52 @@ MIVO_ALWAYS_INLINE float lane_total(const Lanes& lanes) {
   return s;
 }
 
-// The sign-sketch term in lane order, added to S (lane total plus tail).
-// Full sign bytes go to eight lanes by fused multiply-add with +-1; the partial
-// last byte is summed on its own and added to S times e; bytes past the n-th
-// bit are never read.
-MIVO_TARGET_AVX2 float finish_with_signs(float s, const float* projected, size_t n,
-                                         const uint8_t* signs, size_t sign_len, float e) {
-  const size_t bytes = std::min(sign_len, (n + 7) / 8);
-  const size_t full = std::min(bytes, n / 8);
-  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+// The eight +-1 factors of every sign byte (+1 where the bit is set), so that
+// a full sign byte costs one load instead of computing its factors.
+struct SignVectors {
+  alignas(32) float v[256][8];
+};
+constexpr SignVectors make_sign_vectors() {
+  SignVectors t{};
+  for (int byte = 0; byte < 256; ++byte) {
+    for (int u = 0; u < 8; ++u) t.v[byte][u] = ((byte >> u) & 1) ? 1.0f : -1.0f;
+  }
+  return t;
+}
+constexpr SignVectors kSignVectors = make_sign_vectors();
+
+// The sign-sketch term in lane order. Full sign bytes go to eight lanes by
+// fused multiply-add with +-1 (`lanes`); the partial last byte is summed on
+// its own and added to S times e; bytes past the n-th bit are never read.
+struct SignShape {
+  size_t full = 0;     // sign bytes with all eight bits below n
+  bool partial = false;  // one more byte with fewer bits
+
+  SignShape(size_t n, size_t sign_len) {
+    const size_t bytes = std::min(sign_len, (n + 7) / 8);
+    full = std::min(bytes, n / 8);
+    partial = full < bytes;
+  }
+};
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 sign_lanes(const float* projected, const uint8_t* signs,
+                                                      size_t full) {
   __m256 acc = _mm256_setzero_ps();
   for (size_t t = 0; t < full; ++t) {
-    const __m256i set =
-        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs[t]), bit), bit);
-    const __m256 su = _mm256_or_ps(one, _mm256_andnot_ps(_mm256_castsi256_ps(set), sign_bit));
-    acc = _mm256_fmadd_ps(su, _mm256_loadu_ps(projected + 8 * t), acc);
+    acc = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[signs[t]]), _mm256_loadu_ps(projected + 8 * t),
+                          acc);
   }
-  if (full < bytes) {
+  return acc;
+}
+
+// S plus the sign term, given the lanes of the full sign bytes.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float finish_signs(float s, __m256 acc, const float* projected,
+                                                       size_t n, const uint8_t* signs,
+                                                       const SignShape& shape, float e) {
+  if (shape.partial) {
     float part = 0.0f;
-    for (size_t j = 8 * full; j < n; ++j) {
-      const float su = ((signs[full] >> (j % 8)) & 1) ? 1.0f : -1.0f;
-      part = part + su * projected[j];
+    for (size_t j = 8 * shape.full; j < n; ++j) {
+      part = part + kSignVectors.v[signs[shape.full]][j % 8] * projected[j];
     }
     s = s + part * e;
   }
@@ -153,16 +176,37 @@ MIVO_TARGET_AVX2 float finish_with_signs(float s, const float* projected, size_t
   return s + e * h;
 }
 
+MIVO_TARGET_AVX2 float finish_with_signs(float s, const float* projected, size_t n,
+                                         const uint8_t* signs, size_t sign_len, float e) {
+  const SignShape shape(n, sign_len);
+  return finish_signs(s, sign_lanes(projected, signs, shape.full), projected, n, signs, shape, e);
+}
+
+// S: the lane total, then the coordinates after the last full group in order.
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float packed_table_total(const PreparedQuery& p,
+                                                             const uint8_t* packed,
+                                                             const Lanes& lanes) {
+  const size_t n = p.n();
+  const float* lut = p.lut.data();
+  float s = lane_total(lanes);
+  for (size_t j = n / 8 * 8; j < n; ++j) s = s + lut[j * kLevels<B> + stream_index<B>(packed, j)];
+  return s;
+}
+
 template <int B>
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float finish_packed_f32(const PreparedQuery& p,
                                                             const uint8_t* packed, const Lanes& lanes,
                                                             const uint8_t* signs, size_t sign_len,
                                                             float e) {
-  const size_t n = p.n();
-  const float* lut = p.lut.data();
-  float s = lane_total(lanes);
-  for (size_t j = n / 8 * 8; j < n; ++j) s = s + lut[j * kLevels<B> + stream_index<B>(packed, j)];
-  return finish_with_signs(s, p.projected.data(), n, signs, sign_len, e);
+  return finish_with_signs(packed_table_total<B>(p, packed, lanes), p.projected.data(), p.n(),
+                           signs, sign_len, e);
+}
+
+MIVO_ALWAYS_INLINE float load_gamma(const uint8_t* record, const PackedCodeLayout& layout) {
+  float gamma;
+  std::memcpy(&gamma, record + layout.gamma_offset, 4);
+  return gamma;
 }
 
 template <int B>
@@ -288,6 +332,43 @@ Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t
   return pf;
 }
 
+// Each code's sign lanes are one chain of dependent fused multiply-adds, one
+// per sign byte; a tile's codes are finished four at a time with their chains
+// interleaved, which hides the latency. Every code still adds its own bytes
+// in order, so the bits are the one-code kernel's.
+template <int B>
+MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* base, size_t stride,
+                                      const PackedCodeLayout& layout, const Lanes* lanes,
+                                      size_t tile, double* out) {
+  const size_t n = p.n();
+  const float* projected = p.projected.data();
+  const SignShape shape(n, layout.sign_len);
+  size_t c = 0;
+  for (; c + 4 <= tile; c += 4) {
+    const uint8_t* sg[4];
+    for (int i = 0; i < 4; ++i) sg[i] = base + (c + i) * stride + layout.packed_len;
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (size_t t = 0; t < shape.full; ++t) {
+      const __m256 proj = _mm256_loadu_ps(projected + 8 * t);
+      for (int i = 0; i < 4; ++i) {
+        acc[i] = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[sg[i][t]]), proj, acc[i]);
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* rec = base + (c + i) * stride;
+      const float e = load_gamma(rec, layout) * p.qjl_factor;
+      out[c + i] = finish_signs(packed_table_total<B>(p, rec, lanes[c + i]), acc[i], projected, n,
+                                sg[i], shape, e);
+    }
+  }
+  for (; c < tile; ++c) {
+    const uint8_t* rec = base + c * stride;
+    const float e = load_gamma(rec, layout) * p.qjl_factor;
+    out[c] = finish_packed_f32<B>(p, rec, lanes[c], rec + layout.packed_len, layout.sign_len, e);
+  }
+}
+
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records, size_t stride,
                                   const PackedCodeLayout& layout, double* out, size_t count) {
@@ -314,14 +395,7 @@ MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records
       pf.code_bytes(c, layout.packed_len);
       pf.code_bytes(c, layout.gamma_offset);
     }
-    for (size_t c = 0; c < tile; ++c) {
-      const uint8_t* rec = base + c * stride;
-      float gamma;
-      std::memcpy(&gamma, rec + layout.gamma_offset, 4);
-      const float e = gamma * p.qjl_factor;
-      out[first + c] =
-          finish_packed_f32<B>(p, rec, lanes[c], rec + layout.packed_len, layout.sign_len, e);
-    }
+    finish_tile_f32<B>(p, base, stride, layout, lanes, tile, out + first);
   }
 }
 
@@ -413,12 +487,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE ByteSums zero_sums() {
   return {_mm256_setzero_si256(), _mm256_setzero_si256()};
 }
 
-// The odd byte of each 16-bit lane is taken by a multiply-add with (0, 1)
-// rather than a shift, which keeps it off the shift and shuffle ports that the
-// lookups and the transpose already load.
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_bytes(ByteSums& s, __m256i v) {
   s.raw = _mm256_add_epi16(s.raw, v);
-  s.odd = _mm256_add_epi16(s.odd, _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0100)));
+  s.odd = _mm256_add_epi16(s.odd, _mm256_srli_epi16(v, 8));
 }
 
 // Adds the per-code sums held in `s` to sums[0..15] and clears `s`.
@@ -444,8 +515,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i table_at(const uint8_t* tab, int i) 
 
 // The integer sums of the first chunks * 256 / B coordinates of sixteen codes.
 // While chunk c is scored, the same 32 bytes of the sixteen codes at `ahead`
-// are prefetched (null: none), so the next block streams in at the pace it is
-// used instead of in one burst that overflows the miss buffers.
+// are prefetched into the second-level cache (null: none), so the next block
+// streams in at the pace it is used, neither in one burst that overflows the
+// miss buffers nor into a first-level cache that the tables already fill.
 template <int B>
 MIVO_TARGET_AVX2 void shuffle_sums_16(const uint8_t* tables, size_t chunks, const uint8_t* first,
                                       size_t stride, const uint8_t* ahead, int64_t* sums) {
@@ -460,7 +532,7 @@ MIVO_TARGET_AVX2 void shuffle_sums_16(const uint8_t* tables, size_t chunks, cons
     __m256i in[16], t[16];
     if (ahead != nullptr) {
       for (int i = 0; i < 16; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + 32 * c), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + 32 * c), _MM_HINT_T1);
       }
     }
     for (int i = 0; i < 16; ++i) {
@@ -523,6 +595,158 @@ MIVO_TARGET_AVX2 void batch_i16_shuffle_b(const PreparedQuery& p, const uint8_t*
   }
 }
 
+// ---- f32 tables of up to 16 levels, 32 codes at a time, by byte shuffles ---------
+//
+// The f32 kernels must keep each code's lanes: lane t adds coordinates 8g + t
+// in group order. Thirty-two codes are transposed so that one register holds
+// byte p of the packed stream of codes 0..15 (low half) and of codes 16..31
+// (high half); the index of coordinate 8g + t is then cut out of bytes
+// B g + (B t) / 8 (and the next one when it straddles) for all 32 codes at
+// once. Its entry comes from four byte-plane shuffles reassembled into floats,
+// and the floats are added to the lane-t sums of the 32 codes: the same
+// additions in the same order as the one-code kernel, so the same bits.
+constexpr size_t kPlaneCodes = 32;
+
+// Byte layout of the four float registers a lookup yields: register q, element
+// e holds code 4q + e (e < 4) or 16 + 4q + e - 4 (e >= 4).
+constexpr size_t plane_code(size_t q, size_t e) { return e < 4 ? 4 * q + e : 16 + 4 * q + e - 4; }
+
+// Index of lane T in group g (bytes bytes[B g ...]) of 32 transposed codes.
+template <int B, int T>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_index(const __m256i* bytes, size_t g) {
+  constexpr int kBit = B * T;
+  constexpr int kByte = kBit / 8;
+  constexpr int kShift = kBit % 8;
+  const __m256i b0 = bytes[B * g + kByte];
+  if constexpr (kShift + B <= 8) {
+    const __m256i v = kShift == 0 ? b0 : _mm256_srli_epi16(b0, kShift);
+    return _mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>((1 << B) - 1)));
+  } else {
+    // 16-bit shifts move a neighbouring byte's bits into the top (right
+    // shift) or bottom (left shift) of each byte; the masks drop them.
+    constexpr int kLow = 8 - kShift;  // index bits from the first byte
+    const __m256i lo = _mm256_and_si256(_mm256_srli_epi16(b0, kShift),
+                                        _mm256_set1_epi8(static_cast<char>((1 << kLow) - 1)));
+    const __m256i hi = _mm256_and_si256(
+        _mm256_slli_epi16(bytes[B * g + kByte + 1], kLow),
+        _mm256_set1_epi8(static_cast<char>(((1 << B) - 1) & ~((1 << kLow) - 1))));
+    return _mm256_or_si256(lo, hi);
+  }
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_at(const uint8_t* planes, int q) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes + 16 * q)));
+}
+
+// Adds coordinates 8g + T, g in [0, groups), of the chunk to the lane-T sums of
+// 32 codes (acc: 32 floats in plane_code order).
+template <int B, int T>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_lane(const __m256i* bytes, size_t groups,
+                                                    const uint8_t* planes, float* acc) {
+  __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8);
+  __m256 a2 = _mm256_loadu_ps(acc + 16), a3 = _mm256_loadu_ps(acc + 24);
+  for (size_t g = 0; g < groups; ++g) {
+    const __m256i idx = plane_index<B, T>(bytes, g);
+    const uint8_t* pl = planes + 64 * (8 * g + T);
+    const __m256i p0 = _mm256_shuffle_epi8(plane_at(pl, 0), idx);
+    const __m256i p1 = _mm256_shuffle_epi8(plane_at(pl, 1), idx);
+    const __m256i p2 = _mm256_shuffle_epi8(plane_at(pl, 2), idx);
+    const __m256i p3 = _mm256_shuffle_epi8(plane_at(pl, 3), idx);
+    const __m256i w01_lo = _mm256_unpacklo_epi8(p0, p1), w01_hi = _mm256_unpackhi_epi8(p0, p1);
+    const __m256i w23_lo = _mm256_unpacklo_epi8(p2, p3), w23_hi = _mm256_unpackhi_epi8(p2, p3);
+    a0 = _mm256_add_ps(a0, _mm256_castsi256_ps(_mm256_unpacklo_epi16(w01_lo, w23_lo)));
+    a1 = _mm256_add_ps(a1, _mm256_castsi256_ps(_mm256_unpackhi_epi16(w01_lo, w23_lo)));
+    a2 = _mm256_add_ps(a2, _mm256_castsi256_ps(_mm256_unpacklo_epi16(w01_hi, w23_hi)));
+    a3 = _mm256_add_ps(a3, _mm256_castsi256_ps(_mm256_unpackhi_epi16(w01_hi, w23_hi)));
+  }
+  _mm256_storeu_ps(acc, a0);
+  _mm256_storeu_ps(acc + 8, a1);
+  _mm256_storeu_ps(acc + 16, a2);
+  _mm256_storeu_ps(acc + 24, a3);
+}
+
+template <int B, int... T>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_lanes(const __m256i* bytes, size_t groups,
+                                                     const uint8_t* planes, float (*acc)[32],
+                                                     std::integer_sequence<int, T...>) {
+  (plane_lane<B, T>(bytes, groups, planes, acc[T]), ...);
+}
+
+// Lane sums of groups [0, 16 * chunks) of 32 codes, into lanes[0..31]. A chunk
+// is 16 B bytes of each code: 16 groups. The next block's codes at `ahead`
+// are prefetched chunk by chunk (null: none).
+template <int B>
+MIVO_TARGET_AVX2 void plane_sums_32(const uint8_t* planes, size_t chunks, const uint8_t* first,
+                                    size_t stride, const uint8_t* ahead, Lanes* lanes) {
+  alignas(32) float acc[8][32] = {};
+  for (size_t c = 0; c < chunks; ++c) {
+    __m256i bytes[16 * B];
+    for (int m = 0; m < B; ++m) {
+      const size_t offset = 16 * (B * c + m);
+      __m256i in[16], out[16];
+      for (int i = 0; i < 16; ++i) {
+        const uint8_t* lo = first + i * stride + offset;
+        const uint8_t* hi = first + (16 + i) * stride + offset;
+        in[i] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+        if (ahead != nullptr) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + offset), _MM_HINT_T1);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + (16 + i) * stride + offset),
+                       _MM_HINT_T1);
+        }
+      }
+      transpose_16x16(in, out);
+      for (int r = 0; r < 16; ++r) bytes[16 * m + r] = out[r];
+    }
+    plane_lanes<B>(bytes, 16, planes + c * 128 * 64, acc, std::make_integer_sequence<int, 8>{});
+  }
+  for (size_t q = 0; q < 4; ++q) {
+    for (size_t e = 0; e < 8; ++e) {
+      Lanes& l = lanes[plane_code(q, e)];
+      for (int t = 0; t < 8; ++t) l.a[t] = acc[t][8 * q + e];
+    }
+  }
+}
+
+template <int B>
+MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* records,
+                                         size_t stride, const PackedCodeLayout& layout,
+                                         double* out, size_t count) {
+  const size_t n = p.n();
+  const size_t chunks = n / 128;
+  if (chunks == 0 || count < kPlaneCodes || p.lut_f32_planes.size() < n * 64) {
+    batch_f32_b<B>(p, records, stride, layout, out, count);
+    return;
+  }
+  const size_t groups = n / 8;
+  const size_t wide = groups_with_wide_load<B>(n);
+  const size_t blocks = count / kPlaneCodes;
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    const uint8_t* first = records + blk * kPlaneCodes * stride;
+    const uint8_t* ahead = blk + 1 < blocks ? first + kPlaneCodes * stride : nullptr;
+    Lanes lanes[kPlaneCodes];
+    plane_sums_32<B>(p.lut_f32_planes.data(), chunks, first, stride, ahead, lanes);
+    for (size_t i = 0; i < kPlaneCodes; ++i) {
+      add_group_range_f32<B>(p.lut.data(), first + i * stride, 16 * chunks, groups, wide, lanes[i]);
+    }
+    finish_tile_f32<B>(p, first, stride, layout, lanes, kPlaneCodes, out + blk * kPlaneCodes);
+  }
+  const size_t rest = blocks * kPlaneCodes;
+  if (rest < count) {
+    batch_f32_b<B>(p, records + rest * stride, stride, layout, out + rest, count - rest);
+  }
+}
+
+template <int B>
+constexpr BatchKernel batch_f32_kernel() {
+  if constexpr (B <= 4) {
+    return &batch_f32_planes_b<B>;
+  } else {
+    return &batch_f32_b<B>;
+  }
+}
+
 template <int B>
 constexpr BatchKernel batch_i16_kernel() {
   if constexpr (B == 1 || B == 2 || B == 4) {
@@ -537,7 +761,7 @@ Avx2ScoreKernels make_kernels(std::integer_sequence<int, I...>) {
   return Avx2ScoreKernels{
       {&score_packed_f32_b<I + 1>...},
       {&score_packed_i16_b<I + 1>...},
-      {&batch_f32_b<I + 1>...},
+      {batch_f32_kernel<I + 1>()...},
       {batch_i16_kernel<I + 1>()...},
       &score_encoded_avx2,
   };

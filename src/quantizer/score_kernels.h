@@ -54,6 +54,10 @@ constexpr size_t shuffle_chunk_coords(int bits) { return 256 / static_cast<size_
 constexpr size_t shuffle_chunk_bytes(int bits) { return 8192 / static_cast<size_t>(bits); }
 void build_shuffle_tables(const int16_t* lut_i16, size_t n, int bits, KernelVector<uint8_t>& out);
 
+// PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
+// 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
+void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t>& out);
+
 // Sequential order over unpacked indices; the reference for every other road.
 float score_encoded_portable(const PreparedQuery& prepared, const uint16_t* indices,
                              const uint8_t* signs, size_t sign_len, float e);
