@@ -1,7 +1,6 @@
-// Buffers for kernel tables: 64-byte aligned (one cache line, two AVX2
-// registers) and followed by 64 bytes of slack that belong to the allocation,
-// so a vector load or a 4-byte gather at the last element never leaves it.
-// The slack travels with every copy because every allocation adds it.
+// Buffers for kernel tables, aligned to 64 bytes (one cache line, two AVX2
+// registers) so the scan kernels can use aligned loads on them. Copies keep
+// the alignment because every allocation goes through the allocator.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +13,13 @@ template <class T>
 struct KernelAllocator {
   using value_type = T;
   static constexpr size_t kAlign = 64;
-  static constexpr size_t kSlack = 64;
 
   KernelAllocator() = default;
   template <class U>
   KernelAllocator(const KernelAllocator<U>&) {}  // NOLINT: rebinding
 
   T* allocate(size_t count) {
-    return static_cast<T*>(::operator new(count * sizeof(T) + kSlack, std::align_val_t{kAlign}));
+    return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{kAlign}));
   }
   void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kAlign}); }
 

@@ -11,8 +11,12 @@
 // of one code agree bit for bit.
 //
 // The integer kernels add lut_i16 entries exactly in 64 bits; with an exact sum
-// the order is free, which lets the batch kernel for B = 4 look the entries up
-// with byte shuffles over 32 codes at a time.
+// the order is free.
+//
+// The batch kernels score many records at once: tiles of codes over blocks of
+// the table for every width; for tables of at most 16 levels (B <= 4) byte
+// shuffles over 16 or 32 transposed codes fetch the entries, still added in
+// each road's order, so a batch returns exactly what one-code scoring returns.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -333,8 +337,8 @@ Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t
 }
 
 // Each code's sign lanes are one chain of dependent fused multiply-adds, one
-// per sign byte; a tile's codes are finished four at a time with their chains
-// interleaved, which hides the latency. Every code still adds its own bytes
+// per sign byte; a tile's codes are finished eight at a time with their
+// chains interleaved, which hides the latency. Every code still adds its own bytes
 // in order, so the bits are the one-code kernel's.
 template <int B>
 MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* base, size_t stride,
@@ -343,19 +347,20 @@ MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* bas
   const size_t n = p.n();
   const float* projected = p.projected.data();
   const SignShape shape(n, layout.sign_len);
+  constexpr size_t kChains = 8;
   size_t c = 0;
-  for (; c + 4 <= tile; c += 4) {
-    const uint8_t* sg[4];
-    for (int i = 0; i < 4; ++i) sg[i] = base + (c + i) * stride + layout.packed_len;
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                     _mm256_setzero_ps()};
+  for (; c + kChains <= tile; c += kChains) {
+    const uint8_t* sg[kChains];
+    for (size_t i = 0; i < kChains; ++i) sg[i] = base + (c + i) * stride + layout.packed_len;
+    __m256 acc[kChains];
+    for (size_t i = 0; i < kChains; ++i) acc[i] = _mm256_setzero_ps();
     for (size_t t = 0; t < shape.full; ++t) {
       const __m256 proj = _mm256_loadu_ps(projected + 8 * t);
-      for (int i = 0; i < 4; ++i) {
+      for (size_t i = 0; i < kChains; ++i) {
         acc[i] = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[sg[i][t]]), proj, acc[i]);
       }
     }
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kChains; ++i) {
       const uint8_t* rec = base + (c + i) * stride;
       const float e = load_gamma(rec, layout) * p.qjl_factor;
       out[c + i] = finish_signs(packed_table_total<B>(p, rec, lanes[c + i]), acc[i], projected, n,
