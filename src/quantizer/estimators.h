@@ -36,7 +36,8 @@ PreparedQueryLite prepare_query_lite(const ProdQuantizer& quantizer, std::span<c
 // rotated[j] = centroids[indices[j]]: the code's reconstruction in the rotated
 // domain, so scoring another code against it estimates the inner product of
 // two codes. Fewer than n indices, or an index at or above k, is fatal.
-PreparedQueryLite centroid_values(const ProdQuantizer& quantizer, std::span<const uint16_t> indices);
+PreparedQueryLite centroid_values(const ProdQuantizer& quantizer,
+                                  std::span<const uint16_t> indices);
 
 // n indices, each below k; with gamma other than exactly 0 the signs must be
 // ceil(n/8) bytes. Violations are fatal.

@@ -52,8 +52,8 @@ MIVO_TARGET_AVX2 float score_lite(const float* centroids, size_t k, const Prepar
   for (size_t g = 0; g < groups; ++g) {
     const __m256i i8 =
         _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 8 * g)));
-    acc = _mm256_fmadd_ps(levels_of<kFetch>(i8, lo, hi, centroids), _mm256_loadu_ps(rotated + 8 * g),
-                          acc);
+    acc = _mm256_fmadd_ps(levels_of<kFetch>(i8, lo, hi, centroids),
+                          _mm256_loadu_ps(rotated + 8 * g), acc);
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, acc);

@@ -48,8 +48,7 @@ struct GraphBuildContext {
 
 // One (candidate, score) per candidate, in the order of the list. A node or a
 // candidate at or past N is fatal, as is a context that contradicts itself.
-std::vector<std::pair<uint32_t, double>> score_graph_candidates(const GraphBuildContext& context,
-                                                                uint32_t node,
-                                                                std::span<const uint32_t> candidates);
+std::vector<std::pair<uint32_t, double>> score_graph_candidates(
+    const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates);
 
 }  // namespace mivo

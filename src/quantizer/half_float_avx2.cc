@@ -35,7 +35,8 @@ MIVO_TARGET_AVX2 void decode_f16_f16c(const uint8_t* in, size_t count, float* ou
     alignas(16) uint8_t halves[16] = {};
     std::memcpy(halves, in + 2 * i, 2 * (count - i));
     alignas(32) float tail[8];
-    _mm256_store_ps(tail, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(halves))));
+    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(halves));
+    _mm256_store_ps(tail, _mm256_cvtph_ps(h));
     std::memcpy(out + i, tail, (count - i) * sizeof(float));
   }
 }

@@ -90,7 +90,9 @@ void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t
     for (size_t l = 0; l < k; ++l) {
       uint32_t bits;
       std::memcpy(&bits, &lut[j * k + l], 4);
-      for (size_t q = 0; q < 4; ++q) out[64 * j + 16 * q + l] = static_cast<uint8_t>(bits >> (8 * q));
+      for (size_t q = 0; q < 4; ++q) {
+        out[64 * j + 16 * q + l] = static_cast<uint8_t>(bits >> (8 * q));
+      }
     }
   }
 }

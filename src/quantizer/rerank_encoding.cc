@@ -85,7 +85,8 @@ void encode_raw_record(RerankPrecision precision, std::span<uint8_t> record,
       const float s = scale_of(x);
       store_f32(record.data(), s);
       for (size_t i = 0; i < x.size(); ++i) {
-        record[4 + i] = static_cast<uint8_t>(static_cast<int8_t>(quantize_scaled(x[i] / s, 127.0f, -127)));
+        const int q = quantize_scaled(x[i] / s, 127.0f, -127);
+        record[4 + i] = static_cast<uint8_t>(static_cast<int8_t>(q));
       }
       return;
     }

@@ -109,9 +109,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_groups_f32(const float* lut, const 
 
 // Groups [g0, g1) of one packed code into its lanes.
 template <int B>
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_group_range_f32(const float* lut, const uint8_t* packed,
-                                                             size_t g0, size_t g1, size_t wide,
-                                                             Lanes& lanes) {
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_group_range_f32(const float* lut,
+                                                             const uint8_t* packed, size_t g0,
+                                                             size_t g1, size_t wide, Lanes& lanes) {
   const size_t split = std::clamp(wide, g0, g1);
   add_groups_f32<B, true>(lut, packed, g0, split, lanes);
   add_groups_f32<B, false>(lut, packed, split, g1, lanes);
@@ -139,8 +139,8 @@ constexpr SignVectors make_sign_vectors() {
 constexpr SignVectors kSignVectors = make_sign_vectors();
 
 // The sign-sketch term in lane order. Full sign bytes go to eight lanes by
-// fused multiply-add with +-1 (`lanes`); the partial last byte is summed on
-// its own and added to S times e; bytes past the n-th bit are never read.
+// fused multiply-add with +-1; the partial last byte is summed on its own and
+// added to S times e; bytes past the n-th bit are never read.
 struct SignShape {
   size_t full = 0;     // sign bytes with all eight bits below n
   bool partial = false;  // one more byte with fewer bits
@@ -156,8 +156,8 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 sign_lanes(const float* projected, co
                                                       size_t full) {
   __m256 acc = _mm256_setzero_ps();
   for (size_t t = 0; t < full; ++t) {
-    acc = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[signs[t]]), _mm256_loadu_ps(projected + 8 * t),
-                          acc);
+    acc = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[signs[t]]),
+                          _mm256_loadu_ps(projected + 8 * t), acc);
   }
   return acc;
 }
@@ -200,7 +200,8 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float packed_table_total(const PreparedQuery
 
 template <int B>
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float finish_packed_f32(const PreparedQuery& p,
-                                                            const uint8_t* packed, const Lanes& lanes,
+                                                            const uint8_t* packed,
+                                                            const Lanes& lanes,
                                                             const uint8_t* signs, size_t sign_len,
                                                             float e) {
   return finish_with_signs(packed_table_total<B>(p, packed, lanes), p.projected.data(), p.n(),
@@ -311,7 +312,8 @@ template <int B, size_t kEntryBytes>
 constexpr size_t kTileCodes = std::clamp<size_t>(16 * kLevels<B> * kEntryBytes / 64, 8, 64);
 
 template <int B, size_t kEntryBytes>
-constexpr size_t kBlockGroups = std::max<size_t>(1, kTableBlockBytes / (8 * kLevels<B> * kEntryBytes));
+constexpr size_t kBlockGroups =
+    std::max<size_t>(1, kTableBlockBytes / (8 * kLevels<B> * kEntryBytes));
 
 // While a tile is scored, the next tile's codes are prefetched a block at a
 // time, the part each block is about to need, so the codes stream in at the
@@ -322,11 +324,14 @@ struct Prefetcher {
   size_t stride = 0;
 
   MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void code_bytes(size_t c, size_t offset) const {
-    if (c < codes) _mm_prefetch(reinterpret_cast<const char*>(ahead + c * stride + offset), _MM_HINT_T0);
+    if (c < codes) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + c * stride + offset), _MM_HINT_T0);
+    }
   }
 };
 
-Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t tile, size_t count) {
+Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t tile,
+                     size_t count) {
   Prefetcher pf;
   pf.stride = stride;
   if (first + tile < count) {
@@ -338,8 +343,8 @@ Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t
 
 // Each code's sign lanes are one chain of dependent fused multiply-adds, one
 // per sign byte; a tile's codes are finished eight at a time with their
-// chains interleaved, which hides the latency. Every code still adds its own bytes
-// in order, so the bits are the one-code kernel's.
+// chains interleaved, which hides the latency. Every code still adds its own
+// bytes in order, so the bits are the one-code kernel's.
 template <int B>
 MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* base, size_t stride,
                                       const PackedCodeLayout& layout, const Lanes* lanes,
@@ -451,7 +456,8 @@ constexpr size_t kShuffleAhead = 1;  // blocks of sixteen codes prefetched ahead
 // 16x16 byte transpose within each 128-bit half: in[i] holds 32 bytes of code
 // i; out[r] gets byte r of codes 0..15 (low half) and byte 16 + r (high half),
 // code i at byte i of its half.
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void transpose_16x16(const __m256i (&in)[16], __m256i (&out)[16]) {
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void transpose_16x16(const __m256i (&in)[16],
+                                                         __m256i (&out)[16]) {
   __m256i s1[16], s2[16], s3[16];
   for (int m = 0; m < 8; ++m) {
     s1[m] = _mm256_unpacklo_epi8(in[2 * m], in[2 * m + 1]);      // bytes 0..7
@@ -640,7 +646,8 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_index(const __m256i* bytes, si
 }
 
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_at(const uint8_t* planes, int q) {
-  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(planes + 16 * q)));
+  const auto* plane = reinterpret_cast<const __m128i*>(planes + 16 * q);
+  return _mm256_broadcastsi128_si256(_mm_load_si128(plane));
 }
 
 // Adds coordinates 8g + T, g in [0, groups), of the chunk to the lane-T sums of
