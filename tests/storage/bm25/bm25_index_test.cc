@@ -7,6 +7,7 @@
 #include "storage/bm25/bm25_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -51,6 +52,21 @@ TEST(Bm25Index, OpenWithoutFileIsEmptyAndFlushWritesOnlyAfterAChange) {
   EXPECT_FALSE(index.dirty());
   EXPECT_TRUE(path_exists(path));
   EXPECT_FALSE(path_exists(path + ".tmp"));
+}
+
+// Like the collection's other files: mode 0666 before the umask.
+TEST(Bm25Index, FlushCreatesTheFileWithMode0666) {
+  ScratchDir dir;
+  const std::string path = dir.file("bm25.idx");
+  Bm25Index index = Bm25Index::open(path, plain_config());
+  index.index_document(0, "x");
+  const mode_t old_mask = ::umask(0);
+  const Status s = index.flush();
+  ::umask(old_mask);
+  ASSERT_TRUE(s.ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST(Bm25Index, FileBytesOfOneDocument) {
