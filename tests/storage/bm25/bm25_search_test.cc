@@ -45,8 +45,10 @@ TEST(Bm25Search, HandCheckedScores) {
   };
   // banana: idf ln 2, weight 2.2 * 0.693147 / 2.5 for the 2-term document.
   // The f32 results, which read 0.609969, 0.160443, 0.211109 and 0.770412
-  // when cut to six decimals.
-  const float banana0 = 0.6099695f, apple0 = 0.16044302f, apple1 = 0.21110922f, both0 = 0.7704125f;
+  // when cut to six decimals. Compared exactly: the same formula evaluated in
+  // f64 and rounded at the end gives 0.160442963 and 0.211109176, a few ulps
+  // off, and results must not depend on such choices.
+  const float banana0 = 0.6099695f, apple0 = 0.160443008f, apple1 = 0.211109206f, both0 = 0.7704125f;
   const Case cases[] = {
       {"banana", {{"id-0", banana0}}},
       {"apple", {{"id-1", apple1}, {"id-0", apple0}}},
@@ -61,7 +63,7 @@ TEST(Bm25Search, HandCheckedScores) {
     ASSERT_EQ(rows.size(), c.rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].id, c.rows[i].id);
-      EXPECT_FLOAT_EQ(rows[i].score, c.rows[i].score);
+      EXPECT_EQ(rows[i].score, c.rows[i].score);
     }
   }
   // A repeated query term counts once: the very same f32 values.
@@ -150,7 +152,7 @@ TEST(Bm25Search, AllowedSlotsLimitTheDocumentsButNotTheStatistics) {
   const std::vector<Bm25Row> rows = index.search("apple", 10, std::span<const uint32_t>(only_zero), ids.lookup());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, "id-0");
-  EXPECT_FLOAT_EQ(rows[0].score, 0.16044302f);
+  EXPECT_EQ(rows[0].score, 0.160443008f);
 }
 
 TEST(Bm25Search, ManyCandidatesMatchAFullSort) {
