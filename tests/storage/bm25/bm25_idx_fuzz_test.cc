@@ -76,6 +76,9 @@ void mutate(std::string& b, std::mt19937_64& rng) {
 
 // Open an accepted file and work on it: its postings must be consistent.
 void exercise(const std::string& path, const std::string& bytes, const AnalyzerConfig& config) {
+  // A fresh file rather than a truncated one: ext4 writes a truncated file's
+  // data back at close, which would make this loop wait on the disk.
+  ASSERT_TRUE(remove_file_if_exists(path).ok());
   ASSERT_TRUE(write_file(path, bytes).ok());
   Bm25Index index = Bm25Index::open(path, config);
   const auto ids = live_ids(16);
