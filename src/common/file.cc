@@ -22,6 +22,11 @@ Result<UniqueFd> open_fd(const std::string& path, int flags, unsigned mode) {
   }
 }
 
+Status close_fd(UniqueFd& fd) {
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return ok_status();
+}
+
 Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -92,8 +97,7 @@ Result<std::string> read_file(const std::string& path) {
 Status write_file(const std::string& path, std::string_view bytes) {
   MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC));
   MIVO_TRY(write_all(fd.get(), bytes));
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return ok_status();
+  return close_fd(fd);
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {

@@ -39,10 +39,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2) with EINTR handled; flags as for open(2).
-Result<UniqueFd> open_fd(const std::string& path, int flags, unsigned mode = 0644);
+// open(2) with EINTR handled; flags as for open(2). New files get `mode` less
+// the umask (0666 by default, like every file of a collection).
+Result<UniqueFd> open_fd(const std::string& path, int flags, unsigned mode = 0666);
 
-// Writes all bytes (handles short writes and EINTR).
+// close(2) of an owned descriptor, reporting its error (a write that failed
+// late, for example on NFS, surfaces here).
+Status close_fd(UniqueFd& fd);
+
+// Writes all bytes (handles short writes and EINTR; a write that accepts
+// nothing fails with "failed to write whole buffer").
 Status write_all(int fd, std::string_view bytes);
 // Reads exactly n bytes at the current offset; a short file is an error with
 // the text "failed to fill whole buffer".
