@@ -84,6 +84,19 @@ TEST(HadamardRotate, SmallDimensions) {
   EXPECT_EQ(out[0], -2.5f);  // n = 1: scale exactly 1
 }
 
+// Signs first, then the transform, then 1/sqrt(n): D x = [1, -2, 3, 0],
+// H D x = [2, 6, -4, 0]. A rotation that applied the signs after the
+// transform would still round-trip and keep lengths, but not give these.
+TEST(HadamardRotate, WorkedExample) {
+  const std::vector<float> signs{1.0f, -1.0f, 1.0f, -1.0f};
+  const std::vector<float> x{1.0f, 2.0f, 3.0f};
+  std::vector<float> y(4), back(3);
+  hadamard_rotate(x, signs, y);
+  EXPECT_EQ(y, (std::vector<float>{1.0f, 3.0f, -2.0f, 0.0f}));
+  hadamard_rotate_inverse(y, signs, back);
+  EXPECT_EQ(back, x);
+}
+
 TEST(HadamardRotate, ForwardThenInverseRoundTrips) {
   for (size_t d : {0u, 1u, 5u, 128u, 1000u}) {
     SCOPED_TRACE(d);

@@ -42,6 +42,31 @@ TEST(MseQuantizer, ShapesOfBothRotations) {
   EXPECT_EQ(std::fabs((*one.rotation_matrix)[0]), 1.0f);
 }
 
+// The structures come from the seed in a fixed order: the Hadamard signs are
+// the first n 64-bit outputs (top bit clear = +1); the dense matrix is drawn
+// row by row and its first orthonormalised row becomes column 0 of M.
+// Orthogonality alone would not notice M stored transposed.
+TEST(MseQuantizer, DrawOrderOfTheRandomStructures) {
+  const uint64_t d = 20, seed = 11;
+  const MseQuantizer srht = MseQuantizer::new_srht(d, 2, seed);
+  ChaChaRng sign_rng(seed);
+  for (size_t i = 0; i < srht.n; ++i) {
+    const float want = sign_rng.next_u64() < (uint64_t{1} << 63) ? 1.0f : -1.0f;
+    ASSERT_EQ(srht.rotation_signs[i], want) << "sign " << i;
+  }
+
+  const MseQuantizer dense = MseQuantizer::new_dense(d, 2, seed);
+  ChaChaRng normal_rng(seed);
+  std::vector<float> g0(d);
+  float sum = 0.0f;
+  for (auto& v : g0) v = static_cast<float>(standard_normal(normal_rng));
+  for (const float v : g0) sum += v * v;
+  const float norm = std::sqrt(sum);
+  for (size_t i = 0; i < d; ++i) {
+    ASSERT_EQ((*dense.rotation_matrix)[i * d], g0[i] / norm) << "M[" << i << "][0]";
+  }
+}
+
 TEST(MseQuantizer, SignsAreBalancedAndSeedDependent) {
   const MseQuantizer a = MseQuantizer::new_srht(4096, 2, 1);
   const MseQuantizer b = MseQuantizer::new_srht(4096, 2, 2);

@@ -61,6 +61,29 @@ TEST(QjlQuantizer, FormsAndSignByteLayout) {
   }
 }
 
+// The sketch is drawn from the collection seed XOR 0xdeadbeef, so it is
+// unrelated to the MSE rotation; the dense matrix is used exactly as drawn,
+// row-major, and the Hadamard signs are one 64-bit output each.
+TEST(QjlQuantizer, DrawnFromTheSeedXorDeadbeef) {
+  const uint64_t d = 12, seed = 5;
+  const ProdQuantizer dense = ProdQuantizer::new_dense(d, 3, seed);
+  const ProdQuantizer srht = ProdQuantizer::new_srht(d, 3, seed);
+  EXPECT_TRUE(dense.qjl_quantizer == QjlQuantizer::new_dense(d, seed ^ 0xdeadbeefULL));
+  EXPECT_TRUE(srht.qjl_quantizer == QjlQuantizer::new_srht(d, seed ^ 0xdeadbeefULL));
+
+  ChaChaRng normal_rng(seed ^ 0xdeadbeefULL);
+  for (size_t i = 0; i < d * d; ++i) {
+    ASSERT_EQ((*dense.qjl_quantizer.projection_matrix)[i],
+              static_cast<float>(standard_normal(normal_rng)))
+        << "entry " << i;
+  }
+  ChaChaRng sign_rng(seed ^ 0xdeadbeefULL);
+  for (size_t i = 0; i < srht.qjl_quantizer.n; ++i) {
+    const float want = sign_rng.next_u64() < (uint64_t{1} << 63) ? 1.0f : -1.0f;
+    ASSERT_EQ(srht.qjl_quantizer.projection_signs[i], want) << "sign " << i;
+  }
+}
+
 TEST(QjlQuantizer, SignSymmetries) {
   const QjlQuantizer forms[] = {QjlQuantizer::new_srht(40, 2), QjlQuantizer::new_dense(40, 2)};
   ChaChaRng rng(8);
