@@ -61,25 +61,13 @@ float lut_to_i16(std::span<const float> lut, int16_t* out) {
   return scale;
 }
 
-void build_shuffle_tables(const int16_t* lut, size_t n, int bits, KernelVector<uint8_t>& out) {
-  const size_t levels = size_t{1} << bits;
-  const size_t per_byte = 8 / static_cast<size_t>(bits);
-  const size_t chunk_coords = shuffle_chunk_coords(bits);
-  const size_t chunks = n / chunk_coords;
-  out.assign(chunks * shuffle_chunk_bytes(bits), 0);
-  uint8_t* t = out.data();
-  for (size_t c = 0; c < chunks; ++c) {
-    for (size_t r = 0; r < 16; ++r) {
-      for (size_t u = 0; u < per_byte; ++u, t += 64) {
-        for (size_t half = 0; half < 2; ++half) {
-          const size_t coord = c * chunk_coords + (16 * half + r) * per_byte + u;
-          for (size_t level = 0; level < levels; ++level) {
-            const auto v = static_cast<uint16_t>(lut[coord * levels + level]);
-            t[16 * half + level] = static_cast<uint8_t>(v & 0xff);
-            t[32 + 16 * half + level] = static_cast<uint8_t>((v >> 8) ^ 0x80);
-          }
-        }
-      }
+void build_i16_planes(const int16_t* lut, size_t n, size_t k, KernelVector<uint8_t>& out) {
+  out.assign(n * 32, 0);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t l = 0; l < k; ++l) {
+      const auto v = static_cast<uint16_t>(lut[j * k + l]);
+      out[32 * j + l] = static_cast<uint8_t>(v & 0xff);
+      out[32 * j + 16 + l] = static_cast<uint8_t>((v >> 8) ^ 0x80);
     }
   }
 }
@@ -124,10 +112,7 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
 
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data());
-  if (k == 2 || k == 4 || k == 16) {
-    detail::build_shuffle_tables(p.lut_i16.data(), n, k == 2 ? 1 : k == 4 ? 2 : 4,
-                                 p.lut_shuffle_tables);
-  }
+  if (k <= 16) detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
 
   p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
   return p;

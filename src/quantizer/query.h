@@ -40,15 +40,11 @@ struct PreparedQuery {
   uint64_t k = 0;                 // codebook levels: row length of both tables
   float lut_scale = 1.0f;         // value of one unit of lut_i16
   float qjl_factor = 0.0f;        // sqrt(pi/2) / sqrt(m)
-  // With 2, 4 or 16 levels: lut_i16 split into low and (biased) high bytes and
-  // laid out for byte-shuffle lookups of 16 codes at a time by the batch scan;
-  // empty otherwise. Only the scan reads it.
-  KernelVector<uint8_t> lut_shuffle_tables;
-  // With at most 16 levels: lut as four byte planes per coordinate (64 bytes:
-  // plane q holds byte q of the coordinate's entries, padded to 16), for
-  // byte-shuffle lookups of 32 codes at a time by the batch scan; empty
-  // otherwise. Only the scan reads it.
+  // With at most 16 levels, the tables as byte planes for byte-shuffle lookups
+  // of 32 codes at a time by the batch scan (layouts in score_kernels.h);
+  // empty otherwise. Only the scan reads them.
   KernelVector<uint8_t> lut_f32_planes;
+  KernelVector<uint8_t> lut_i16_planes;
 
   size_t n() const { return projected.size(); }
 };

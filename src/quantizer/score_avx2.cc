@@ -438,24 +438,33 @@ MIVO_TARGET_AVX2 void batch_i16_b(const PreparedQuery& p, const uint8_t* records
   }
 }
 
-// ---- 1-, 2- and 4-bit codes, 16 at a time, by byte shuffles -----------------------
+// ---- tables of up to 16 levels, 32 codes at a time, by byte shuffles ------------
 //
-// Sixteen codes are read 32 bytes at a time and transposed, so that one
-// register holds byte r of all sixteen codes in its low half and byte 16 + r in
-// its high half. Each B-bit index of those bytes then selects from a 16-entry
-// byte table per half (vpshufb): one shuffle looks up 32 entries. Entries are
-// split into their low byte and their high byte + 128, both unsigned, and
-// summed in 16-bit lanes without widening: one lane sum adds the raw 16-bit
-// words (the even code's byte with the odd code's byte on top) and another the
-// odd code's byte alone, and even = raw - (odd << 8) recovers the even code's
-// sum exactly while it stays below 2^16, that is for up to 257 bytes of 255.
-// The lanes are widened into 64-bit sums before they can hold more.
-constexpr size_t kShuffleCodes = 16;
-constexpr size_t kShuffleAhead = 1;  // blocks of sixteen codes prefetched ahead
+// Thirty-two codes are read 16 B bytes (16 groups, 128 coordinates) at a time
+// and transposed, so that one register holds byte p of that stretch of codes
+// 0..15 in its low half and of codes 16..31 in its high half. The index of
+// coordinate 8g + t is cut out of bytes B g + (B t) / 8 (and the next one when
+// it straddles) for all 32 codes at once and selects from a 16-entry byte
+// table per half (vpshufb): one shuffle fetches one byte plane of 32 entries.
+//
+// f32 tables: four planes, reassembled into floats and added to the lane-t
+// sums of the 32 codes, coordinates in group order: the same additions in the
+// same order as the one-code kernel, so the same bits.
+//
+// 16-bit tables: two unsigned planes, the low byte and the high byte + 128,
+// summed exactly in 16-bit lanes without widening: one lane sum adds the raw
+// 16-bit words (the even code's byte with the odd code's byte on top) and
+// another the odd code's byte alone, and even = raw - (odd << 8) recovers the
+// even code's sum exactly while it stays below 2^16, that is for up to 257
+// bytes of 255. The lanes are widened into 64-bit sums before they can hold
+// more.
+constexpr size_t kPlaneCodes = 32;
+constexpr size_t kPlaneChunkGroups = 16;
 
-// 16x16 byte transpose within each 128-bit half: in[i] holds 32 bytes of code
-// i; out[r] gets byte r of codes 0..15 (low half) and byte 16 + r (high half),
-// code i at byte i of its half.
+// 16x16 byte transpose within each 128-bit half: in[i] holds 16 bytes of code
+// i in its low half and 16 bytes of code 16 + i in its high half; out[r] gets
+// byte r of codes 0..15 (low half) and of codes 16..31 (high half), code i at
+// byte i % 16 of its half.
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void transpose_16x16(const __m256i (&in)[16],
                                                          __m256i (&out)[16]) {
   __m256i s1[16], s2[16], s3[16];
@@ -489,140 +498,36 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void transpose_16x16(const __m256i (&in)[16]
   }
 }
 
-struct ByteSums {
-  __m256i raw;  // 16-bit lanes: even byte + 256 * odd byte, summed
-  __m256i odd;  // 16-bit lanes: odd byte, summed
-};
-
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE ByteSums zero_sums() {
-  return {_mm256_setzero_si256(), _mm256_setzero_si256()};
-}
-
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_bytes(ByteSums& s, __m256i v) {
-  s.raw = _mm256_add_epi16(s.raw, v);
-  s.odd = _mm256_add_epi16(s.odd, _mm256_srli_epi16(v, 8));
-}
-
-// Adds the per-code sums held in `s` to sums[0..15] and clears `s`.
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(ByteSums& s, int64_t* sums) {
-  const __m256i even = _mm256_sub_epi16(s.raw, _mm256_slli_epi16(s.odd, 8));
-  const __m256i e32 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)),
-                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
-  const __m256i o32 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(s.odd)),
-                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s.odd, 1)));
-  alignas(32) int32_t e[8], o[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(e), e32);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), o32);
-  for (int q = 0; q < 8; ++q) {
-    sums[2 * q] += e[q];
-    sums[2 * q + 1] += o[q];
-  }
-  s = zero_sums();
-}
-
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i table_at(const uint8_t* tab, int i) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tab + 32 * i));
-}
-
-// The integer sums of the first chunks * 256 / B coordinates of sixteen codes.
-// While chunk c is scored, the same 32 bytes of the sixteen codes at `ahead`
-// are prefetched into the second-level cache (null: none), so the next block
-// streams in at the pace it is used, neither in one burst that overflows the
-// miss buffers nor into a first-level cache that the tables already fill.
+// Chunk c (bytes 16 B c .. 16 B c + 16 B - 1) of the 32 codes from `first`,
+// transposed into bytes[0 .. 16 B). The same bytes of the next block's codes
+// at `ahead` are prefetched into the second-level cache (null: none), so the
+// next block streams in at the pace it is used, neither in one burst that
+// overflows the miss buffers nor into a first-level cache the tables fill.
 template <int B>
-MIVO_TARGET_AVX2 void shuffle_sums_16(const uint8_t* tables, size_t chunks, const uint8_t* first,
-                                      size_t stride, const uint8_t* ahead, int64_t* sums) {
-  constexpr int kPerByte = 8 / B;
-  // Each chunk adds 16 * kPerByte bytes to every lane; 256 keep even sums exact.
-  constexpr size_t kFlushChunks = 256 / (16 * kPerByte);
-  const __m256i mask = _mm256_set1_epi8(static_cast<char>((1 << B) - 1));
-  int64_t low[kShuffleCodes] = {}, high[kShuffleCodes] = {};
-  ByteSums lo = zero_sums(), hi = zero_sums();
-  const uint8_t* tab = tables;
-  for (size_t c = 0; c < chunks; ++c) {
-    __m256i in[16], t[16];
-    if (ahead != nullptr) {
-      for (int i = 0; i < 16; ++i) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + 32 * c), _MM_HINT_T1);
-      }
-    }
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void load_transposed(const uint8_t* first, size_t stride,
+                                                         const uint8_t* ahead, size_t c,
+                                                         __m256i* bytes) {
+  for (int m = 0; m < B; ++m) {
+    const size_t offset = 16 * (B * c + m);
+    __m256i in[16], out[16];
     for (int i = 0; i < 16; ++i) {
-      in[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + 32 * c));
-    }
-    transpose_16x16(in, t);
-    for (int r = 0; r < 16; ++r) {
-      for (int u = 0; u < kPerByte; ++u, tab += 64) {
-        // 16-bit shifts pull the next byte's low bits into the top of each
-        // byte; the mask keeps only the index.
-        const __m256i idx = _mm256_and_si256(u == 0 ? t[r] : _mm256_srli_epi16(t[r], B * u), mask);
-        add_bytes(lo, _mm256_shuffle_epi8(table_at(tab, 0), idx));
-        add_bytes(hi, _mm256_shuffle_epi8(table_at(tab, 1), idx));
+      const uint8_t* lo = first + i * stride + offset;
+      const uint8_t* hi = first + (16 + i) * stride + offset;
+      in[i] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+      if (ahead != nullptr) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + offset), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + (16 + i) * stride + offset),
+                     _MM_HINT_T1);
       }
     }
-    if ((c + 1) % kFlushChunks == 0 || c + 1 == chunks) {
-      flush(lo, low);
-      flush(hi, high);
-    }
-  }
-  // Entry = low byte + 256 * (biased high byte - 128).
-  const int64_t bias = int64_t{128} * static_cast<int64_t>(chunks * shuffle_chunk_coords(B));
-  for (size_t i = 0; i < kShuffleCodes; ++i) sums[i] = low[i] + 256 * (high[i] - bias);
-}
-
-// batch_i16_b<B> for B in 1, 2, 4: blocks of sixteen codes through the
-// shuffles for every whole chunk; the coordinates after the last whole chunk,
-// and the codes after the last whole block, as the tiled kernel does them.
-template <int B>
-MIVO_TARGET_AVX2 void batch_i16_shuffle_b(const PreparedQuery& p, const uint8_t* records,
-                                          size_t stride, const PackedCodeLayout& layout,
-                                          double* out, size_t count) {
-  const size_t n = p.n();
-  const size_t chunks = n / shuffle_chunk_coords(B);
-  if (chunks == 0 || count < kShuffleCodes ||
-      p.lut_shuffle_tables.size() < chunks * shuffle_chunk_bytes(B)) {
-    batch_i16_b<B>(p, records, stride, layout, out, count);
-    return;
-  }
-  const size_t groups = n / 8;
-  const size_t done_groups = chunks * shuffle_chunk_coords(B) / 8;
-  const size_t wide = groups_with_wide_load<B>(n);
-  const int16_t* lut = p.lut_i16.data();
-  const size_t blocks = count / kShuffleCodes;
-  for (size_t blk = 0; blk < blocks; ++blk) {
-    const uint8_t* first = records + blk * kShuffleCodes * stride;
-    const uint8_t* ahead =
-        blk + kShuffleAhead < blocks ? first + kShuffleAhead * kShuffleCodes * stride : nullptr;
-    int64_t sums[kShuffleCodes];
-    shuffle_sums_16<B>(p.lut_shuffle_tables.data(), chunks, first, stride, ahead, sums);
-    for (size_t i = 0; i < kShuffleCodes; ++i) {
-      const uint8_t* rec = first + i * stride;
-      add_group_range_i16<B>(lut, rec, done_groups, groups, wide, sums[i]);
-      out[blk * kShuffleCodes + i] = finish_packed_i16<B>(p, rec, sums[i]);
-    }
-  }
-  const size_t rest = blocks * kShuffleCodes;
-  if (rest < count) {
-    batch_i16_b<B>(p, records + rest * stride, stride, layout, out + rest, count - rest);
+    transpose_16x16(in, out);
+    for (int r = 0; r < 16; ++r) bytes[16 * m + r] = out[r];
   }
 }
 
-// ---- f32 tables of up to 16 levels, 32 codes at a time, by byte shuffles ---------
-//
-// The f32 kernels must keep each code's lanes: lane t adds coordinates 8g + t
-// in group order. Thirty-two codes are transposed so that one register holds
-// byte p of the packed stream of codes 0..15 (low half) and of codes 16..31
-// (high half); the index of coordinate 8g + t is then cut out of bytes
-// B g + (B t) / 8 (and the next one when it straddles) for all 32 codes at
-// once. Its entry comes from four byte-plane shuffles reassembled into floats,
-// and the floats are added to the lane-t sums of the 32 codes: the same
-// additions in the same order as the one-code kernel, so the same bits.
-constexpr size_t kPlaneCodes = 32;
-
-// Byte layout of the four float registers a lookup yields: register q, element
-// e holds code 4q + e (e < 4) or 16 + 4q + e - 4 (e >= 4).
-constexpr size_t plane_code(size_t q, size_t e) { return e < 4 ? 4 * q + e : 16 + 4 * q + e - 4; }
-
-// Index of lane T in group g (bytes bytes[B g ...]) of 32 transposed codes.
+// Index of lane T in group g (bytes[B g ...]) of 32 transposed codes.
 template <int B, int T>
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_index(const __m256i* bytes, size_t g) {
   constexpr int kBit = B * T;
@@ -650,14 +555,18 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_at(const uint8_t* planes, int 
   return _mm256_broadcastsi128_si256(_mm_load_si128(plane));
 }
 
-// Adds coordinates 8g + T, g in [0, groups), of the chunk to the lane-T sums of
-// 32 codes (acc: 32 floats in plane_code order).
+// Byte layout of the four float registers an f32 lookup yields: register q,
+// element e holds code 4q + e (e < 4) or 16 + 4q + e - 4 (e >= 4).
+constexpr size_t plane_code(size_t q, size_t e) { return e < 4 ? 4 * q + e : 16 + 4 * q + e - 4; }
+
+// Adds coordinates 8g + T, g in [0, 16), of the chunk to the lane-T sums of 32
+// codes (acc: 32 floats in plane_code order).
 template <int B, int T>
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_lane(const __m256i* bytes, size_t groups,
-                                                    const uint8_t* planes, float* acc) {
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void f32_plane_lane(const __m256i* bytes, const uint8_t* planes,
+                                                        float* acc) {
   __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8);
   __m256 a2 = _mm256_loadu_ps(acc + 16), a3 = _mm256_loadu_ps(acc + 24);
-  for (size_t g = 0; g < groups; ++g) {
+  for (size_t g = 0; g < kPlaneChunkGroups; ++g) {
     const __m256i idx = plane_index<B, T>(bytes, g);
     const uint8_t* pl = planes + 64 * (8 * g + T);
     const __m256i p0 = _mm256_shuffle_epi8(plane_at(pl, 0), idx);
@@ -678,40 +587,21 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_lane(const __m256i* bytes, size_t
 }
 
 template <int B, int... T>
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_lanes(const __m256i* bytes, size_t groups,
-                                                     const uint8_t* planes, float (*acc)[32],
-                                                     std::integer_sequence<int, T...>) {
-  (plane_lane<B, T>(bytes, groups, planes, acc[T]), ...);
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void f32_plane_lanes(const __m256i* bytes,
+                                                         const uint8_t* planes, float (*acc)[32],
+                                                         std::integer_sequence<int, T...>) {
+  (f32_plane_lane<B, T>(bytes, planes, acc[T]), ...);
 }
 
-// Lane sums of groups [0, 16 * chunks) of 32 codes, into lanes[0..31]. A chunk
-// is 16 B bytes of each code: 16 groups. The next block's codes at `ahead`
-// are prefetched chunk by chunk (null: none).
+// Lane sums of groups [0, 16 * chunks) of 32 codes, into lanes[0..31].
 template <int B>
-MIVO_TARGET_AVX2 void plane_sums_32(const uint8_t* planes, size_t chunks, const uint8_t* first,
-                                    size_t stride, const uint8_t* ahead, Lanes* lanes) {
+MIVO_TARGET_AVX2 void f32_plane_sums(const uint8_t* planes, size_t chunks, const uint8_t* first,
+                                     size_t stride, const uint8_t* ahead, Lanes* lanes) {
   alignas(32) float acc[8][32] = {};
   for (size_t c = 0; c < chunks; ++c) {
     __m256i bytes[16 * B];
-    for (int m = 0; m < B; ++m) {
-      const size_t offset = 16 * (B * c + m);
-      __m256i in[16], out[16];
-      for (int i = 0; i < 16; ++i) {
-        const uint8_t* lo = first + i * stride + offset;
-        const uint8_t* hi = first + (16 + i) * stride + offset;
-        in[i] = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
-        if (ahead != nullptr) {
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + i * stride + offset), _MM_HINT_T1);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + (16 + i) * stride + offset),
-                       _MM_HINT_T1);
-        }
-      }
-      transpose_16x16(in, out);
-      for (int r = 0; r < 16; ++r) bytes[16 * m + r] = out[r];
-    }
-    plane_lanes<B>(bytes, 16, planes + c * 128 * 64, acc, std::make_integer_sequence<int, 8>{});
+    load_transposed<B>(first, stride, ahead, c, bytes);
+    f32_plane_lanes<B>(bytes, planes + c * 128 * 64, acc, std::make_integer_sequence<int, 8>{});
   }
   for (size_t q = 0; q < 4; ++q) {
     for (size_t e = 0; e < 8; ++e) {
@@ -721,12 +611,85 @@ MIVO_TARGET_AVX2 void plane_sums_32(const uint8_t* planes, size_t chunks, const 
   }
 }
 
+struct ByteSums {
+  __m256i raw;  // 16-bit lanes: even byte + 256 * odd byte, summed
+  __m256i odd;  // 16-bit lanes: odd byte, summed
+};
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE ByteSums zero_sums() {
+  return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void add_bytes(ByteSums& s, __m256i v) {
+  s.raw = _mm256_add_epi16(s.raw, v);
+  s.odd = _mm256_add_epi16(s.odd, _mm256_srli_epi16(v, 8));
+}
+
+// Adds the per-code sums held in `s` to sums[0..31] and clears `s`: byte i of
+// half h is code 16 h + i.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(ByteSums& s, int64_t* sums) {
+  const __m256i even = _mm256_sub_epi16(s.raw, _mm256_slli_epi16(s.odd, 8));
+  alignas(32) uint16_t e[16], o[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(e), even);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o), s.odd);
+  for (int q = 0; q < 16; ++q) {
+    sums[2 * q] += e[q];
+    sums[2 * q + 1] += o[q];
+  }
+  s = zero_sums();
+}
+
+template <int B, int T>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void i16_plane_lookup(const __m256i* bytes, size_t g,
+                                                          const uint8_t* planes, ByteSums& lo,
+                                                          ByteSums& hi) {
+  const __m256i idx = plane_index<B, T>(bytes, g);
+  const uint8_t* pl = planes + 32 * (8 * g + T);
+  add_bytes(lo, _mm256_shuffle_epi8(plane_at(pl, 0), idx));
+  add_bytes(hi, _mm256_shuffle_epi8(plane_at(pl, 1), idx));
+}
+
+template <int B, int... T>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void i16_plane_lanes(const __m256i* bytes,
+                                                         const uint8_t* planes, ByteSums& lo,
+                                                         ByteSums& hi,
+                                                         std::integer_sequence<int, T...>) {
+  for (size_t g = 0; g < kPlaneChunkGroups; ++g) {
+    (i16_plane_lookup<B, T>(bytes, g, planes, lo, hi), ...);
+  }
+}
+
+// The exact integer sums of coordinates [0, 128 * chunks) of 32 codes.
+template <int B>
+MIVO_TARGET_AVX2 void i16_plane_sums(const uint8_t* planes, size_t chunks, const uint8_t* first,
+                                     size_t stride, const uint8_t* ahead, int64_t* sums) {
+  // A chunk adds 128 bytes to every lane; two keep the even sums exact.
+  constexpr size_t kFlushChunks = 2;
+  int64_t low[kPlaneCodes] = {}, high[kPlaneCodes] = {};
+  ByteSums lo = zero_sums(), hi = zero_sums();
+  for (size_t c = 0; c < chunks; ++c) {
+    __m256i bytes[16 * B];
+    load_transposed<B>(first, stride, ahead, c, bytes);
+    i16_plane_lanes<B>(bytes, planes + c * 128 * 32, lo, hi, std::make_integer_sequence<int, 8>{});
+    if ((c + 1) % kFlushChunks == 0 || c + 1 == chunks) {
+      flush(lo, low);
+      flush(hi, high);
+    }
+  }
+  // Entry = low byte + 256 * (biased high byte - 128).
+  const int64_t bias = int64_t{128} * static_cast<int64_t>(chunks * 128);
+  for (size_t i = 0; i < kPlaneCodes; ++i) sums[i] = low[i] + 256 * (high[i] - bias);
+}
+
+// The batch kernels for B <= 4: blocks of 32 codes through the shuffles for
+// every whole chunk, then each code's remaining groups, tail and finish as the
+// tiled kernels do them; codes after the last whole block by the tiled kernel.
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* records,
                                          size_t stride, const PackedCodeLayout& layout,
                                          double* out, size_t count) {
   const size_t n = p.n();
-  const size_t chunks = n / 128;
+  const size_t chunks = n / (8 * kPlaneChunkGroups);
   if (chunks == 0 || count < kPlaneCodes || p.lut_f32_planes.size() < n * 64) {
     batch_f32_b<B>(p, records, stride, layout, out, count);
     return;
@@ -738,15 +701,47 @@ MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* 
     const uint8_t* first = records + blk * kPlaneCodes * stride;
     const uint8_t* ahead = blk + 1 < blocks ? first + kPlaneCodes * stride : nullptr;
     Lanes lanes[kPlaneCodes];
-    plane_sums_32<B>(p.lut_f32_planes.data(), chunks, first, stride, ahead, lanes);
+    f32_plane_sums<B>(p.lut_f32_planes.data(), chunks, first, stride, ahead, lanes);
     for (size_t i = 0; i < kPlaneCodes; ++i) {
-      add_group_range_f32<B>(p.lut.data(), first + i * stride, 16 * chunks, groups, wide, lanes[i]);
+      add_group_range_f32<B>(p.lut.data(), first + i * stride, kPlaneChunkGroups * chunks, groups,
+                             wide, lanes[i]);
     }
     finish_tile_f32<B>(p, first, stride, layout, lanes, kPlaneCodes, out + blk * kPlaneCodes);
   }
   const size_t rest = blocks * kPlaneCodes;
   if (rest < count) {
     batch_f32_b<B>(p, records + rest * stride, stride, layout, out + rest, count - rest);
+  }
+}
+
+template <int B>
+MIVO_TARGET_AVX2 void batch_i16_planes_b(const PreparedQuery& p, const uint8_t* records,
+                                         size_t stride, const PackedCodeLayout& layout,
+                                         double* out, size_t count) {
+  const size_t n = p.n();
+  const size_t chunks = n / (8 * kPlaneChunkGroups);
+  if (chunks == 0 || count < kPlaneCodes || p.lut_i16_planes.size() < n * 32) {
+    batch_i16_b<B>(p, records, stride, layout, out, count);
+    return;
+  }
+  const size_t groups = n / 8;
+  const size_t wide = groups_with_wide_load<B>(n);
+  const int16_t* lut = p.lut_i16.data();
+  const size_t blocks = count / kPlaneCodes;
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    const uint8_t* first = records + blk * kPlaneCodes * stride;
+    const uint8_t* ahead = blk + 1 < blocks ? first + kPlaneCodes * stride : nullptr;
+    int64_t sums[kPlaneCodes];
+    i16_plane_sums<B>(p.lut_i16_planes.data(), chunks, first, stride, ahead, sums);
+    for (size_t i = 0; i < kPlaneCodes; ++i) {
+      const uint8_t* rec = first + i * stride;
+      add_group_range_i16<B>(lut, rec, kPlaneChunkGroups * chunks, groups, wide, sums[i]);
+      out[blk * kPlaneCodes + i] = finish_packed_i16<B>(p, rec, sums[i]);
+    }
+  }
+  const size_t rest = blocks * kPlaneCodes;
+  if (rest < count) {
+    batch_i16_b<B>(p, records + rest * stride, stride, layout, out + rest, count - rest);
   }
 }
 
@@ -761,8 +756,8 @@ constexpr BatchKernel batch_f32_kernel() {
 
 template <int B>
 constexpr BatchKernel batch_i16_kernel() {
-  if constexpr (B == 1 || B == 2 || B == 4) {
-    return &batch_i16_shuffle_b<B>;
+  if constexpr (B <= 4) {
+    return &batch_i16_planes_b<B>;
   } else {
     return &batch_i16_b<B>;
   }

@@ -40,23 +40,13 @@ const Avx2ScoreKernels& avx2_score_kernels();
 // rounded half away from zero and clamped to i16; NaN becomes 0.
 float lut_to_i16(std::span<const float> lut, int16_t* out);
 
-// Layout of PreparedQuery::lut_shuffle_tables for B-bit indices, B in 1, 2,
-// 4. The packed code is read in chunks of 32 bytes (256 / B coordinates).
-// Byte r (0..15) of chunk c holds the 8 / B coordinates
-// c * 256 / B + 8r / B + u, u = 0 .. 8/B - 1, index u at bits B*u; byte 16 + r
-// holds those of c * 256 / B + 8 (16 + r) / B + u. For each (c, r, u) the tables
-// hold 64 bytes, a 16-entry byte table per 128-bit half (entries past 2^B are
-// 0):
-//   [0, 32)   low bytes of the entries: half 0 for byte r, half 1 for byte 16 + r
-//   [32, 64)  high bytes XOR 0x80 (high byte + 128) of the same entries
-// Only whole chunks are laid out: floor(n * B / 256) * 8192 / B bytes.
-constexpr size_t shuffle_chunk_coords(int bits) { return 256 / static_cast<size_t>(bits); }
-constexpr size_t shuffle_chunk_bytes(int bits) { return 8192 / static_cast<size_t>(bits); }
-void build_shuffle_tables(const int16_t* lut_i16, size_t n, int bits, KernelVector<uint8_t>& out);
-
 // PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
 // 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
 void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t>& out);
+// PreparedQuery::lut_i16_planes: for coordinate j, 32 bytes at 32 j; byte l
+// is the low byte of lut_i16[j * k + l] and byte 16 + l its high byte XOR 0x80
+// (the high byte + 128, so both planes are unsigned), for l < k; 0 beyond.
+void build_i16_planes(const int16_t* lut_i16, size_t n, size_t k, KernelVector<uint8_t>& out);
 
 // Sequential order over unpacked indices; the reference for every other road.
 float score_encoded_portable(const PreparedQuery& prepared, const uint16_t* indices,

@@ -358,13 +358,13 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
   }
 }
 
-// The shuffle scan of 1-, 2- and 4-bit fast-mode codes splits entries into
+// The shuffle scan of fast-mode codes of up to 4 bits splits entries into
 // bytes and sums them in 16-bit lanes; at n = 1024 every lane is widened more
 // than once. Extreme tables put the most weight on those sums.
 TEST(ScoreIpPackedBatch, ShuffleScanIsExactAtTheExtremes) {
   if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
   ChaChaRng rng(11);
-  for (uint64_t b : {1, 2, 4}) {
+  for (uint64_t b : {1, 2, 3, 4}) {
     const ProdQuantizer& q = cached_quantizer(1024, b, true, false);
     PreparedQuery p = prepare_query(q, random_unit(rng, 1024));
     const PackedCodeLayout layout = packed_code_layout(q);
@@ -394,7 +394,7 @@ TEST(ScoreIpPackedBatch, ShuffleScanIsExactAtTheExtremes) {
       SCOPED_TRACE("b=" + std::to_string(b) + " " + f.name);
       if (f.entry != nullptr) {
         for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
-        detail::build_shuffle_tables(p.lut_i16.data(), q.n, int(b), p.lut_shuffle_tables);
+        detail::build_i16_planes(p.lut_i16.data(), q.n, p.k, p.lut_i16_planes);
       }
       std::vector<double> out(count);
       score_ip_packed_batch(q, p, records.data(), stride, layout, out);
