@@ -35,10 +35,6 @@ Status write_fully(int fd, std::string_view bytes) {
   return ok_status();
 }
 
-Status close_fd(UniqueFd& fd) {
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return ok_status();
-}
 
 // A whole file written through a fixed-size buffer, then renamed over its
 // target.
