@@ -39,12 +39,16 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// One frame written by the streaming interface: no pledged size, so the frame
-// header does not carry the content size (readers must not rely on it).
+// One frame written as a stream: the frame header carries no content size,
+// as with any writer that does not know the size up front, so readers must
+// not rely on it. (Handing the whole body to ZSTD_e_end in one call would
+// otherwise make zstd record the size.)
 Result<std::string> zstd_compress(std::string_view body) {
   std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return Error(storage_msg::id_pool_zstd("cannot create a compression context"));
   size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, fmt::kZstdLevel);
+  if (ZSTD_isError(r)) return Error(storage_msg::id_pool_zstd(ZSTD_getErrorName(r)));
+  r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
   if (ZSTD_isError(r)) return Error(storage_msg::id_pool_zstd(ZSTD_getErrorName(r)));
   std::string out(ZSTD_compressBound(body.size()) + 64, '\0');
   ZSTD_inBuffer in{body.data(), body.size(), 0};

@@ -6,6 +6,7 @@
 #include "storage/id_pool_file.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <random>
 #include <string>
@@ -130,6 +131,10 @@ TEST(IdPoolFile, EveryFormReadsBack) {
     ASSERT_TRUE(back.ok()) << back.error().text();
     expect_same_pool(*back, *c.pool);
   }
+  // The compressed form is one streamed frame: its header declares no content
+  // size, so the round trip above read a frame without one.
+  const std::string z = encode(big);
+  EXPECT_EQ(ZSTD_getFrameContentSize(z.data() + 8, z.size() - 8), ZSTD_CONTENTSIZE_UNKNOWN);
 }
 
 TEST(IdPoolFile, OlderFormKeepsItsStoredHashes) {
