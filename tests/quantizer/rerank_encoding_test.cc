@@ -307,6 +307,8 @@ TEST(RawVectorStore, UnmappedFileAndSlotsOutsideItAreFatal) {
   RawVectorStore st = c.store(Metric::l2);
   EXPECT_EQ(fatal_text([&] { (void)st.decode_raw_vector(2); }),
             "record out of range: slot 2 of 2 mapped records");
+  EXPECT_EQ(fatal_text([&] { (void)st.residual_dot(0, std::vector<double>(23, 1.0)); }),
+            "residual_dot: query shorter than d");
   st.vectors->data = nullptr;
   EXPECT_EQ(fatal_text([&] { st.encode_raw_vector(0, c.rows[0], std::nullopt); }),
             "mmap not initialized");
