@@ -74,8 +74,11 @@ Status recover_compaction(StorageBackend& backend) {
   Result<std::string> text = backend.get(state_key());
   Result<CompactionState> state =
       text.ok() ? parse_compaction_state(*text) : Result<CompactionState>(text.error());
+  // Recovery only ever deletes segment files: a state file that names anything
+  // else (damaged or tampered with) must not cost the collection its manifest.
+  auto is_segment = [](const std::string& name) { return parse_segment_number(name).has_value(); };
   if (state.ok() && state->phase == CompactionPhase::prepared &&
-      backend.exists(state->new_segment_name)) {
+      is_segment(state->new_segment_name) && backend.exists(state->new_segment_name)) {
     // The new segment replaces the old ones only when every record it counts
     // reads back intact; otherwise the old segments stay authoritative.
     Result<std::string> bytes = backend.get(state->new_segment_name);
@@ -83,7 +86,7 @@ Status recover_compaction(StorageBackend& backend) {
         bytes.ok() && decode_segment(*bytes, state->new_segment_name).ok();
     if (good) {
       for (const std::string& old : state->old_segment_names) {
-        if (old != state->new_segment_name) (void)backend.remove(old);
+        if (old != state->new_segment_name && is_segment(old)) (void)backend.remove(old);
       }
     } else {
       (void)backend.remove(state->new_segment_name);

@@ -125,6 +125,12 @@ TEST(Compaction, RecoveryTable) {
       {"committed", {}, good, state_text(CompactionPhase::committed, old, fresh), false, {fresh}},
       {"no state, a .tmp left", old, "", "", true, old},
       {"no state, new segment and no old", {}, good, "", false, {fresh}},
+      // Recovery deletes only segment files, whatever the state file names.
+      {"prepared, state names a file that is not a segment", old, good,
+       state_text(CompactionPhase::prepared, {old[0], "manifest.json"}, fresh), false,
+       {old[1], old[2], fresh}},
+      {"prepared, new segment named like another file", old, "",
+       state_text(CompactionPhase::prepared, old, "manifest.json"), false, old},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
