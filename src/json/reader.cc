@@ -153,17 +153,25 @@ bool Reader::fail_shape(std::string message) {
 void Reader::record_path() {
   if (!options_.track_path) return;
   std::string p;
-  for (const Segment& s : path_) {
-    if (s.is_index) {
+  bool only_unknown = true;
+  for (size_t i = 0; i < path_.size(); ++i) {
+    const Segment& s = path_[i];
+    if (s.kind == Segment::Kind::kIndex) {
       p.push_back('[');
       p += std::to_string(s.index);
       p.push_back(']');
+      only_unknown = false;
+      continue;
+    }
+    if (i > 0) p.push_back('.');
+    if (s.kind == Segment::Kind::kUnknownKey) {
+      p.push_back('?');
     } else {
-      if (!p.empty()) p.push_back('.');
       p += s.name;
+      only_unknown = false;
     }
   }
-  error_.path = std::move(p);
+  error_.path = only_unknown ? std::string() : std::move(p);
 }
 
 void Reader::fix_position() {
@@ -183,11 +191,15 @@ void Reader::fix_position() {
 }
 
 void Reader::push_index(size_t index) {
-  if (options_.track_path) path_.push_back(Segment{{}, index, true});
+  if (options_.track_path) path_.push_back(Segment{Segment::Kind::kIndex, {}, index});
 }
 
 void Reader::push_name(std::string_view name) {
-  if (options_.track_path) path_.push_back(Segment{std::string(name), 0, false});
+  if (options_.track_path) path_.push_back(Segment{Segment::Kind::kName, std::string(name), 0});
+}
+
+void Reader::push_unknown_key() {
+  if (options_.track_path) path_.push_back(Segment{Segment::Kind::kUnknownKey, {}, 0});
 }
 
 void Reader::pop_path() {
@@ -272,6 +284,7 @@ bool Reader::parse_number(bool positive, bool skipping, Number* out) {
   const int c = next();
   uint64_t significand = 0;
   bool is_float = false;
+  bool nonzero = c >= '1' && c <= '9';  // some digit before the exponent is not 0
   if (c == '0') {
     if (is_digit(peek())) return fail_peek(SC::kInvalidNumber);
   } else if (c >= '1' && c <= '9') {
@@ -290,6 +303,7 @@ bool Reader::parse_number(bool positive, bool skipping, Number* out) {
     eat();
     bool any = false;
     while (is_digit(peek())) {
+      if (peek() != '0') nonzero = true;
       eat();
       any = true;
     }
@@ -301,11 +315,26 @@ bool Reader::parse_number(bool positive, bool skipping, Number* out) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool positive_exp = true;
+    if (peek() == '+' || peek() == '-') positive_exp = next() == '+';
     const int d = next();
     if (d < 0 && !skipping) return fail_here(SC::kEofWhileParsingValue);
     if (!is_digit(d)) return fail_here(SC::kInvalidNumber);
-    while (is_digit(peek())) eat();
+    // An exponent beyond the i32 range makes a non-zero number too large as
+    // soon as its overflowing digit is read, so the error points there.
+    int32_t exp = d - '0';
+    bool exp_overflow = false;
+    while (is_digit(peek())) {
+      const int digit = peek() - '0';
+      eat();
+      if (exp_overflow) continue;
+      if (exp > (INT32_MAX - digit) / 10) {
+        exp_overflow = true;
+        if (!skipping && nonzero && positive_exp) return fail_here(SC::kNumberOutOfRange);
+        continue;
+      }
+      exp = exp * 10 + digit;
+    }
     is_float = true;
   }
   if (out == nullptr) return true;
@@ -688,11 +717,13 @@ bool Reader::read_object_members(JsonValue& v) {
   std::string key;
   for (;;) {
     bool more = false;
+    push_unknown_key();
     if (!next_key(first, more, key)) return false;
+    pop_path();
     if (!more) return true;
+    push_name(key);
     if (!parse_object_colon()) return false;
     JsonValue member;
-    push_name(key);
     if (!read_value(member)) return false;
     pop_path();
     v[key] = std::move(member);
@@ -732,13 +763,16 @@ bool Reader::read_value(JsonValue& v) {
       bool ok = true;
       for (size_t i = 0;; ++i) {
         bool more = false;
+        push_index(i);
         if (!next_element(first, more)) {
           ok = false;
           break;
         }
-        if (!more) break;
+        if (!more) {
+          pop_path();
+          break;
+        }
         JsonValue element;
-        push_index(i);
         if (!read_value(element)) {
           ok = false;
           break;
@@ -923,17 +957,18 @@ bool Reader::read_record(std::string_view type_name, const Fields& fields) {
     bool first = true;
     for (size_t i = 0; i < list.size(); ++i) {
       bool more = false;
+      push_index(i);
       if (!next_element(first, more)) {
         ok = false;
         break;
       }
       if (!more) {
+        pop_path();
         if (list[i].presence == Presence::kWithDefault) continue;
         fail_shape(invalid_length(i, struct_length_expectation(type_name, list.size())));
         ok = false;
         break;
       }
-      push_index(i);
       if (!read_field(list[i])) {
         ok = false;
         break;
@@ -950,10 +985,12 @@ bool Reader::read_record(std::string_view type_name, const Fields& fields) {
   std::string key;
   for (;;) {
     bool more = false;
+    push_unknown_key();
     if (!next_key(first, more, key)) {
       ok = false;
       break;
     }
+    pop_path();
     if (!more) break;
     size_t i = 0;
     while (i < list.size() && list[i].name != key) ++i;
@@ -962,11 +999,11 @@ bool Reader::read_record(std::string_view type_name, const Fields& fields) {
       ok = false;
       break;
     }
+    push_name(key);
     if (!parse_object_colon()) {
       ok = false;
       break;
     }
-    push_name(key);
     const bool read = i < list.size() ? read_field(list[i]) : skip_value();
     if (!read) {
       ok = false;

@@ -47,7 +47,12 @@ struct ReadError {
   uint64_t line = 0;    // counted from 1
   uint64_t column = 0;  // bytes from the start of the line up to the reader's position
   // Where the failing value sits, for example "ids[1]" or "metadatas[2].color";
-  // empty for failures of the text as a whole, or when path tracking is off.
+  // a key that could not be read stands as "?" ("metadatas[0].?"). Empty for
+  // failures of the text as a whole (a path of nothing but "?" included), or
+  // when path tracking is off. An element's position counts from the moment
+  // the reader looks for that element, so a missing "," before the second
+  // element of ids is at "ids[1]"; a member's name counts from its key on,
+  // so a missing ":" after the key color is at "color".
   std::string path;
   // True when the text is not well-formed JSON (or nests too deep); false when
   // it is well-formed but of the wrong shape.
@@ -182,12 +187,15 @@ class Reader {
     bool first = true;
     for (size_t i = 0;; ++i) {
       bool more = false;
+      push_index(i);
       if (!next_element(first, more)) {
         ok = false;
         break;
       }
-      if (!more) break;
-      push_index(i);
+      if (!more) {
+        pop_path();
+        break;
+      }
       const bool read = element(*this);
       pop_path();
       if (!read) {
@@ -219,6 +227,8 @@ class Reader {
   bool end_seq(bool ok);
   void push_index(size_t index);
   void push_name(std::string_view name);
+  // A key not (yet) read as a string: "?" in the path.
+  void push_unknown_key();
   void pop_path();
 
  private:
@@ -264,9 +274,9 @@ class Reader {
   bool positioned_ = false;
   ReadError error_;
   struct Segment {
+    enum class Kind { kIndex, kName, kUnknownKey } kind = Kind::kName;
     std::string name;
     size_t index = 0;
-    bool is_index = false;
   };
   std::vector<Segment> path_;
 };

@@ -100,6 +100,12 @@ TEST(JsonReader, RecordErrorsCarryExactTextAndPosition) {
       {"key not a string", "{x:1}", "key must be a string at line 1 column 2"},
       {"leading zero", "{\"x\":01}", "invalid number at line 1 column 7"},
       {"out of range", "{\"x\":1e400}", "number out of range at line 1 column 10"},
+      {"exponent beyond i32 stops at its overflowing digit", "{\"x\":1e214748364700}",
+       "number out of range at line 1 column 18"},
+      {"exponent beyond i32 on zero", "{\"x\":0.0e214748364700}",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 21"},
+      {"negative exponent beyond i32", "{\"x\":1e-214748364700}",
+       "invalid type: floating point `0.0`, expected u32 at line 1 column 20"},
       {"bad literal", "{\"x\":1,\"flag\":tru}", "expected ident at line 1 column 18"},
       {"cut literal", "{\"x\":1,\"flag\":tr", "EOF while parsing a value at line 1 column 16"},
       {"cut string", "{\"x\":1,\"label\":\"ab", "EOF while parsing a string at line 1 column 18"},
@@ -201,6 +207,21 @@ TEST(JsonReader, PathNamesTheFailingValue) {
       {R"([1,null,false,"red",[],[true]])", "[5][0]"},
       {R"({"x":1,"zz":[1,}]})", "zz"},
       {R"({})", ""},
+      // An element's position holds from the search for it, a member's name
+      // from its key; a key that is not read stands as "?".
+      {R"({"x":1,"v":[1 2]})", "v[1]"},
+      {R"({"x":1,"v":[1,)", "v[1]"},
+      {R"([1 2])", "[1]"},
+      {R"({"x":1,"inner" 5})", "inner"},
+      {R"({"x":1,"inner":{"a":1,}})", "inner.?"},
+      {R"({"x":1,"inner":{"a":1 "b":2}})", "inner.?"},
+      {R"({"x":1,"inner":[1,{}]})", "inner[1]"},
+      {R"({"x":1,"inner":{"\q":1}})", "inner.?"},
+      // Failures of the whole text: a path of nothing but "?" is left out.
+      {R"({"x":1,})", ""},
+      {R"({"x":1,"x":2})", ""},
+      {R"([])", ""},
+      {R"([1,null,true,"red",[],null,7])", ""},
   };
   for (const Case2& c : cases) {
     SCOPED_TRACE(c.text);
