@@ -205,6 +205,10 @@ Status validate_quantizer(const ProdQuantizer& q, std::string_view path) {
     if (!q.fast_mode) return bad("qjl_quantizer", "a projection outside fast mode", "none");
     if (j.n != q.d) return bad("qjl_quantizer.n", number(q.d), number(j.n));
   }
+  // The sketch keeps one sign per coded coordinate: a query's projection is
+  // laid out over n values. Only a file that mixes the rotation kinds of the
+  // two stages gets past the checks above and fails here.
+  if (!q.fast_mode && j.n != q.n) return bad("qjl_quantizer.n", number(q.n), number(j.n));
   return ok_status();
 }
 

@@ -1,12 +1,13 @@
 // Seeded mutation loop over quantizer.bin: any bytes decode to an error or to
 // a quantizer that the kernels can use. A quantizer that passes the checks is
-// put to work (quantize, then dequantize) so that a gap in the checks shows up
+// put to work (quantize, dequantize, prepare a query and score the code) so that a gap in the checks shows up
 // as a sanitizer report or an internal error here, not at a user's first insert.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "common/coding.h"
+#include "quantizer/query.h"
 #include "storage/quantizer_file.h"
 
 namespace mivo {
@@ -19,6 +20,9 @@ void use(const ProdQuantizer& q) {
   const EncodedVector code = q.quantize(x);
   const std::vector<double> back = q.dequantize(code.indices, code.qjl_signs, code.gamma);
   EXPECT_EQ(back.size(), q.d);
+  // Queries are prepared through both stages as well.
+  const PreparedQuery prepared = prepare_query(q, back);
+  (void)score_ip_encoded(q, prepared, code.indices, code.qjl_signs, code.gamma);
 }
 
 void check(std::string_view bytes) {

@@ -164,6 +164,19 @@ TEST(QuantizerFile, InconsistentPartsAreRefusedNamingTheFile) {
        "mse_quantizer.rotation_matrix: expected 25 values, found 24 values"},
       {"huge d", [](ProdQuantizer& q) { q.d = q.mse_quantizer.d = q.qjl_quantizer.d = UINT64_MAX; },
        "mse_quantizer.n: expected 0, found 8"},
+      // Each stage is sound alone, but the sketch's n is not the coded n.
+      {"dense rotation with a Hadamard sketch", [](ProdQuantizer& q) {
+         q.n = q.mse_quantizer.n = 5;
+         q.mse_quantizer.rotation_signs.clear();
+         q.mse_quantizer.rotation_matrix = std::vector<float>(25, 0.0f);
+       },
+       "qjl_quantizer.n: expected 5, found 8"},
+      {"Hadamard rotation with a dense sketch", [](ProdQuantizer& q) {
+         q.qjl_quantizer.n = 5;
+         q.qjl_quantizer.projection_signs.clear();
+         q.qjl_quantizer.projection_matrix = std::vector<float>(25, 0.0f);
+       },
+       "qjl_quantizer.n: expected 8, found 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
