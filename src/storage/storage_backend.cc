@@ -94,6 +94,7 @@ Result<std::vector<std::string>> LocalStorageBackend::list(const std::string& pr
   if (dir.size() > root_.size() && dir.compare(0, root_.size(), root_) == 0) {
     std::string rel = dir.substr(root_.size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
     if (!rel.empty() && json::is_valid_utf8(rel)) key_prefix = rel + "/";
   }
 

@@ -81,6 +81,7 @@ TEST(LocalStorageBackend, List) {
       {"", {"manifest.json", "seg-00000000.bin", "seg-00000001.bin", "sub"}},
       {"seg-", {"seg-00000000.bin", "seg-00000001.bin"}},
       {"sub", {"sub/one", "sub/two"}},
+      {"sub/", {"sub/one", "sub/two"}},
       {"sub/o", {"sub/one"}},
       {"missing/dir/x", {}},
       {"zz", {}},
