@@ -7,7 +7,6 @@ std::string num(uint64_t v) { return std::to_string(v); }
 std::string str(std::string_view s) { return std::string(s); }
 }  // namespace
 
-std::string wal_write_zero() { return "failed to write whole buffer"; }
 
 std::string wal_header_cut() { return "failed to fill whole buffer"; }
 

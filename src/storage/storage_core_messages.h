@@ -10,8 +10,6 @@
 
 namespace mivo::storage_msg {
 
-// ---- wal.log -----------------------------------------------------------------
-std::string wal_write_zero();
 std::string wal_header_cut();
 std::string wal_entry_too_large(std::string_view id, uint64_t payload_len);
 std::string wal_unsupported_version(uint32_t version);

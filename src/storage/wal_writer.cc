@@ -22,27 +22,12 @@ namespace {
 
 constexpr unsigned kFileMode = 0666;
 
-// write(2) until every byte is taken. A write that accepts nothing would loop
-// forever, so it is an error.
-Status write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return Error(storage_msg::wal_write_zero());
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return ok_status();
-}
-
 // Magic and version go out in one write, so a killed process leaves either no
 // header or all of it.
 Status write_header(int fd) {
   std::string header(fmt::kMagic);
   put_u32(header, fmt::kVersion);
-  return write_fully(fd, header);
+  return write_all(fd, header);
 }
 
 uint64_t payload_size(size_t id, size_t packed, size_t signs, size_t meta) {
@@ -77,7 +62,7 @@ void Wal::finish_entry(size_t start) {
 }
 
 Status Wal::write_batch() {
-  Status s = write_fully(fd_.get(), buffer_);
+  Status s = write_all(fd_.get(), buffer_);
   // A batch larger than the buffer grew it; give the excess back.
   if (buffer_.capacity() > fmt::kWriteBuffer) std::string().swap(buffer_);
   buffer_.clear();
