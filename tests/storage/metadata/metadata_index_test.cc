@@ -96,6 +96,10 @@ TEST(NumberKey, OrdersByValue) {
     EXPECT_LT(number_key(ordered[i - 1]), number_key(ordered[i]));
   }
   EXPECT_EQ(number_key(-0.0) + 1, number_key(0.0));
+  // The keys are stored in metadata.idx, so their exact values matter.
+  EXPECT_EQ(number_key(0.0), 0x8000000000000000ull);
+  EXPECT_EQ(number_key(1.0), 0xBFF0000000000000ull);
+  EXPECT_EQ(number_key(-1.0), 0x400FFFFFFFFFFFFFull);
   // An integer and the float of the same value share the number key.
   EXPECT_EQ(number_key(*number_as_double(json("3"))), number_key(*number_as_double(json("3.0"))));
   EXPECT_EQ(number_key(*number_as_double(json("-3"))), number_key(-3.0));

@@ -242,6 +242,23 @@ TEST(MetadataStore, FlushOfEmptyDirtyStoreGoldenFiles) {
   EXPECT_EQ(read_bytes(s.index_path()), empty_index);
 }
 
+TEST(MetadataIndexFile, GoldenBytes) {
+  // One field per block keeps the hash-map order out of the bytes; the number
+  // entries of a field are in ascending key order, an emptied list included.
+  MetadataIndex index;
+  index.values["c"]["s:a"] = {1, 2};
+  index.numbers["n"][number_key(2.0)] = {3};
+  index.numbers["n"][number_key(-1.0)] = {};
+  const std::string block1 = u64le(1) + u64le(1) + "c" + u64le(1) + u64le(3) + "s:a" + u64le(2) + u32le(1) + u32le(2);
+  const std::string block2 = u64le(1) + u64le(1) + "n" + u64le(2) + u64le(0x400FFFFFFFFFFFFFull) + u64le(0) +
+                             u64le(0xC000000000000000ull) + u64le(1) + u32le(3);
+  const std::string expected = "M2IX" + u64le(block1.size()) + block1 + u64le(block2.size()) + block2;
+  EXPECT_EQ(encode_metadata_index(index), expected);
+  const std::optional<MetadataIndex> back = decode_metadata_index(expected + "ignored tail");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, index);
+}
+
 TEST(MetadataStore, SnapshotGoldenBytes) {
   TempDir dir;
   MetadataStore s = open_store(dir);
