@@ -65,7 +65,6 @@ std::string wal_torn_tail(std::string_view path, uint64_t offset, size_t applied
          " records before it and ignored the rest";
 }
 
-std::string short_write() { return "failed to write whole buffer"; }
 
 std::string text_too_long(size_t size) {
   return "metadata text of " + std::to_string(size) +

@@ -29,8 +29,6 @@ std::string incomplete_utf8_sequence(size_t index);
 // cut short by an interrupted append.
 std::string wal_torn_tail(std::string_view path, uint64_t offset, size_t applied);
 
-// Writing.
-std::string short_write();
 std::string text_too_long(size_t size);
 
 }  // namespace mivo::metadata_msg

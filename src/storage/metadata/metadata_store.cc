@@ -21,21 +21,6 @@ namespace fmt = metadata_format;
 
 constexpr unsigned kFileMode = 0666;
 
-// write(2) until every byte is taken; a write that takes nothing fails.
-Status write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (w == 0) return Error(metadata_msg::short_write());
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return ok_status();
-}
-
-
 // A whole file written through a fixed-size buffer, then renamed over its
 // target.
 class ReplacementFile {
@@ -47,16 +32,16 @@ class ReplacementFile {
 
   Status append(std::string_view bytes) {
     if (buf_.size() + bytes.size() > fmt::kWriteBufferSize) {
-      MIVO_TRY(write_fully(fd_.get(), buf_));
+      MIVO_TRY(write_all(fd_.get(), buf_));
       buf_.clear();
-      if (bytes.size() >= fmt::kWriteBufferSize) return write_fully(fd_.get(), bytes);
+      if (bytes.size() >= fmt::kWriteBufferSize) return write_all(fd_.get(), bytes);
     }
     buf_.append(bytes);
     return ok_status();
   }
 
   Status commit(const std::string& target) {
-    MIVO_TRY(write_fully(fd_.get(), buf_));
+    MIVO_TRY(write_all(fd_.get(), buf_));
     buf_.clear();
     MIVO_TRY(close_fd(fd_));
     return rename_file(tmp_path_, target);
@@ -294,7 +279,7 @@ Result<UniqueFd> MetadataStore::open_wal() {
   // An empty log (also one left by a crash right after its creation) gets
   // its magic; records behind a missing magic would be ignored at replay.
   if (st.st_size == 0) {
-    Status s = write_fully(fd.get(), fmt::kWalMagic);
+    Status s = write_all(fd.get(), fmt::kWalMagic);
     if (!s.ok()) {
       wal_truncate_to_ = 0;
       return std::move(s).take_error();
@@ -308,7 +293,7 @@ Status MetadataStore::append_to_wal(std::string_view records) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   const auto start = static_cast<uint64_t>(st.st_size);
-  Status s = write_fully(fd.get(), records);
+  Status s = write_all(fd.get(), records);
   if (s.ok()) s = close_fd(fd);
   if (!s.ok()) {
     // Part of a record may have reached the file; cut it off before the next
