@@ -23,16 +23,6 @@ AnalyzerConfig unrecorded_settings() {
   return c;
 }
 
-// Like the collection's other files, created with mode 0666 less the umask.
-constexpr unsigned kFileMode = 0666;
-
-Status write_new_file(const std::string& path, std::string_view bytes) {
-  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-  MIVO_TRY(write_all(fd.get(), bytes));
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return ok_status();
-}
-
 uint32_t saturate_u32(size_t n) {
   return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
 }
@@ -118,11 +108,8 @@ Status Bm25Index::flush() {
   const std::string bytes = encode_bm25_file(recorded_config_, postings_, doc_lengths_, total_length_);
   const size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) MIVO_TRY(create_dir_all(path_.substr(0, slash)));
-  // The new file becomes visible whole through the rename; a temporary file
-  // left by a failed attempt is overwritten by the next one.
-  const std::string tmp = path_ + ".tmp";
-  MIVO_TRY(write_new_file(tmp, bytes));
-  MIVO_TRY(rename_file(tmp, path_));
+  // The new file becomes visible whole through the rename of its ".tmp" sibling.
+  MIVO_TRY(write_file_atomic(path_, bytes));
   dirty_ = false;
   return ok_status();
 }
