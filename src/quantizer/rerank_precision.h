@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace mivo {
 
@@ -14,6 +15,14 @@ enum class RerankPrecision : uint8_t {
   f16 = 4,           // d IEEE binary16 values
   f32 = 5,           // d IEEE binary32 values
 };
+
+// The JSON names, indexed by the byte value.
+inline constexpr std::string_view kRerankPrecisionNames[] = {"disabled", "int8", "int4",
+                                                             "residualint4", "f16", "f32"};
+
+inline std::string_view rerank_precision_name(RerankPrecision p) {
+  return kRerankPrecisionNames[static_cast<uint8_t>(p)];
+}
 
 // Bytes of one record for dimension d.
 constexpr uint64_t bytes_per_vector(RerankPrecision precision, uint64_t d) {

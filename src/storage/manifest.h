@@ -17,8 +17,8 @@
 #include "common/error.h"
 #include "quantizer/prod.h"
 #include "storage/bm25/analyzer_config.h"
-#include "storage/metric.h"
-#include "storage/rerank_precision.h"
+#include "quantizer/metric.h"
+#include "quantizer/rerank_precision.h"
 
 namespace mivo {
 
