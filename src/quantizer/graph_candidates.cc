@@ -50,8 +50,10 @@ NodeCode code_of(const GraphBuildContext& c, uint32_t node) {
   NodeCode code;
   code.indices = std::span<const uint16_t>(c.indices).subspan(node * n, n);
   code.signs = std::span<const uint8_t>(c.signs).subspan(node * c.sign_bytes, c.sign_bytes);
-  code.gamma = c.gammas.at(node);
-  code.norm = c.norms.at(node);
+  check_array(c.gammas.size(), node + size_t{1}, "gammas");
+  check_array(c.norms.size(), node + size_t{1}, "norms");
+  code.gamma = c.gammas[node];
+  code.norm = c.norms[node];
   return code;
 }
 

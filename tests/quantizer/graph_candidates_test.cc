@@ -235,10 +235,30 @@ TEST(ScoreGraphCandidates, BrokenContextsAreFatal) {
   l2.ctx.decoded.clear();
   EXPECT_EQ(fatal_text([&] { (void)score_graph_candidates(l2.ctx, 0, std::vector<uint32_t>{1}); }),
             "invariant: L2 raw-vec path only reached when rerank=true");
-  Build short_ctx(q, Metric::cosine, false, RerankPrecision::disabled, 3, 9);
-  short_ctx.ctx.indices.resize(2 * 16);
-  EXPECT_EQ(fatal_text([&] { (void)score_graph_candidates(short_ctx.ctx, 0, std::vector<uint32_t>{2}); }),
-            "score_graph_candidates: indices out of range: 48 needed, 32 held");
+  // Per-node arrays shorter than the node list: a fatal stop with its text,
+  // never a read past the array or an exception of another kind.
+  struct Short {
+    const char* name;
+    void (*cut)(GraphBuildContext&);
+    const char* text;
+  };
+  const Short shorts[] = {
+      {"indices", [](GraphBuildContext& c) { c.indices.resize(2 * 16); },
+       "score_graph_candidates: indices out of range: 48 needed, 32 held"},
+      {"signs", [](GraphBuildContext& c) { c.signs.resize(2 * c.sign_bytes); },
+       "score_graph_candidates: signs out of range: 6 needed, 4 held"},
+      {"gammas", [](GraphBuildContext& c) { c.gammas.resize(2); },
+       "score_graph_candidates: gammas out of range: 3 needed, 2 held"},
+      {"norms", [](GraphBuildContext& c) { c.norms.resize(2); },
+       "score_graph_candidates: norms out of range: 3 needed, 2 held"},
+  };
+  for (const Short& s : shorts) {
+    SCOPED_TRACE(s.name);
+    Build short_ctx(q, Metric::cosine, false, RerankPrecision::disabled, 3, 9);
+    s.cut(short_ctx.ctx);
+    EXPECT_EQ(fatal_text([&] { (void)score_graph_candidates(short_ctx.ctx, 0, std::vector<uint32_t>{2}); }),
+              s.text);
+  }
 }
 
 }  // namespace

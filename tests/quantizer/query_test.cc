@@ -236,6 +236,77 @@ TEST(ScoreIpPacked, AcceleratedAndPortableRoadsMatchTheExactSum) {
   }
 }
 
+// The two f32 orders written out term by term, so that a road which drifts
+// from its order shows as a changed bit even when packed and unpacked drift
+// together. Lane order: eight table lanes, their total left to right from 0,
+// the tail; full sign bytes into eight lanes by fused multiply-add, the
+// partial byte summed alone and added to S times e; then S + e * H.
+float lane_order_model(const PreparedQuery& p, const Code& c, float gamma) {
+  const size_t n = p.n(), k = p.k;
+  const auto& idx = c.encoded.indices;
+  float a[8] = {};
+  for (size_t g = 0; 8 * g + 8 <= n; ++g) {
+    for (size_t t = 0; t < 8; ++t) a[t] = a[t] + p.lut[(8 * g + t) * k + idx[8 * g + t]];
+  }
+  float s = 0.0f;
+  for (float v : a) s = s + v;
+  for (size_t j = n / 8 * 8; j < n; ++j) s = s + p.lut[j * k + idx[j]];
+  const float e = gamma * p.qjl_factor;
+  float h_lanes[8] = {};
+  for (size_t t = 0; t < c.signs.size() && 8 * t < n; ++t) {
+    if (8 * t + 8 <= n) {
+      for (size_t u = 0; u < 8; ++u) {
+        const float su = ((c.signs[t] >> u) & 1) ? 1.0f : -1.0f;
+        h_lanes[u] = std::fma(su, p.projected[8 * t + u], h_lanes[u]);
+      }
+    } else {
+      float part = 0.0f;
+      for (size_t u = 0; 8 * t + u < n; ++u) {
+        part = part + (((c.signs[t] >> u) & 1) ? 1.0f : -1.0f) * p.projected[8 * t + u];
+      }
+      s = s + part * e;
+    }
+  }
+  float h = 0.0f;
+  for (float v : h_lanes) h = h + v;
+  return s + e * h;
+}
+
+// Sequential order: one table sum and one sign sum, in coordinate order.
+float sequential_model(const PreparedQuery& p, const Code& c, float gamma) {
+  const size_t n = p.n();
+  float s = 0.0f;
+  for (size_t j = 0; j < n; ++j) s = s + p.lut[j * p.k + c.encoded.indices[j]];
+  float t = 0.0f;
+  for (size_t i = 0; i < n && i / 8 < c.signs.size(); ++i) {
+    t = t + (((c.signs[i / 8] >> (i % 8)) & 1) ? 1.0f : -1.0f) * p.projected[i];
+  }
+  return s + (gamma * p.qjl_factor) * t;
+}
+
+TEST(ScoreIpPacked, EachRoadKeepsItsAccumulationOrder) {
+  ChaChaRng rng(12);
+  for (uint64_t b = 1; b <= 8; ++b) {
+    for (size_t d : kDims) {
+      SCOPED_TRACE("b=" + std::to_string(b) + " d=" + std::to_string(d));
+      const ProdQuantizer& q = test_quantizer(d, b, false, true);
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      const Code c = make_code(q, random_unit(rng, d));
+      {
+        ScopedPortableKernels portable;
+        const double seq = sequential_model(p, c, c.gamma);
+        EXPECT_TRUE(same_bits(score_ip_packed(q, p, c.packed, c.signs, c.gamma), seq));
+        EXPECT_TRUE(same_bits(score_ip_encoded(q, p, c.encoded.indices, c.signs, c.gamma), seq));
+      }
+      if (use_avx2()) {
+        const double lanes = lane_order_model(p, c, c.gamma);
+        EXPECT_TRUE(same_bits(score_ip_packed(q, p, c.packed, c.signs, c.gamma), lanes));
+        EXPECT_TRUE(same_bits(score_ip_encoded(q, p, c.encoded.indices, c.signs, c.gamma), lanes));
+      }
+    }
+  }
+}
+
 // The integer road replaces each entry by lut_scale * lut_i16, off by at most
 // lut_scale / 2 per entry, then rounds the sum to f32 and multiplies.
 TEST(ScoreIpPacked, IntegerRoadWithinHalfAUnitPerCoordinate) {
