@@ -85,7 +85,7 @@ uint64_t read_portable(const uint8_t* p, size_t bytes) {
 
 struct Records {
   std::vector<uint8_t> bytes;
-  mivo::PackedCodeLayout layout;
+  mivo::CodeRecordLayout layout;
   size_t stride = 0;
   size_t count = 0;
 };
@@ -94,8 +94,8 @@ struct Records {
 // stream when n is a multiple of 8); gamma in [0, 0.5), 0 in fast mode.
 Records make_records(const mivo::ProdQuantizer& q, ChaChaRng& rng) {
   Records r;
-  r.layout = mivo::packed_code_layout(q);
-  r.stride = r.layout.gamma_offset + 9;
+  r.layout = mivo::CodeRecordLayout::of(q);
+  r.stride = r.layout.stride();
   r.count = kArrayBytes / r.stride;
   r.bytes.resize(r.count * r.stride);
   // splitmix64 from a seeded start: filling 512 MiB with ChaCha would take
@@ -112,9 +112,9 @@ Records make_records(const mivo::ProdQuantizer& q, ChaChaRng& rng) {
     uint8_t* rec = &r.bytes[c * r.stride];
     const float gamma = q.fast_mode ? 0.0f : static_cast<float>(rng.next_f64() * 0.5);
     const float norm = 1.0f;
-    std::memcpy(rec + r.layout.gamma_offset, &gamma, 4);
-    std::memcpy(rec + r.layout.gamma_offset + 4, &norm, 4);
-    rec[r.layout.gamma_offset + 8] = 0;
+    std::memcpy(rec + r.layout.gamma_offset(), &gamma, 4);
+    std::memcpy(rec + r.layout.norm_offset(), &norm, 4);
+    rec[r.layout.deleted_offset()] = 0;
   }
   return r;
 }
@@ -160,9 +160,9 @@ void bench_width(uint64_t b, size_t n) {
     auto one_code = [&](size_t c) {
       const uint8_t* rec = &recs.bytes[c * recs.stride];
       float gamma;
-      std::memcpy(&gamma, rec + recs.layout.gamma_offset, 4);
+      std::memcpy(&gamma, rec + recs.layout.gamma_offset(), 4);
       return mivo::score_ip_packed(*q, p, {rec, recs.layout.packed_len},
-                                   {rec + recs.layout.packed_len, recs.layout.sign_len}, gamma);
+                                   {rec + recs.layout.packed_len, recs.layout.signs_len}, gamma);
     };
     auto per_code_pass = [&](size_t count) {
       double s = 0.0;

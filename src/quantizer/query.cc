@@ -151,21 +151,13 @@ double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
   return score_ip_encoded(q, p, std::span<const uint16_t>(indices.data(), n), signs, gamma);
 }
 
-PackedCodeLayout packed_code_layout(const ProdQuantizer& q) {
-  PackedCodeLayout layout;
-  layout.packed_len = packed_indices_len(q);
-  layout.sign_len = q.fast_mode ? 0 : q.sign_bytes();
-  layout.gamma_offset = layout.packed_len + layout.sign_len;
-  return layout;
-}
-
 void score_ip_packed_batch(const ProdQuantizer& q, const PreparedQuery& p, const uint8_t* records,
-                           size_t stride, const PackedCodeLayout& layout, std::span<double> out) {
+                           size_t stride, const CodeRecordLayout& layout, std::span<double> out) {
   if (out.empty()) return;
   if (has_packed_kernels(q)) {
     const auto& kernels = detail::avx2_score_kernels();
     const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
-    const bool integer = layout.sign_len == 0 && q.fast_mode;
+    const bool integer = layout.signs_len == 0 && q.fast_mode;
     (integer ? kernels.batch_i16[w] : kernels.batch_f32[w])(p, records, stride, layout, out.data(),
                                                             out.size());
     return;
@@ -173,9 +165,9 @@ void score_ip_packed_batch(const ProdQuantizer& q, const PreparedQuery& p, const
   for (size_t i = 0; i < out.size(); ++i) {
     const uint8_t* rec = records + i * stride;
     float gamma;
-    std::memcpy(&gamma, rec + layout.gamma_offset, 4);
+    std::memcpy(&gamma, rec + layout.gamma_offset(), 4);
     out[i] = score_ip_packed(q, p, {rec, layout.packed_len},
-                             {rec + layout.packed_len, layout.sign_len}, gamma);
+                             {rec + layout.packed_len, layout.signs_len}, gamma);
   }
 }
 

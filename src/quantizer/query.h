@@ -28,6 +28,7 @@
 #include <span>
 
 #include "quantizer/aligned_buffer.h"
+#include "quantizer/code_record.h"
 
 namespace mivo {
 
@@ -66,21 +67,12 @@ double score_ip_encoded(const ProdQuantizer& quantizer, const PreparedQuery& pre
                         std::span<const uint16_t> indices, std::span<const uint8_t> signs,
                         double gamma);
 
-// Where the fields of one code sit in a fixed-size record: packed indices at
-// byte 0, then the sign bytes (none in fast mode), then gamma as f32.
-struct PackedCodeLayout {
-  size_t packed_len = 0;
-  size_t sign_len = 0;
-  size_t gamma_offset = 0;
-};
-PackedCodeLayout packed_code_layout(const ProdQuantizer& quantizer);
-
 // score_ip_packed of `out.size()` consecutive records, record i starting at
 // records + i * stride; out[i] gets exactly what score_ip_packed returns for
 // it. Scanning many codes at once lets the kernels keep a block of the table
 // in the first-level cache across codes and prefetch the codes ahead.
 void score_ip_packed_batch(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
-                           const uint8_t* records, size_t stride, const PackedCodeLayout& layout,
+                           const uint8_t* records, size_t stride, const CodeRecordLayout& layout,
                            std::span<double> out);
 
 }  // namespace mivo

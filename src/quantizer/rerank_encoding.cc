@@ -6,11 +6,11 @@
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "quantizer/code_record.h"
 #include "quantizer/exact_distance.h"
 #include "quantizer/half_float.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
-#include "quantizer/query.h"
 
 namespace mivo {
 namespace {
@@ -209,11 +209,11 @@ std::vector<double> RawVectorStore::decode_raw_vector(uint64_t slot) const {
   // The residual is taken against the slot's code: its packed indices and the
   // norm stored after gamma in its code record.
   const std::span<const uint8_t> code = codes.record(slot);
-  const PackedCodeLayout layout = packed_code_layout(*quantizer);
-  check_record(code.size(), layout.gamma_offset + 8);
+  const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
+  check_record(code.size(), layout.deleted_offset());
   std::vector<uint16_t> indices(static_cast<size_t>(quantizer->n));
   unpack_mse_indices(*quantizer, code.first(layout.packed_len), indices);
-  const ResidualBase base{indices, load_f32(code.data() + layout.gamma_offset + 4)};
+  const ResidualBase base{indices, load_f32(code.data() + layout.norm_offset())};
   decode_raw_record(*quantizer, precision, record, &base, out);
   return out;
 }

@@ -208,9 +208,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE float finish_packed_f32(const PreparedQuery&
                            signs, sign_len, e);
 }
 
-MIVO_ALWAYS_INLINE float load_gamma(const uint8_t* record, const PackedCodeLayout& layout) {
+MIVO_ALWAYS_INLINE float load_gamma(const uint8_t* record, const CodeRecordLayout& layout) {
   float gamma;
-  std::memcpy(&gamma, record + layout.gamma_offset, 4);
+  std::memcpy(&gamma, record + layout.gamma_offset(), 4);
   return gamma;
 }
 
@@ -347,11 +347,11 @@ Prefetcher next_tile(const uint8_t* records, size_t stride, size_t first, size_t
 // bytes in order, so the bits are the one-code kernel's.
 template <int B>
 MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* base, size_t stride,
-                                      const PackedCodeLayout& layout, const Lanes* lanes,
+                                      const CodeRecordLayout& layout, const Lanes* lanes,
                                       size_t tile, double* out) {
   const size_t n = p.n();
   const float* projected = p.projected.data();
-  const SignShape shape(n, layout.sign_len);
+  const SignShape shape(n, layout.signs_len);
   constexpr size_t kChains = 8;
   size_t c = 0;
   for (; c + kChains <= tile; c += kChains) {
@@ -375,13 +375,13 @@ MIVO_TARGET_AVX2 void finish_tile_f32(const PreparedQuery& p, const uint8_t* bas
   for (; c < tile; ++c) {
     const uint8_t* rec = base + c * stride;
     const float e = load_gamma(rec, layout) * p.qjl_factor;
-    out[c] = finish_packed_f32<B>(p, rec, lanes[c], rec + layout.packed_len, layout.sign_len, e);
+    out[c] = finish_packed_f32<B>(p, rec, lanes[c], rec + layout.packed_len, layout.signs_len, e);
   }
 }
 
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records, size_t stride,
-                                  const PackedCodeLayout& layout, double* out, size_t count) {
+                                  const CodeRecordLayout& layout, double* out, size_t count) {
   constexpr size_t kTile = kTileCodes<B, sizeof(float)>;
   constexpr size_t kBlock = kBlockGroups<B, sizeof(float)>;
   const size_t n = p.n();
@@ -403,7 +403,7 @@ MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records
     }
     for (size_t c = 0; c < pf.codes; ++c) {
       pf.code_bytes(c, layout.packed_len);
-      pf.code_bytes(c, layout.gamma_offset);
+      pf.code_bytes(c, layout.gamma_offset());
     }
     finish_tile_f32<B>(p, base, stride, layout, lanes, tile, out + first);
   }
@@ -411,7 +411,7 @@ MIVO_TARGET_AVX2 void batch_f32_b(const PreparedQuery& p, const uint8_t* records
 
 template <int B>
 MIVO_TARGET_AVX2 void batch_i16_b(const PreparedQuery& p, const uint8_t* records, size_t stride,
-                                  const PackedCodeLayout& layout, double* out, size_t count) {
+                                  const CodeRecordLayout& layout, double* out, size_t count) {
   (void)layout;
   constexpr size_t kTile = kTileCodes<B, sizeof(int16_t)>;
   constexpr size_t kBlock = kBlockGroups<B, sizeof(int16_t)>;
@@ -686,7 +686,7 @@ MIVO_TARGET_AVX2 void i16_plane_sums(const uint8_t* planes, size_t chunks, const
 // tiled kernels do them; codes after the last whole block by the tiled kernel.
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* records,
-                                         size_t stride, const PackedCodeLayout& layout,
+                                         size_t stride, const CodeRecordLayout& layout,
                                          double* out, size_t count) {
   const size_t n = p.n();
   const size_t chunks = n / (8 * kPlaneChunkGroups);
@@ -716,7 +716,7 @@ MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* 
 
 template <int B>
 MIVO_TARGET_AVX2 void batch_i16_planes_b(const PreparedQuery& p, const uint8_t* records,
-                                         size_t stride, const PackedCodeLayout& layout,
+                                         size_t stride, const CodeRecordLayout& layout,
                                          double* out, size_t count) {
   const size_t n = p.n();
   const size_t chunks = n / (8 * kPlaneChunkGroups);

@@ -22,7 +22,7 @@ using EncodedKernel = float (*)(const PreparedQuery& prepared, const uint16_t* i
                                 const uint8_t* signs, size_t sign_len, float e);
 // Scores out_len consecutive records (see score_ip_packed_batch).
 using BatchKernel = void (*)(const PreparedQuery& prepared, const uint8_t* records, size_t stride,
-                             const PackedCodeLayout& layout, double* out, size_t out_len);
+                             const CodeRecordLayout& layout, double* out, size_t out_len);
 
 // The accelerated kernels, one per MSE width 1..8 (entry b - 1). Only call them
 // when use_avx2() is true.

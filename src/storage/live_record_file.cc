@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "common/platform.h"
-#include "quantizer/prod.h"
 #include "storage/storage_backend.h"
 #include "storage/storage_core_messages.h"
 
@@ -42,10 +41,6 @@ Status set_length(int fd, uint64_t bytes) {
 }
 
 }  // namespace
-
-CodeRecordLayout CodeRecordLayout::of(const ProdQuantizer& quantizer) {
-  return of(quantizer.n, quantizer.index_bits(), quantizer.fast_mode);
-}
 
 LiveRecordFile& LiveRecordFile::operator=(LiveRecordFile&& o) noexcept {
   if (this != &o) {

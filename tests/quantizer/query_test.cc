@@ -409,7 +409,7 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
                      " d=" + std::to_string(d));
         const ProdQuantizer& q = test_quantizer(d, w.index_bits, w.fast, true);
         const PreparedQuery p = prepare_query(q, random_unit(rng, d));
-        const PackedCodeLayout layout = packed_code_layout(q);
+        const CodeRecordLayout layout = CodeRecordLayout::of(q);
         std::vector<uint8_t> records;
         std::vector<Code> codes;
         for (int i = 0; i < 150; ++i) {
@@ -417,7 +417,7 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
           scoring_test::append_record(records, codes.back(), 1.0f);
         }
         const size_t stride = records.size() / codes.size();
-        ASSERT_EQ(stride, layout.gamma_offset + 9);
+        ASSERT_EQ(stride, layout.stride());
         std::vector<double> out(codes.size());
         score_ip_packed_batch(q, p, records.data(), stride, layout, out);
         for (size_t i = 0; i < codes.size(); ++i) {
@@ -438,8 +438,8 @@ TEST(ScoreIpPackedBatch, ShuffleScanIsExactAtTheExtremes) {
   for (uint64_t b : {1, 2, 3, 4}) {
     const ProdQuantizer& q = cached_quantizer(1024, b, true, false);
     PreparedQuery p = prepare_query(q, random_unit(rng, 1024));
-    const PackedCodeLayout layout = packed_code_layout(q);
-    const size_t stride = layout.gamma_offset + 9;
+    const CodeRecordLayout layout = CodeRecordLayout::of(q);
+    const size_t stride = layout.stride();
     const size_t count = 40;
     std::vector<uint8_t> records(count * stride, 0);
     for (size_t c = 0; c < count; ++c) {
