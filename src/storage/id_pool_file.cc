@@ -91,18 +91,27 @@ Result<std::string> zstd_decompress(std::string_view frames) {
 
 Error unexpected_end() { return Error(storage_msg::id_pool_unexpected_end()); }
 
+// The id bytes with their offset and length lists, shared by the sparse and
+// the older form. Counts are checked against the bytes left before allocating.
+bool get_id_bytes(Decoder& dec, std::string_view& bytes, std::vector<uint32_t>& offsets,
+                  std::vector<uint16_t>& lens) {
+  uint64_t n = 0;
+  if (!dec.get_bytes(bytes) || !dec.get_count(4, n)) return false;
+  offsets.resize(static_cast<size_t>(n));
+  for (auto& o : offsets) (void)dec.get_u32(o);
+  if (!dec.get_count(2, n)) return false;
+  lens.resize(static_cast<size_t>(n));
+  for (auto& l : lens) (void)dec.get_u16(l);
+  return true;
+}
+
 // The sparse body; trailing bytes are ignored.
 Result<IdPool> decode_sparse(std::string_view body) {
   Decoder dec(body);
   std::string_view bytes;
-  if (!dec.get_bytes(bytes)) return unexpected_end();
-  uint64_t n = 0;
-  if (!dec.get_count(4, n)) return unexpected_end();
-  std::vector<uint32_t> offsets(static_cast<size_t>(n));
-  for (auto& o : offsets) (void)dec.get_u32(o);
-  if (!dec.get_count(2, n)) return unexpected_end();
-  std::vector<uint16_t> lens(static_cast<size_t>(n));
-  for (auto& l : lens) (void)dec.get_u16(l);
+  std::vector<uint32_t> offsets;
+  std::vector<uint16_t> lens;
+  if (!get_id_bytes(dec, bytes, offsets, lens)) return unexpected_end();
   std::string_view alive;
   if (!dec.get_bytes(alive)) return unexpected_end();
   return IdPool::from_sparse(std::string(bytes), std::move(offsets), std::move(lens),
@@ -124,14 +133,10 @@ Result<IdPool> decode_dense(std::string_view after_magic) {
 Result<IdPool> decode_legacy(std::string_view data) {
   Decoder dec(data);
   std::string_view bytes;
-  if (!dec.get_bytes(bytes)) return unexpected_end();
+  std::vector<uint32_t> offsets;
+  std::vector<uint16_t> lens;
+  if (!get_id_bytes(dec, bytes, offsets, lens)) return unexpected_end();
   uint64_t n = 0;
-  if (!dec.get_count(4, n)) return unexpected_end();
-  std::vector<uint32_t> offsets(static_cast<size_t>(n));
-  for (auto& o : offsets) (void)dec.get_u32(o);
-  if (!dec.get_count(2, n)) return unexpected_end();
-  std::vector<uint16_t> lens(static_cast<size_t>(n));
-  for (auto& l : lens) (void)dec.get_u16(l);
   if (!dec.get_count(8, n)) return unexpected_end();
   std::vector<uint64_t> hashes(static_cast<size_t>(n));
   for (auto& h : hashes) (void)dec.get_u64(h);
