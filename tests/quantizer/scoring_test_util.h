@@ -2,6 +2,8 @@
 // codes as records, and the text of a fatal stop.
 #pragma once
 
+#include "test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -16,15 +18,7 @@
 
 namespace mivo::scoring_test {
 
-template <class F>
-std::string fatal_text(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<returned normally>";
-}
+using ::mivo::test::fatal_text;
 
 inline std::vector<double> random_vector(ChaChaRng& rng, size_t d, double scale = 1.0) {
   std::vector<double> v(d);
