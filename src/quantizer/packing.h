@@ -29,9 +29,11 @@ std::vector<uint8_t> pack_mse_indices(const ProdQuantizer& quantizer,
 void unpack_mse_indices(const ProdQuantizer& quantizer, std::span<const uint8_t> packed,
                         std::span<uint16_t> out);
 
-// The same stream for an explicit width b in 1..16; no length checks beyond
-// those stated. `out` of pack_indices must hold packed_indices_len(n, b)
-// zeroed bytes; unpack_indices writes exactly n entries of out.
+// The same stream for an explicit width b in 1..16 (fatal otherwise); no
+// length checks beyond that. pack_indices sets every byte of
+// out[0 .. packed_indices_len(n, b) - 1], whatever it held before, and writes
+// nothing past it; unpack_indices writes exactly n entries of out and reads
+// nothing past the stream.
 void pack_indices(std::span<const uint16_t> indices, uint64_t b, std::span<uint8_t> out);
 void unpack_indices(std::span<const uint8_t> packed, uint64_t b, size_t n, uint16_t* out);
 
@@ -39,6 +41,10 @@ namespace detail {
 // AVX2 b = 4 decoder: 32 indices per 16 bytes; handles floor(n/32)*32
 // indices and returns how many it wrote. Only call when use_avx2() is true.
 size_t unpack4_avx2(const uint8_t* packed, size_t n, uint16_t* out);
+// AVX2 decoder for b = 1..7: 16 indices per step while a step's 16-byte reads
+// stay inside the ceil(n*b/8)-byte stream; returns how many indices it wrote
+// (a multiple of 16; 0 for other widths). Only call when use_avx2() is true.
+size_t unpack_narrow_avx2(const uint8_t* packed, uint64_t b, size_t n, uint16_t* out);
 }  // namespace detail
 
 }  // namespace mivo

@@ -25,3 +25,76 @@ MIVO_TARGET_AVX2 size_t unpack4_avx2(const uint8_t* packed, size_t n, uint16_t* 
 }
 
 }  // namespace mivo::detail
+
+namespace mivo::detail {
+
+namespace {
+
+// Per-lane constants of the narrow decoder for width B: index j of a group
+// sits at bit j*B, i.e. in the two bytes starting at byte j*B/8, shifted up by
+// s = j*B % 8. The shuffle puts those two bytes into 16-bit lane j; the
+// multiplier 2^(8-s) lifts the index to bits 8..8+B-1 (bits above fall off
+// the top), so a shift right by 8 and the mask leave it alone.
+template <unsigned B>
+struct NarrowConstants {
+  alignas(32) uint8_t shuffle[32];
+  alignas(32) uint16_t multiplier[16];
+  constexpr NarrowConstants() : shuffle{}, multiplier{} {
+    for (unsigned j = 0; j < 8; ++j) {
+      const unsigned byte = j * B / 8, shift = j * B % 8;
+      for (unsigned half = 0; half < 2; ++half) {
+        shuffle[16 * half + 2 * j] = static_cast<uint8_t>(byte);
+        shuffle[16 * half + 2 * j + 1] = static_cast<uint8_t>(byte + 1);
+        multiplier[8 * half + j] = static_cast<uint16_t>(1u << (8 - shift));
+      }
+    }
+  }
+};
+
+template <unsigned B>
+constexpr NarrowConstants<B> kNarrow{};
+
+// Two groups of eight indices (2*B bytes) per step: the low 128-bit lane
+// decodes the first group, the high lane the second.
+template <unsigned B>
+MIVO_TARGET_AVX2 size_t unpack_narrow(const uint8_t* packed, size_t bytes, size_t n,
+                                      uint16_t* out) {
+  static_assert(B >= 1 && B <= 7);
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(kNarrow<B>.shuffle));
+  const __m256i multiplier =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(kNarrow<B>.multiplier));
+  const __m256i mask = _mm256_set1_epi16(static_cast<short>((1u << B) - 1u));
+  size_t k = 0;
+  // Each step reads 16 bytes at its second group's start; stop while that
+  // stays inside the stream.
+  for (; 16 * (k + 1) <= n && 2 * k * B + B + 16 <= bytes; ++k) {
+    const uint8_t* p = packed + 2 * k * B;
+    const __m256i raw = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + B)), 1);
+    const __m256i pairs = _mm256_shuffle_epi8(raw, shuffle);
+    const __m256i lifted = _mm256_mullo_epi16(pairs, multiplier);
+    const __m256i v = _mm256_and_si256(_mm256_srli_epi16(lifted, 8), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), v);
+  }
+  return 16 * k;
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 size_t unpack_narrow_avx2(const uint8_t* packed, uint64_t b, size_t n,
+                                           uint16_t* out) {
+  const size_t bytes = static_cast<size_t>((n * b + 7) / 8);
+  switch (b) {
+    case 1: return unpack_narrow<1>(packed, bytes, n, out);
+    case 2: return unpack_narrow<2>(packed, bytes, n, out);
+    case 3: return unpack_narrow<3>(packed, bytes, n, out);
+    case 4: return unpack_narrow<4>(packed, bytes, n, out);
+    case 5: return unpack_narrow<5>(packed, bytes, n, out);
+    case 6: return unpack_narrow<6>(packed, bytes, n, out);
+    case 7: return unpack_narrow<7>(packed, bytes, n, out);
+    default: return 0;
+  }
+}
+
+}  // namespace mivo::detail
