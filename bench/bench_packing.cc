@@ -51,7 +51,6 @@ Figures measure(uint64_t b) {
   f.pack = ns_per_index(
       [&](size_t c) {
         std::span<uint8_t> dst(&packed[c * bytes], bytes);
-        std::fill(dst.begin(), dst.end(), 0);  // the writer's contract: zeroed output
         mivo::pack_indices(std::span<const uint16_t>(&indices[c * kN], kN), b, dst);
         benchmark::ClobberMemory();
       },

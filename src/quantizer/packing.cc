@@ -128,13 +128,14 @@ MIVO_ALWAYS_INLINE void encode_group(const uint16_t* in, uint64_t& lo, uint64_t&
 
 using Seq = std::make_index_sequence<kGroup>;
 
-// Packs n indices into exactly packed_indices_len(n, B) bytes at out.
+// Packs indices first .. n-1 (first a multiple of 8) into their bytes of the
+// packed_indices_len(n, B)-byte stream at out.
 template <unsigned B>
-void pack_fixed(const uint16_t* in, size_t n, uint8_t* out) {
+void pack_fixed(const uint16_t* in, size_t first, size_t n, uint8_t* out) {
   const size_t groups = n / kGroup;
   const size_t bytes = packed_indices_len(n, B);
   uint64_t lo, hi;
-  size_t g = 0;
+  size_t g = first / kGroup;
   // Full-word stores spill zeros into the next group's bytes, which that
   // group then overwrites; only groups with 8 bytes of slack after their
   // last word take this road, so nothing lands past the stream.
@@ -185,7 +186,7 @@ void unpack_fixed(const uint8_t* packed, size_t first, size_t n, uint16_t* out) 
   }
 }
 
-using PackFn = void (*)(const uint16_t*, size_t, uint8_t*);
+using PackFn = void (*)(const uint16_t*, size_t, size_t, uint8_t*);
 using UnpackFn = void (*)(const uint8_t*, size_t, size_t, uint16_t*);
 
 template <size_t... W>
@@ -212,7 +213,11 @@ void pack_indices(std::span<const uint16_t> indices, uint64_t b, std::span<uint8
     for (size_t i = 0; i < indices.size(); ++i) dst[i] = static_cast<uint8_t>(src[i]);
     return;
   }
-  kPack[b - 1](indices.data(), indices.size(), out.data());
+  size_t done = 0;
+  if (b < 8 && use_avx2()) {
+    done = detail::pack_narrow_avx2(indices.data(), b, indices.size(), out.data());
+  }
+  kPack[b - 1](indices.data(), done, indices.size(), out.data());
 }
 
 void unpack_indices(std::span<const uint8_t> packed, uint64_t b, size_t n, uint16_t* out) {

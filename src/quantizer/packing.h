@@ -45,6 +45,10 @@ size_t unpack4_avx2(const uint8_t* packed, size_t n, uint16_t* out);
 // stay inside the ceil(n*b/8)-byte stream; returns how many indices it wrote
 // (a multiple of 16; 0 for other widths). Only call when use_avx2() is true.
 size_t unpack_narrow_avx2(const uint8_t* packed, uint64_t b, size_t n, uint16_t* out);
+// AVX2 encoder for b = 1..7: 16 indices per step into the first bytes of the
+// ceil(n*b/8)-byte stream, never storing past it; returns how many indices it
+// packed (a multiple of 16; 0 for other widths). Only call when use_avx2().
+size_t pack_narrow_avx2(const uint16_t* indices, uint64_t b, size_t n, uint8_t* out);
 }  // namespace detail
 
 }  // namespace mivo

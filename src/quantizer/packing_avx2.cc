@@ -80,7 +80,51 @@ MIVO_TARGET_AVX2 size_t unpack_narrow(const uint8_t* packed, size_t bytes, size_
   return 16 * k;
 }
 
+// The reverse, also two groups per step. Bits of different indices never
+// overlap, so adding is or-ing: one multiply-add joins index pairs into
+// 2B-bit values in 32-bit lanes, a shift joins those into 4B-bit values in
+// 64-bit lanes, and a second shift joins the two halves of each 128-bit lane
+// into the group's 8B bits (at most 56, so one 64-bit word).
+template <unsigned B>
+MIVO_TARGET_AVX2 size_t pack_narrow(const uint16_t* in, size_t bytes, size_t n, uint8_t* out) {
+  static_assert(B >= 1 && B <= 7);
+  const __m256i mask = _mm256_set1_epi16(static_cast<short>((1u << B) - 1u));
+  const __m256i pair = _mm256_set1_epi32(static_cast<int>((1u << B) << 16 | 1u));
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffffLL);
+  size_t k = 0;
+  // Each step stores 8 bytes at its second group's start; the bytes past that
+  // group are zeros the next step overwrites, and none may lie past the
+  // stream.
+  for (; 16 * (k + 1) <= n && 2 * k * B + B + 8 <= bytes; ++k) {
+    const __m256i v = _mm256_and_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * k)), mask);
+    const __m256i pairs = _mm256_madd_epi16(v, pair);
+    const __m256i quads =
+        _mm256_or_si256(_mm256_and_si256(pairs, low32), _mm256_srli_epi64(pairs, 32 - 2 * B));
+    const __m256i groups =
+        _mm256_or_si256(quads, _mm256_slli_epi64(_mm256_srli_si256(quads, 8), 4 * B));
+    uint8_t* p = out + 2 * k * B;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(groups));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + B), _mm256_extracti128_si256(groups, 1));
+  }
+  return 16 * k;
+}
+
 }  // namespace
+
+MIVO_TARGET_AVX2 size_t pack_narrow_avx2(const uint16_t* in, uint64_t b, size_t n, uint8_t* out) {
+  const size_t bytes = static_cast<size_t>((n * b + 7) / 8);
+  switch (b) {
+    case 1: return pack_narrow<1>(in, bytes, n, out);
+    case 2: return pack_narrow<2>(in, bytes, n, out);
+    case 3: return pack_narrow<3>(in, bytes, n, out);
+    case 4: return pack_narrow<4>(in, bytes, n, out);
+    case 5: return pack_narrow<5>(in, bytes, n, out);
+    case 6: return pack_narrow<6>(in, bytes, n, out);
+    case 7: return pack_narrow<7>(in, bytes, n, out);
+    default: return 0;
+  }
+}
 
 MIVO_TARGET_AVX2 size_t unpack_narrow_avx2(const uint8_t* packed, uint64_t b, size_t n,
                                            uint16_t* out) {

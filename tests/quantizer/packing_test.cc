@@ -82,24 +82,30 @@ TEST(Packing, RoundTripAllPathsLeavesTailAlone) {
 TEST(Packing, PackOverwritesDirtyOutputAndStopsAtStreamEnd) {
   ChaChaRng rng(5);
   const size_t lengths[] = {1, 3, 8, 9, 15, 16, 17, 24, 31, 33, 100, 768};
-  for (uint64_t bits = 1; bits <= 16; ++bits) {
-    for (const size_t n : lengths) {
-      SCOPED_TRACE(testing::Message() << "b=" << bits << " n=" << n);
-      std::vector<uint16_t> indices(n);
-      for (auto& v : indices) v = static_cast<uint16_t>(rng.next_u32());  // high bits set too
-      const std::vector<uint8_t> want = pack_mse_indices(shape(n, bits), indices);
-      std::vector<uint8_t> buffer(want.size() + 24, 0xEE);
-      pack_indices(indices, bits, std::span<uint8_t>(buffer.data(), want.size()));
-      EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + want.size()), want);
-      for (size_t i = want.size(); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << "byte " << i;
-      // The bit-by-bit definition, independent of any fast path.
-      std::vector<uint8_t> reference(want.size(), 0);
-      for (size_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < bits; ++j) {
-          if ((indices[i] >> j) & 1) reference[(i * bits + j) / 8] |= uint8_t(1u << ((i * bits + j) % 8));
+  for (const bool portable : {false, true}) {
+    ScopedPortableKernels force(portable);
+    for (uint64_t bits = 1; bits <= 16; ++bits) {
+      for (const size_t n : lengths) {
+        SCOPED_TRACE(testing::Message() << "portable=" << portable << " b=" << bits << " n=" << n);
+        std::vector<uint16_t> indices(n);
+        for (auto& v : indices) v = static_cast<uint16_t>(rng.next_u32());  // high bits set too
+        const std::vector<uint8_t> want = pack_mse_indices(shape(n, bits), indices);
+        std::vector<uint8_t> buffer(want.size() + 24, 0xEE);
+        pack_indices(indices, bits, std::span<uint8_t>(buffer.data(), want.size()));
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + want.size()), want);
+        for (size_t i = want.size(); i < buffer.size(); ++i) {
+          ASSERT_EQ(buffer[i], 0xEE) << "byte " << i;
         }
+        // The bit-by-bit definition, independent of any fast path.
+        std::vector<uint8_t> reference(want.size(), 0);
+        for (size_t i = 0; i < n; ++i) {
+          for (uint64_t j = 0; j < bits; ++j) {
+            const uint64_t bit = i * bits + j;
+            if ((indices[i] >> j) & 1) reference[bit / 8] |= uint8_t(1u << (bit % 8));
+          }
+        }
+        EXPECT_EQ(want, reference);
       }
-      EXPECT_EQ(want, reference);
     }
   }
 }
@@ -110,7 +116,7 @@ TEST(Packing, Avx2NarrowDecoderMatchesPortable) {
   if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
   ChaChaRng rng(13);
   for (uint64_t bits = 1; bits <= 7; ++bits) {
-    for (const size_t n : {size_t{16}, size_t{32}, size_t{47}, size_t{128}, size_t{200}, size_t{768}}) {
+    for (const size_t n : {16, 32, 47, 128, 200, 768}) {
       SCOPED_TRACE(testing::Message() << "b=" << bits << " n=" << n);
       std::vector<uint8_t> packed((n * bits + 7) / 8);
       for (auto& b : packed) b = static_cast<uint8_t>(rng.next_u32());
