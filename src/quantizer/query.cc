@@ -1,5 +1,6 @@
 #include "quantizer/query.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -34,7 +35,7 @@ bool has_packed_kernels(const ProdQuantizer& q) {
 
 namespace detail {
 
-float lut_to_i16(std::span<const float> lut, int16_t* out) {
+float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
   float max_abs = 0.0f;
   for (float v : lut) {
     if (std::fabs(v) > max_abs) max_abs = std::fabs(v);  // NaN never compares greater
@@ -58,6 +59,7 @@ float lut_to_i16(std::span<const float> lut, int16_t* out) {
     }
     out[i] = v;
   }
+  if (inv_scale != nullptr) *inv_scale = inv;
   return scale;
 }
 
@@ -106,12 +108,15 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   }
 
   if (k <= 16) detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
+  p.rotated.assign(r.begin(), r.end());
+  p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
+  std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
 
   p.projected.assign(n, 0.0f);
   if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
 
   p.lut_i16.resize(p.lut.size());
-  p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data());
+  p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale);
   if (k <= 16) detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
 
   p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));

@@ -46,6 +46,14 @@ struct PreparedQuery {
   // empty otherwise. Only the scan reads them.
   KernelVector<uint8_t> lut_f32_planes;
   KernelVector<uint8_t> lut_i16_planes;
+  // The two factors of the table, lut[j * k + c] = rotated[j] * centroids[c],
+  // so the scan kernels can form an entry with one multiplication from a few
+  // registers instead of reading a table far larger than the first-level
+  // cache; centroids is zero-padded to at least 8 entries. lut_inv_scale is
+  // the factor lut_i16 was scaled with (32767 / max|lut|, or 1).
+  KernelVector<float> rotated;
+  KernelVector<float> centroids;
+  float lut_inv_scale = 1.0f;
 
   size_t n() const { return projected.size(); }
 };

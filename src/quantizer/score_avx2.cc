@@ -3,20 +3,21 @@
 // B*g and index 8g + t sits at bits B*t of those bytes.
 //
 // The f32 kernels keep eight lane sums, lane t taking coordinates 8g + t in
-// group order. The lanes live in scalar registers: on the processors we run on
-// eight independent scalar loads and adds beat a gather per group, and each
-// lane still adds its own terms in its own order, so the result is the same
-// bits as a vector of eight accumulators would give. score_ip_encoded's AVX2
-// body uses the same lanes and the same finish, so packed and unpacked scoring
-// of one code agree bit for bit.
+// group order. The one-code kernels form each group's eight entries as the
+// product of eight rotated coordinates and eight centroids (the table's
+// entries bit for bit) and add them to one vector of lanes. score_ip_encoded's
+// AVX2 body and the tiled batch kernels read the table into eight scalar lane
+// sums; every lane adds its own terms in its own order, so all of them return
+// the same bits, and packed and unpacked scoring of one code agree.
 //
-// The integer kernels add lut_i16 entries exactly in 64 bits; with an exact sum
-// the order is free.
+// The integer kernels add lut_i16 entries (read, or formed from the factors as
+// the table was) exactly; with an exact sum the order is free.
 //
 // The batch kernels score many records at once: tiles of codes over blocks of
-// the table for every width; for tables of at most 16 levels (B <= 4) byte
-// shuffles over 16 or 32 transposed codes fetch the entries, still added in
-// each road's order, so a batch returns exactly what one-code scoring returns.
+// the table; for tables of at most 16 levels (B <= 4) byte shuffles over 32
+// transposed codes fetch the entries; wider f32 tables go code by code through
+// the one-code kernel. Each road's order is kept, so a batch returns exactly
+// what one-code scoring returns.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -214,15 +215,6 @@ MIVO_ALWAYS_INLINE float load_gamma(const uint8_t* record, const CodeRecordLayou
   return gamma;
 }
 
-template <int B>
-MIVO_TARGET_AVX2 float score_packed_f32_b(const PreparedQuery& p, const uint8_t* packed,
-                                          const uint8_t* signs, size_t sign_len, float e) {
-  const size_t n = p.n();
-  Lanes lanes;
-  add_group_range_f32<B>(p.lut.data(), packed, 0, n / 8, groups_with_wide_load<B>(n), lanes);
-  return finish_packed_f32<B>(p, packed, lanes, signs, sign_len, e);
-}
-
 MIVO_TARGET_AVX2 float score_encoded_avx2(const PreparedQuery& p, const uint16_t* idx,
                                           const uint8_t* signs, size_t sign_len, float e) {
   const size_t n = p.n();
@@ -287,11 +279,172 @@ MIVO_ALWAYS_INLINE float finish_packed_i16(const PreparedQuery& p, const uint8_t
   return static_cast<float>(sum) * p.lut_scale;
 }
 
+// ---- one code, entries formed from the factors of the table -------------------
+//
+// lut[j k + c] is the f32 product rotated[j] * centroids[c], so the kernels
+// form the eight entries of a group with one multiplication of eight rotated
+// coordinates by eight centroids picked from registers (up to 16 levels) or
+// gathered from the centroid array (at most 1 KiB), instead of eight reads
+// from a table of n k entries that outgrows the first-level cache with n and
+// k. The products are the table's entries bit for bit, and the f32 kernel adds
+// them to the eight lanes (one vector) in group order, so the lane order holds.
+// The sign lanes run in the same loop: their chain of fused multiply-adds and
+// the chain of lane additions are independent and overlap.
+
+// The eight indices of a group, one per 32-bit lane, from the group's bits x.
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i group_indices(uint64_t x) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(kMask<B>));
+  if constexpr (B == 8) {
+    return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(x)));
+  } else if constexpr (B <= 4) {
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(x));
+    const __m256i shifts = _mm256_setr_epi32(0, B, 2 * B, 3 * B, 4 * B, 5 * B, 6 * B, 7 * B);
+    return _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask);
+  } else {
+    // Lane t takes the two bytes holding bits B t .. B t + B - 1, then shifts.
+    const __m256i v = _mm256_set1_epi64x(static_cast<long long>(x));
+    constexpr auto lo = [](int t) { return static_cast<char>(B * t / 8); };
+    constexpr auto hi = [](int t) { return static_cast<char>(B * t / 8 + 1); };
+    constexpr char z = static_cast<char>(0x80);
+    const __m256i bytes = _mm256_setr_epi8(
+        lo(0), hi(0), z, z, lo(1), hi(1), z, z, lo(2), hi(2), z, z, lo(3), hi(3), z, z,
+        lo(4), hi(4), z, z, lo(5), hi(5), z, z, lo(6), hi(6), z, z, lo(7), hi(7), z, z);
+    const __m256i shifts = _mm256_setr_epi32(0, B % 8, 2 * B % 8, 3 * B % 8, 4 * B % 8,
+                                             5 * B % 8, 6 * B % 8, 7 * B % 8);
+    return _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, bytes), shifts), mask);
+  }
+}
+
+// centroids[idx] per lane: permutes within one or two registers of eight
+// levels for B <= 4, a gather from the (first-level cached) array above.
+template <int B>
+struct Levels {
+  __m256 lo, hi;
+  const float* all;
+
+  MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE explicit Levels(const float* centroids) : all(centroids) {
+    lo = _mm256_loadu_ps(centroids);
+    hi = B == 4 ? _mm256_loadu_ps(centroids + 8) : lo;
+  }
+
+  MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 at(__m256i idx) const {
+    if constexpr (B <= 3) {
+      return _mm256_permutevar8x32_ps(lo, idx);
+    } else if constexpr (B == 4) {
+      // Index bit 3 moved to the sign bit picks the upper eight levels.
+      return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, idx),
+                              _mm256_permutevar8x32_ps(hi, idx),
+                              _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+    } else {
+      return _mm256_i32gather_ps(all, idx, 4);
+    }
+  }
+};
+
+// The eight table entries of group g: rotated[8g + t] * centroids[idx_t].
+template <int B, bool kWide>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 group_entries(const Levels<B>& levels,
+                                                         const float* rotated,
+                                                         const uint8_t* packed, size_t g) {
+  const __m256i idx = group_indices<B>(load_group<B, kWide>(packed + B * g));
+  return _mm256_mul_ps(_mm256_loadu_ps(rotated + 8 * g), levels.at(idx));
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 sign_step(__m256 acc, const float* projected,
+                                                     const uint8_t* signs, size_t t) {
+  return _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[signs[t]]),
+                         _mm256_loadu_ps(projected + 8 * t), acc);
+}
+
+template <int B>
+MIVO_TARGET_AVX2 float score_packed_f32_b(const PreparedQuery& p, const uint8_t* packed,
+                                          const uint8_t* signs, size_t sign_len, float e) {
+  const size_t n = p.n();
+  const size_t groups = n / 8;
+  const size_t wide = groups_with_wide_load<B>(n);
+  const SignShape shape(n, sign_len);
+  const Levels<B> levels(p.centroids.data());
+  const float* rotated = p.rotated.data();
+  const float* projected = p.projected.data();
+  __m256 acc = _mm256_setzero_ps(), sacc = _mm256_setzero_ps();
+  // Sign byte t covers the coordinates of group t.
+  const size_t both = std::min(wide, shape.full);
+  size_t g = 0;
+  for (; g < both; ++g) {
+    acc = _mm256_add_ps(acc, group_entries<B, true>(levels, rotated, packed, g));
+    sacc = sign_step(sacc, projected, signs, g);
+  }
+  for (; g < wide; ++g) acc = _mm256_add_ps(acc, group_entries<B, true>(levels, rotated, packed, g));
+  for (; g < groups; ++g) {
+    acc = _mm256_add_ps(acc, group_entries<B, false>(levels, rotated, packed, g));
+  }
+  for (size_t t = both; t < shape.full; ++t) sacc = sign_step(sacc, projected, signs, t);
+  Lanes lanes;
+  _mm256_storeu_ps(lanes.a, acc);
+  return finish_signs(packed_table_total<B>(p, packed, lanes), sacc, projected, n, signs, shape,
+                      e);
+}
+
+// lut_i16 entries of group g as 32-bit integers, formed as lut_to_i16 forms
+// them: the entry times lut_inv_scale, rounded half away from zero, clamped
+// to -32768..32767, NaN to 0.
+template <int B, bool kWide>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i group_entries_i16(const Levels<B>& levels,
+                                                              const float* rotated, __m256 inv,
+                                                              const uint8_t* packed, size_t g) {
+  const __m256 y = _mm256_mul_ps(group_entries<B, kWide>(levels, rotated, packed, g), inv);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 trunc = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  // y - trunc(y) is exact; a fraction of at least one half rounds away.
+  const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(y, trunc));
+  const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                    _mm256_or_ps(_mm256_and_ps(y, sign), _mm256_set1_ps(1.0f)));
+  __m256 r = _mm256_add_ps(trunc, away);
+  r = _mm256_max_ps(_mm256_min_ps(r, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+  r = _mm256_and_ps(r, _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+  return _mm256_cvttps_epi32(r);
+}
+
+// 32-bit lanes hold at most this many entries of magnitude <= 32768 exactly.
+constexpr size_t kI16LaneGroups = size_t{1} << 15;
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t widen_sum(__m256i v) {
+  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
+  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
+  const __m256i s = _mm256_add_epi64(lo, hi);
+  return _mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) + _mm256_extract_epi64(s, 2) +
+         _mm256_extract_epi64(s, 3);
+}
+
+template <int B, bool kWide>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t add_groups_i16_formed(const Levels<B>& levels,
+                                                                  const float* rotated, __m256 inv,
+                                                                  const uint8_t* packed,
+                                                                  size_t g0, size_t g1) {
+  int64_t sum = 0;
+  for (size_t b0 = g0; b0 < g1; b0 += kI16LaneGroups) {
+    const size_t b1 = std::min(g1, b0 + kI16LaneGroups);
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t g = b0; g < b1; ++g) {
+      acc = _mm256_add_epi32(acc, group_entries_i16<B, kWide>(levels, rotated, inv, packed, g));
+    }
+    sum += widen_sum(acc);
+  }
+  return sum;
+}
+
 template <int B>
 MIVO_TARGET_AVX2 float score_packed_i16_b(const PreparedQuery& p, const uint8_t* packed) {
   const size_t n = p.n();
-  int64_t sum = 0;
-  add_group_range_i16<B>(p.lut_i16.data(), packed, 0, n / 8, groups_with_wide_load<B>(n), sum);
+  const size_t groups = n / 8;
+  const size_t wide = groups_with_wide_load<B>(n);
+  const Levels<B> levels(p.centroids.data());
+  const __m256 inv = _mm256_set1_ps(p.lut_inv_scale);
+  const float* rotated = p.rotated.data();
+  const int64_t sum =
+      add_groups_i16_formed<B, true>(levels, rotated, inv, packed, 0, wide) +
+      add_groups_i16_formed<B, false>(levels, rotated, inv, packed, wide, groups);
   return finish_packed_i16<B>(p, packed, sum);
 }
 
@@ -745,12 +898,28 @@ MIVO_TARGET_AVX2 void batch_i16_planes_b(const PreparedQuery& p, const uint8_t* 
   }
 }
 
+// Wider f32 tables: code by code through the one-code kernel, which forms the
+// entries from the centroid array and so no longer depends on a block of the
+// table staying cached; the sequential records stream in ahead of use by the
+// hardware prefetcher. (The integer scan keeps its tiles: forming a 16-bit
+// entry costs a rounding on top of the product, and was not faster.)
+template <int B>
+MIVO_TARGET_AVX2 void batch_f32_formed_b(const PreparedQuery& p, const uint8_t* records,
+                                         size_t stride, const CodeRecordLayout& layout,
+                                         double* out, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    const uint8_t* rec = records + c * stride;
+    const float e = load_gamma(rec, layout) * p.qjl_factor;
+    out[c] = score_packed_f32_b<B>(p, rec, rec + layout.packed_len, layout.signs_len, e);
+  }
+}
+
 template <int B>
 constexpr BatchKernel batch_f32_kernel() {
   if constexpr (B <= 4) {
     return &batch_f32_planes_b<B>;
   } else {
-    return &batch_f32_b<B>;
+    return &batch_f32_formed_b<B>;
   }
 }
 

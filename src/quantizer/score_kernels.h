@@ -37,8 +37,10 @@ const Avx2ScoreKernels& avx2_score_kernels();
 
 // Fills out (lut.size() entries) with lut in units of the returned scale:
 // max|lut| / 32767 (NaN skipped), or 1 when that maximum is 0. Entries are
-// rounded half away from zero and clamped to i16; NaN becomes 0.
-float lut_to_i16(std::span<const float> lut, int16_t* out);
+// rounded half away from zero and clamped to i16; NaN becomes 0. The factor
+// the entries were multiplied by (1 / scale, computed as 32767 / max|lut|) goes
+// to *inv_scale when given.
+float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale = nullptr);
 
 // PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
 // 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
