@@ -434,9 +434,17 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t add_groups_i16_formed(const Levels<B
   return sum;
 }
 
+// Up to 16 levels the entries are formed from registers; wider tables need a
+// gather per group, and with the rounding on top that was no faster than
+// reading lut_i16 in eight scalar loads, so those read it.
 template <int B>
 MIVO_TARGET_AVX2 float score_packed_i16_b(const PreparedQuery& p, const uint8_t* packed) {
   const size_t n = p.n();
+  if constexpr (B >= 5) {
+    int64_t sum = 0;
+    add_group_range_i16<B>(p.lut_i16.data(), packed, 0, n / 8, groups_with_wide_load<B>(n), sum);
+    return finish_packed_i16<B>(p, packed, sum);
+  }
   const size_t groups = n / 8;
   const size_t wide = groups_with_wide_load<B>(n);
   const Levels<B> levels(p.centroids.data());
