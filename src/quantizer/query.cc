@@ -64,12 +64,13 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
 }
 
 void build_i16_planes(const int16_t* lut, size_t n, size_t k, KernelVector<uint8_t>& out) {
-  out.assign(n * 32, 0);
+  const size_t row = i16_plane_bytes(k);
+  out.assign(n * row, 0);
   for (size_t j = 0; j < n; ++j) {
     for (size_t l = 0; l < k; ++l) {
       const auto v = static_cast<uint16_t>(lut[j * k + l]);
-      out[32 * j + l] = static_cast<uint8_t>(v & 0xff);
-      out[32 * j + 16 + l] = static_cast<uint8_t>((v >> 8) ^ 0x80);
+      out[row * j + l] = static_cast<uint8_t>(v & 0xff);
+      out[row * j + row / 2 + l] = static_cast<uint8_t>((v >> 8) ^ 0x80);
     }
   }
 }
@@ -117,7 +118,9 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
 
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale);
-  if (k <= 16) detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
+  if (k <= detail::kMaxI16PlaneLevels) {
+    detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
+  }
 
   p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
   return p;

@@ -41,9 +41,10 @@ struct PreparedQuery {
   uint64_t k = 0;                 // codebook levels: row length of both tables
   float lut_scale = 1.0f;         // value of one unit of lut_i16
   float qjl_factor = 0.0f;        // sqrt(pi/2) / sqrt(m)
-  // With at most 16 levels, the tables as byte planes for byte-shuffle lookups
-  // of 32 codes at a time by the batch scan (layouts in score_kernels.h);
-  // empty otherwise. Only the scan reads them.
+  // The tables as byte planes for byte-shuffle lookups of 32 codes at a time
+  // by the batch scan (layouts in score_kernels.h): the f32 table with at most
+  // 16 levels, the 16-bit table with at most 64; empty otherwise. Only the
+  // scan reads them.
   KernelVector<uint8_t> lut_f32_planes;
   KernelVector<uint8_t> lut_i16_planes;
   // The two factors of the table, lut[j * k + c] = rotated[j] * centroids[c],

@@ -14,13 +14,15 @@
 // the table was) exactly; with an exact sum the order is free.
 //
 // The batch kernels score many records at once: tiles of codes over blocks of
-// the table; for tables of at most 16 levels (B <= 4) byte shuffles over 32
-// transposed codes fetch the entries; wider f32 tables go code by code through
-// the one-code kernel. Each road's order is kept, so a batch returns exactly
-// what one-code scoring returns.
+// the table; byte shuffles over 32 transposed codes fetch the entries of f32
+// tables of at most 16 levels (B <= 4) and of 16-bit tables of at most 128
+// (B <= 7); wider f32 tables go code by code through the one-code kernel.
+// Each road's order is kept, so a batch returns exactly what one-code scoring
+// returns.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -613,7 +615,9 @@ MIVO_TARGET_AVX2 void batch_i16_b(const PreparedQuery& p, const uint8_t* records
 // same order as the one-code kernel, so the same bits.
 //
 // 16-bit tables: two unsigned planes, the low byte and the high byte + 128,
-// summed exactly in 16-bit lanes without widening: one lane sum adds the raw
+// each 16 bytes for up to 16 levels and several 16-byte tables beyond, between
+// which blends pick by the index bits above the fourth. The bytes are summed
+// exactly in 16-bit lanes without widening: one lane sum adds the raw
 // 16-bit words (the even code's byte with the odd code's byte on top) and
 // another the odd code's byte alone, and even = raw - (odd << 8) recovers the
 // even code's sum exactly while it stays below 2^16, that is for up to 257
@@ -800,14 +804,35 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(ByteSums& s, int64_t* sums) {
   s = zero_sums();
 }
 
+// Entry idx (below 16 kTables) of a plane made of kTables 16-byte tables:
+// a shuffle in each table, which reads only index bits 0..3 (bit 7 is clear),
+// and blends on the higher bits, the top one choosing between the two halves.
+// A 16-bit left shift brings a bit to the top of every byte at once.
+template <int kTables>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_entry(const uint8_t* plane, __m256i idx) {
+  if constexpr (kTables == 1) {
+    return _mm256_shuffle_epi8(plane_at(plane, 0), idx);
+  } else {
+    constexpr int kHalf = kTables / 2;
+    constexpr int kTopBit = 3 + std::countr_zero(unsigned{kTables});
+    return _mm256_blendv_epi8(plane_entry<kHalf>(plane, idx),
+                              plane_entry<kHalf>(plane + 16 * kHalf, idx),
+                              _mm256_slli_epi16(idx, 7 - kTopBit));
+  }
+}
+
+template <int B>
+constexpr int kI16PlaneTables = static_cast<int>(i16_plane_bytes(kLevels<B>) / 32);
+
 template <int B, int T>
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void i16_plane_lookup(const __m256i* bytes, size_t g,
                                                           const uint8_t* planes, ByteSums& lo,
                                                           ByteSums& hi) {
+  constexpr int kTables = kI16PlaneTables<B>;
   const __m256i idx = plane_index<B, T>(bytes, g);
-  const uint8_t* pl = planes + 32 * (8 * g + T);
-  add_bytes(lo, _mm256_shuffle_epi8(plane_at(pl, 0), idx));
-  add_bytes(hi, _mm256_shuffle_epi8(plane_at(pl, 1), idx));
+  const uint8_t* pl = planes + 32 * kTables * (8 * g + T);
+  add_bytes(lo, plane_entry<kTables>(pl, idx));
+  add_bytes(hi, plane_entry<kTables>(pl + 16 * kTables, idx));
 }
 
 template <int B, int... T>
@@ -831,7 +856,8 @@ MIVO_TARGET_AVX2 void i16_plane_sums(const uint8_t* planes, size_t chunks, const
   for (size_t c = 0; c < chunks; ++c) {
     __m256i bytes[16 * B];
     load_transposed<B>(first, stride, ahead, c, bytes);
-    i16_plane_lanes<B>(bytes, planes + c * 128 * 32, lo, hi, std::make_integer_sequence<int, 8>{});
+    i16_plane_lanes<B>(bytes, planes + c * 128 * i16_plane_bytes(kLevels<B>), lo, hi,
+                       std::make_integer_sequence<int, 8>{});
     if ((c + 1) % kFlushChunks == 0 || c + 1 == chunks) {
       flush(lo, low);
       flush(hi, high);
@@ -842,9 +868,10 @@ MIVO_TARGET_AVX2 void i16_plane_sums(const uint8_t* planes, size_t chunks, const
   for (size_t i = 0; i < kPlaneCodes; ++i) sums[i] = low[i] + 256 * (high[i] - bias);
 }
 
-// The batch kernels for B <= 4: blocks of 32 codes through the shuffles for
-// every whole chunk, then each code's remaining groups, tail and finish as the
-// tiled kernels do them; codes after the last whole block by the tiled kernel.
+// The shuffle batch kernels (f32: B <= 4, 16-bit: B <= 7): blocks of 32
+// codes through the shuffles for every whole chunk, then each code's remaining
+// groups, tail and finish as the tiled kernels do them; codes after the last
+// whole block by the tiled kernel.
 template <int B>
 MIVO_TARGET_AVX2 void batch_f32_planes_b(const PreparedQuery& p, const uint8_t* records,
                                          size_t stride, const CodeRecordLayout& layout,
@@ -881,7 +908,7 @@ MIVO_TARGET_AVX2 void batch_i16_planes_b(const PreparedQuery& p, const uint8_t* 
                                          double* out, size_t count) {
   const size_t n = p.n();
   const size_t chunks = n / (8 * kPlaneChunkGroups);
-  if (chunks == 0 || count < kPlaneCodes || p.lut_i16_planes.size() < n * 32) {
+  if (chunks == 0 || count < kPlaneCodes || p.lut_i16_planes.size() < n * i16_plane_bytes(p.k)) {
     batch_i16_b<B>(p, records, stride, layout, out, count);
     return;
   }
@@ -933,7 +960,7 @@ constexpr BatchKernel batch_f32_kernel() {
 
 template <int B>
 constexpr BatchKernel batch_i16_kernel() {
-  if constexpr (B <= 4) {
+  if constexpr (kLevels<B> <= kMaxI16PlaneLevels) {
     return &batch_i16_planes_b<B>;
   } else {
     return &batch_i16_b<B>;

@@ -45,9 +45,17 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale = nu
 // PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
 // 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
 void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t>& out);
-// PreparedQuery::lut_i16_planes: for coordinate j, 32 bytes at 32 j; byte l
-// is the low byte of lut_i16[j * k + l] and byte 16 + l its high byte XOR 0x80
-// (the high byte + 128, so both planes are unsigned), for l < k; 0 beyond.
+// PreparedQuery::lut_i16_planes, built for tables of up to this many levels
+// (index bit 7, which makes a byte shuffle yield 0, stays clear).
+constexpr size_t kMaxI16PlaneLevels = 128;
+// Bytes per coordinate of lut_i16_planes: two planes of the table's levels
+// rounded up to a whole number of 16-byte shuffle tables.
+constexpr size_t i16_plane_bytes(size_t k) { return 2 * 16 * ((k + 15) / 16); }
+// For coordinate j, i16_plane_bytes(k) bytes from i16_plane_bytes(k) j: the
+// low plane, then the high plane, each half of them. Byte l of the low plane
+// is the low byte of lut_i16[j * k + l], byte l of the high plane its high
+// byte XOR 0x80 (the high byte + 128, so both planes are unsigned), for
+// l < k; 0 beyond.
 void build_i16_planes(const int16_t* lut_i16, size_t n, size_t k, KernelVector<uint8_t>& out);
 
 // Sequential order over unpacked indices; the reference for every other road.

@@ -429,13 +429,14 @@ TEST(ScoreIpPackedBatch, EqualsOneCodeScoringOnEveryRoad) {
   }
 }
 
-// The shuffle scan of fast-mode codes of up to 4 bits splits entries into
+// The shuffle scan of fast-mode codes of up to 7 bits splits entries into
 // bytes and sums them in 16-bit lanes; at n = 1024 every lane is widened more
-// than once. Extreme tables put the most weight on those sums.
+// than once. Extreme tables put the most weight on those sums; from 5 bits a
+// lookup also picks between 16-entry byte tables.
 TEST(ScoreIpPackedBatch, ShuffleScanIsExactAtTheExtremes) {
   if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
   ChaChaRng rng(11);
-  for (uint64_t b : {1, 2, 3, 4}) {
+  for (uint64_t b : {1, 2, 3, 4, 5, 6, 7}) {
     const ProdQuantizer& q = cached_quantizer(1024, b, true, false);
     PreparedQuery p = prepare_query(q, random_unit(rng, 1024));
     const CodeRecordLayout layout = CodeRecordLayout::of(q);
