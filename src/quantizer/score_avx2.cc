@@ -419,42 +419,153 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t widen_sum(__m256i v) {
          _mm256_extract_epi64(s, 3);
 }
 
-template <int B, bool kWide>
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t add_groups_i16_formed(const Levels<B>& levels,
-                                                                  const float* rotated, __m256 inv,
-                                                                  const uint8_t* packed,
-                                                                  size_t g0, size_t g1) {
+// Sum of the entries of all n / 8 groups, eight 32-bit entries per group from
+// source.entries<kWide>(g) (kWide for the first `wide` groups): 32-bit lanes,
+// widened before they could overflow.
+template <class Source>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int64_t add_all_groups_i16(const Source& source, size_t n,
+                                                               size_t wide) {
+  const size_t groups = n / 8;
   int64_t sum = 0;
-  for (size_t b0 = g0; b0 < g1; b0 += kI16LaneGroups) {
-    const size_t b1 = std::min(g1, b0 + kI16LaneGroups);
+  for (size_t b0 = 0; b0 < groups; b0 += kI16LaneGroups) {
+    const size_t b1 = std::min(groups, b0 + kI16LaneGroups);
+    const size_t split = std::clamp(wide, b0, b1);
     __m256i acc = _mm256_setzero_si256();
-    for (size_t g = b0; g < b1; ++g) {
-      acc = _mm256_add_epi32(acc, group_entries_i16<B, kWide>(levels, rotated, inv, packed, g));
+    for (size_t g = b0; g < split; ++g) {
+      acc = _mm256_add_epi32(acc, source.template entries<true>(g));
+    }
+    for (size_t g = split; g < b1; ++g) {
+      acc = _mm256_add_epi32(acc, source.template entries<false>(g));
     }
     sum += widen_sum(acc);
   }
   return sum;
 }
 
-// Up to 16 levels the entries are formed from registers; wider tables need a
-// gather per group, and with the rounding on top that was no faster than
-// reading lut_i16 in eight scalar loads, so those read it.
+// Entries formed from the factors of the table (B = 4).
+template <int B>
+struct FormedEntries {
+  Levels<B> levels;
+  const float* rotated;
+  __m256 inv;
+  const uint8_t* packed;
+
+  template <bool kWide>
+  MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i entries(size_t g) const {
+    return group_entries_i16<B, kWide>(levels, rotated, inv, packed, g);
+  }
+};
+
+// ---- one code, 16-bit table rows by byte shuffles (B <= 3) ------------------
+//
+// With at most 8 levels, the rows of a group's eight coordinates (8 k words,
+// 16 k bytes) fill R = k / 2 registers: register r holds rows 8r/R .. of
+// which each 128-bit half holds 4/R. One byte shuffle per register moves each
+// of its rows' entries into the top 16 bits of a 32-bit slot of the same half;
+// the registers fill distinct slots, which constant dword blends put together,
+// and an arithmetic shift by 16 sign-extends all eight entries. The slots hold
+// the coordinates in a fixed permutation, which the exact sum does not see.
+template <int B>
+constexpr int kRowRegs = static_cast<int>(kLevels<B>) / 2;
+template <int B>
+constexpr int kRowsPerHalf = 4 / kRowRegs<B>;
+
+// Coordinate of the group whose entry lands in slot s (0..3) of half h.
+template <int B>
+constexpr int slot_coordinate(int h, int s) {
+  const int r = s / kRowsPerHalf<B>, u = s % kRowsPerHalf<B>;
+  return r * 2 * kRowsPerHalf<B> + h * kRowsPerHalf<B> + u;
+}
+
+// Shuffle control of slot s (either half): bytes 0 and 1 zero (index 0x80),
+// bytes 2 and 3 the first two bytes of its row within the half, row
+// s mod (4/R), to which the index adds twice its value.
+template <int B>
+constexpr int slot_control(int s) {
+  const int first = 2 * (s % kRowsPerHalf<B>) * static_cast<int>(kLevels<B>);
+  return 0x8080 | first << 16 | (first + 1) << 24;
+}
+
+// Dword blend mask taking from register r the slots it fills (both halves).
+template <int B>
+constexpr int slot_blend(int r) {
+  int mask = 0;
+  for (int s = 0; s < 4; ++s) {
+    if (s / kRowsPerHalf<B> == r) mask |= (1 << s) | (1 << (4 + s));
+  }
+  return mask;
+}
+
+template <int B, int... S>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i slot_shifts(std::integer_sequence<int, S...>) {
+  return _mm256_setr_epi32(B * slot_coordinate<B>(S / 4, S % 4)...);
+}
+
+template <int B, int R>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i blend_rows(const int16_t* rows, __m256i control,
+                                                       __m256i acc) {
+  const __m256i row =
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 16 * R)),
+                          control);
+  if constexpr (R == 0) {
+    return row;
+  } else {
+    constexpr int kSlots = slot_blend<B>(R);
+    return _mm256_blend_epi32(acc, row, kSlots);
+  }
+}
+
+template <int B, int... R>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i gather_rows(const int16_t* rows, __m256i control,
+                                                        std::integer_sequence<int, R...>) {
+  __m256i acc = _mm256_setzero_si256();
+  ((acc = blend_rows<B, R>(rows, control, acc)), ...);
+  return acc;
+}
+
+// The eight lut_i16 entries of group g, sign-extended, in slot order.
+template <int B>
+struct RowEntries {
+  const int16_t* lut;
+  const uint8_t* packed;
+
+  template <bool kWide>
+  MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i entries(size_t g) const {
+    static_assert(B <= 3);
+    const uint64_t x = load_group<B, kWide>(packed + B * g);
+    const __m256i idx = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(x)),
+                          slot_shifts<B>(std::make_integer_sequence<int, 8>{})),
+        _mm256_set1_epi32(static_cast<int>(kMask<B>)));
+    constexpr int c0 = slot_control<B>(0), c1 = slot_control<B>(1);
+    constexpr int c2 = slot_control<B>(2), c3 = slot_control<B>(3);
+    const __m256i control =
+        _mm256_add_epi32(_mm256_setr_epi32(c0, c1, c2, c3, c0, c1, c2, c3),
+                         _mm256_mullo_epi32(idx, _mm256_set1_epi32(0x02020000)));
+    const __m256i slots = gather_rows<B>(lut + g * 8 * kLevels<B>, control,
+                                         std::make_integer_sequence<int, kRowRegs<B>>{});
+    return _mm256_srai_epi32(slots, 16);
+  }
+};
+
+// Up to 8 levels the entries come from lut_i16 by row shuffles; with 16 they
+// are formed from registers; wider tables need a gather per group, and with
+// the rounding on top that was no faster than reading lut_i16 in eight scalar
+// loads, so those read it.
 template <int B>
 MIVO_TARGET_AVX2 float score_packed_i16_b(const PreparedQuery& p, const uint8_t* packed) {
   const size_t n = p.n();
-  if constexpr (B >= 5) {
-    int64_t sum = 0;
-    add_group_range_i16<B>(p.lut_i16.data(), packed, 0, n / 8, groups_with_wide_load<B>(n), sum);
-    return finish_packed_i16<B>(p, packed, sum);
-  }
-  const size_t groups = n / 8;
   const size_t wide = groups_with_wide_load<B>(n);
-  const Levels<B> levels(p.centroids.data());
-  const __m256 inv = _mm256_set1_ps(p.lut_inv_scale);
-  const float* rotated = p.rotated.data();
-  const int64_t sum =
-      add_groups_i16_formed<B, true>(levels, rotated, inv, packed, 0, wide) +
-      add_groups_i16_formed<B, false>(levels, rotated, inv, packed, wide, groups);
+  int64_t sum = 0;
+  if constexpr (B <= 3) {
+    sum = add_all_groups_i16(RowEntries<B>{p.lut_i16.data(), packed}, n, wide);
+  } else if constexpr (B == 4) {
+    const FormedEntries<B> formed{Levels<B>(p.centroids.data()), p.rotated.data(),
+                                  _mm256_set1_ps(p.lut_inv_scale), packed};
+    sum = add_all_groups_i16(formed, n, wide);
+  } else {
+    add_group_range_i16<B>(p.lut_i16.data(), packed, 0, n / 8, wide, sum);
+  }
   return finish_packed_i16<B>(p, packed, sum);
 }
 
