@@ -130,51 +130,42 @@ void encode_rotated_rows(const ProdQuantizer& q, std::span<const std::span<const
 
 }  // namespace
 
-ProdQuantizer ProdQuantizer::new_dense(uint64_t d, uint64_t b, uint64_t seed) {
-  MIVO_CHECK(b >= 2, "ProdQuantizer requires at least b=2");
+namespace {
+
+// The two stages joined: the coded dimension is the MSE stage's.
+ProdQuantizer combine(uint64_t d, uint64_t b, MseQuantizer mse, QjlQuantizer qjl, bool fast_mode) {
   ProdQuantizer q;
   q.d = d;
   q.b = b;
-  q.mse_quantizer = MseQuantizer::new_dense(d, b - 1, seed);
-  q.qjl_quantizer = QjlQuantizer::new_dense(d, seed ^ kQjlSeedXor);
-  q.n = q.mse_quantizer.n;
-  q.fast_mode = false;
+  q.n = mse.n;
+  q.mse_quantizer = std::move(mse);
+  q.qjl_quantizer = std::move(qjl);
+  q.fast_mode = fast_mode;
   return q;
+}
+
+}  // namespace
+
+ProdQuantizer ProdQuantizer::new_dense(uint64_t d, uint64_t b, uint64_t seed) {
+  MIVO_CHECK(b >= 2, "ProdQuantizer requires at least b=2");
+  return combine(d, b, MseQuantizer::new_dense(d, b - 1, seed),
+                 QjlQuantizer::new_dense(d, seed ^ kQjlSeedXor), false);
 }
 
 ProdQuantizer ProdQuantizer::new_dense_fast(uint64_t d, uint64_t b, uint64_t seed) {
   MIVO_CHECK(b >= 1, "ProdQuantizer requires at least b=1 in fast mode");
-  ProdQuantizer q;
-  q.d = d;
-  q.b = b;
-  q.mse_quantizer = MseQuantizer::new_dense(d, b, seed);
-  q.qjl_quantizer = QjlQuantizer::new_empty(d);
-  q.n = q.mse_quantizer.n;
-  q.fast_mode = true;
-  return q;
+  return combine(d, b, MseQuantizer::new_dense(d, b, seed), QjlQuantizer::new_empty(d), true);
 }
 
 ProdQuantizer ProdQuantizer::new_srht(uint64_t d, uint64_t b, uint64_t seed) {
   MIVO_CHECK(b >= 2, "ProdQuantizer requires at least b=2");
-  ProdQuantizer q;
-  q.d = d;
-  q.b = b;
-  q.mse_quantizer = MseQuantizer::new_srht(d, b - 1, seed);
-  q.qjl_quantizer = QjlQuantizer::new_srht(d, seed ^ kQjlSeedXor);
-  q.n = q.mse_quantizer.n;
-  q.fast_mode = false;
-  return q;
+  return combine(d, b, MseQuantizer::new_srht(d, b - 1, seed),
+                 QjlQuantizer::new_srht(d, seed ^ kQjlSeedXor), false);
 }
 
 ProdQuantizer ProdQuantizer::new_srht_fast(uint64_t d, uint64_t b, uint64_t seed) {
-  ProdQuantizer q;
-  q.d = d;
-  q.b = b;
-  q.mse_quantizer = MseQuantizer::new_srht(d, b, seed);
-  q.qjl_quantizer = QjlQuantizer::new_srht(d, seed ^ kQjlSeedXor);
-  q.n = q.mse_quantizer.n;
-  q.fast_mode = true;
-  return q;
+  return combine(d, b, MseQuantizer::new_srht(d, b, seed),
+                 QjlQuantizer::new_srht(d, seed ^ kQjlSeedXor), true);
 }
 
 bool ProdQuantizer::uses_dense_rotation(uint64_t d,
