@@ -81,7 +81,7 @@ Status check_consistency(const Bm25FileContents& f) {
 
 }  // namespace
 
-std::string encode_bm25_file(const AnalyzerConfig& settings, const PostingMap& postings,
+std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMap& postings,
                              const DocLengthMap& doc_lengths, uint64_t total_length) {
   size_t postings_count = 0;
   for (const auto& [term, list] : postings) postings_count += list.size();
@@ -141,7 +141,7 @@ Result<Bm25FileContents> decode_bm25_file(std::string_view bytes) {
     uint64_t term, n;
     if (!d.get_u64(term)) return damaged("term hash", d);
     if (!d.get_count(kBm25PostingSize, n)) return damaged("posting count", d);
-    PostingList list(static_cast<size_t>(n));
+    TermPostings list(static_cast<size_t>(n));
     for (Posting& p : list) {
       if (!get_u32_pair(d, p.slot, p.tf)) return damaged("posting", d);
     }

@@ -21,19 +21,19 @@ struct Posting {
 };
 
 // Never empty; strictly ascending by slot.
-using PostingList = std::vector<Posting>;
-using PostingMap = std::unordered_map<uint64_t, PostingList>;
+using TermPostings = std::vector<Posting>;
+using TermPostingMap = std::unordered_map<uint64_t, TermPostings>;
 using DocLengthMap = std::unordered_map<uint32_t, uint32_t>;
 
 struct Bm25FileContents {
   std::optional<AnalyzerConfig> settings;  // absent: the file recorded none
-  PostingMap postings;
+  TermPostingMap postings;
   DocLengthMap doc_lengths;
   uint64_t total_length = 0;
 };
 
 // The whole file, header included.
-std::string encode_bm25_file(const AnalyzerConfig& settings, const PostingMap& postings,
+std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMap& postings,
                              const DocLengthMap& doc_lengths, uint64_t total_length);
 
 // Fails on anything the layout does not allow, including postings out of

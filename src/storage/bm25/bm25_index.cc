@@ -60,7 +60,7 @@ void Bm25Index::index_document(uint32_t slot, std::string_view text) {
   for (size_t i = 0; i < terms.size();) {
     size_t j = i + 1;
     while (j < terms.size() && terms[j] == terms[i]) ++j;
-    PostingList& list = postings_[terms[i]];
+    TermPostings& list = postings_[terms[i]];
     const auto at = std::lower_bound(list.begin(), list.end(), slot,
                                      [](const Posting& p, uint32_t s) { return p.slot < s; });
     MIVO_CHECK(at == list.end() || at->slot != slot,
@@ -82,7 +82,7 @@ void Bm25Index::delete_document(uint32_t slot) {
   // not wrap around to a huge average length.
   total_length_ = total_length_ >= length ? total_length_ - length : 0;
   for (auto it = postings_.begin(); it != postings_.end();) {
-    PostingList& list = it->second;
+    TermPostings& list = it->second;
     const auto at = std::lower_bound(list.begin(), list.end(), slot,
                                      [](const Posting& p, uint32_t s) { return p.slot < s; });
     if (at != list.end() && at->slot == slot) list.erase(at);

@@ -69,7 +69,7 @@ class Bm25Index {
   const std::string& path() const { return path_; }
   const TextAnalyzer& analyzer() const { return analyzer_; }
   const AnalyzerConfig& recorded_config() const { return recorded_config_; }
-  const PostingMap& postings() const { return postings_; }
+  const TermPostingMap& postings() const { return postings_; }
   const DocLengthMap& doc_lengths() const { return doc_lengths_; }
   uint64_t total_length() const { return total_length_; }
   float k1() const { return k1_; }
@@ -82,7 +82,7 @@ class Bm25Index {
   std::string path_;
   TextAnalyzer analyzer_;
   AnalyzerConfig recorded_config_;
-  PostingMap postings_;
+  TermPostingMap postings_;
   DocLengthMap doc_lengths_;
   uint64_t total_length_ = 0;
   float k1_ = 1.2f;

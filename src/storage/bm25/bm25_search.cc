@@ -51,7 +51,7 @@ std::vector<Bm25Row> Bm25Index::search(std::string_view query, size_t k,
   const float k1p = k1_ + 1.0f;
   const float omb = 1.0f - b_;
 
-  std::vector<const PostingList*> lists;
+  std::vector<const TermPostings*> lists;
   size_t postings_total = 0;
   for (uint64_t term : terms) {
     const auto it = postings_.find(term);
@@ -64,7 +64,7 @@ std::vector<Bm25Row> Bm25Index::search(std::string_view query, size_t k,
     return !allowed_slots || std::binary_search(allowed_slots->begin(), allowed_slots->end(), slot);
   };
   // Calls fn(slot, weight) for each allowed posting of a list, in slot order.
-  auto score_list = [&](const PostingList& list, auto&& fn) {
+  auto score_list = [&](const TermPostings& list, auto&& fn) {
     const float df = static_cast<float>(list.size());
     const float idf = std::log(((nf - df) + 0.5f) / (df + 0.5f) + 1.0f);
     for (const Posting& p : list) {
@@ -84,13 +84,13 @@ std::vector<Bm25Row> Bm25Index::search(std::string_view query, size_t k,
   } else if (!lists.empty()) {
     // Each slot's score is summed in ascending term order either way.
     uint32_t max_slot = 0;
-    for (const PostingList* list : lists) max_slot = std::max(max_slot, list->back().slot);
+    for (const TermPostings* list : lists) max_slot = std::max(max_slot, list->back().slot);
     if (size_t{max_slot} + 1 <= kDenseFactor * postings_total) {
       // Slots are dense enough for a table indexed by slot, far cheaper than
       // hashing every posting. Weights are never negative, so -1 marks a slot
       // not yet scored.
       std::vector<float> scores(size_t{max_slot} + 1, -1.0f);
-      for (const PostingList* list : lists) {
+      for (const TermPostings* list : lists) {
         score_list(*list, [&](uint32_t slot, float w) {
           float& acc = scores[slot];
           if (acc < 0.0f) {
@@ -104,7 +104,7 @@ std::vector<Bm25Row> Bm25Index::search(std::string_view query, size_t k,
     } else {
       std::unordered_map<uint32_t, float> scores;
       scores.reserve(postings_total);
-      for (const PostingList* list : lists) {
+      for (const TermPostings* list : lists) {
         score_list(*list, [&](uint32_t slot, float w) { scores[slot] += w; });
       }
       candidates.reserve(scores.size());

@@ -96,25 +96,25 @@ TEST(Bm25Index, IndexingKeepsPostingsSortedAndCounted) {
   index.index_document(9, "a b a");
   index.index_document(2, "b c");
   index.index_document(5, "b");
-  const PostingMap& p = index.postings();
+  const TermPostingMap& p = index.postings();
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p.at(term_hash("a")), (PostingList{{9, 2}}));
-  EXPECT_EQ(p.at(term_hash("b")), (PostingList{{2, 1}, {5, 1}, {9, 1}}));
-  EXPECT_EQ(p.at(term_hash("c")), (PostingList{{2, 1}}));
+  EXPECT_EQ(p.at(term_hash("a")), (TermPostings{{9, 2}}));
+  EXPECT_EQ(p.at(term_hash("b")), (TermPostings{{2, 1}, {5, 1}, {9, 1}}));
+  EXPECT_EQ(p.at(term_hash("c")), (TermPostings{{2, 1}}));
   EXPECT_EQ(index.doc_lengths(), (DocLengthMap{{9, 3}, {2, 2}, {5, 1}}));
   EXPECT_EQ(index.total_length(), 6u);
 
   // Re-indexing replaces the slot's terms and its length.
   index.index_document(9, "c c");
   EXPECT_EQ(p.count(term_hash("a")), 0u);
-  EXPECT_EQ(p.at(term_hash("b")), (PostingList{{2, 1}, {5, 1}}));
-  EXPECT_EQ(p.at(term_hash("c")), (PostingList{{2, 1}, {9, 2}}));
+  EXPECT_EQ(p.at(term_hash("b")), (TermPostings{{2, 1}, {5, 1}}));
+  EXPECT_EQ(p.at(term_hash("c")), (TermPostings{{2, 1}, {9, 2}}));
   EXPECT_EQ(index.total_length(), 5u);
 
   // A text without terms removes the slot altogether.
   index.index_document(2, " ... ");
   EXPECT_EQ(index.doc_lengths(), (DocLengthMap{{9, 2}, {5, 1}}));
-  EXPECT_EQ(p.at(term_hash("c")), (PostingList{{9, 2}}));
+  EXPECT_EQ(p.at(term_hash("c")), (TermPostings{{9, 2}}));
   EXPECT_EQ(index.total_length(), 3u);
 
   index.delete_document(5);
@@ -240,9 +240,9 @@ TEST(Bm25Index, DecodeErrorTexts) {
 // and the slots it held can be indexed afresh without tripping an invariant.
 TEST(Bm25Index, DamagedFileOpensEmpty) {
   const AnalyzerConfig config = plain_config();
-  const std::string good = encode_bm25_file(config, PostingMap{{term_hash("x"), {{1, 1}, {4, 2}}}},
+  const std::string good = encode_bm25_file(config, TermPostingMap{{term_hash("x"), {{1, 1}, {4, 2}}}},
                                             DocLengthMap{{1, 1}, {4, 2}}, 3);
-  auto with_maps = [&](PostingMap postings, DocLengthMap lengths) {
+  auto with_maps = [&](TermPostingMap postings, DocLengthMap lengths) {
     return encode_bm25_file(config, postings, lengths, 3);
   };
   auto patched = [&](size_t at, char byte) {
@@ -297,7 +297,7 @@ TEST(Bm25Index, DamagedFileOpensEmpty) {
     EXPECT_FALSE(index.dirty());
     EXPECT_EQ(read_all(path), c.bytes);
     for (uint32_t slot : {1u, 4u, 9u}) index.index_document(slot, "x y");
-    EXPECT_EQ(index.postings().at(x), (PostingList{{1, 1}, {4, 1}, {9, 1}}));
+    EXPECT_EQ(index.postings().at(x), (TermPostings{{1, 1}, {4, 1}, {9, 1}}));
   }
 }
 
@@ -329,7 +329,7 @@ TEST(Bm25Index, LaterEntriesWinAndStoredTotalIsKept) {
   ASSERT_TRUE(write_bytes(path, file + payload).ok());
 
   Bm25Index index = Bm25Index::open(path, plain_config());
-  EXPECT_EQ(index.postings(), (PostingMap{{term_hash("x"), {{6, 1}}}}));
+  EXPECT_EQ(index.postings(), (TermPostingMap{{term_hash("x"), {{6, 1}}}}));
   EXPECT_EQ(index.doc_lengths(), (DocLengthMap{{5, 1}, {6, 4}}));
   EXPECT_EQ(index.total_length(), 2u);
   // Removing a document longer than the stored total floors it at 0.
