@@ -71,6 +71,11 @@ class LiveRecordFile {
   uint64_t capacity() const { return capacity_; }
   uint64_t len() const { return len_; }
   bool has_map() const { return map_.valid(); }
+  // The map's start (null without a map), its length in bytes and the whole
+  // records it covers: the view scans and raw-vector code read through.
+  uint8_t* map_data() const { return map_.data(); }
+  uint64_t mapped_bytes() const { return map_.size(); }
+  uint64_t mapped_records() const { return mapped_records_; }
 
  private:
   void release_map();

@@ -1,0 +1,136 @@
+// The engine's shared small operations: strides, the raw-vector view, the
+// slot operations the replay and the write path share, the state persistence
+// steps and the open guard.
+#include "storage/engine/engine.h"
+
+#include <cstring>
+#include <limits>
+
+#include "quantizer/code_record.h"
+#include "quantizer/packing.h"
+#include "storage/engine/engine_messages.h"
+#include "storage/id_pool_file.h"
+
+namespace mivo {
+
+namespace {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+RecordView view_of(const LiveRecordFile& f) {
+  return RecordView{f.map_data(), f.mapped_records(), f.stride()};
+}
+
+void store_f32(uint8_t* p, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+}  // namespace
+
+uint64_t Engine::code_stride() const { return CodeRecordLayout::of(*quantizer).stride(); }
+
+uint64_t Engine::vector_stride() const { return bytes_per_vector(manifest.rerank_precision, d); }
+
+RawVectorStore Engine::raw_vectors() const {
+  RawVectorStore store;
+  store.quantizer = quantizer.get();
+  store.metric = metric;
+  store.precision = manifest.rerank_precision;
+  store.codes = view_of(live_codes);
+  if (live_vraw) store.vectors = view_of(*live_vraw);
+  return store;
+}
+
+void Engine::store_raw_vector(uint32_t slot, std::span<const float> x, std::span<const uint16_t> indices) {
+  if (!live_vraw) return;
+  raw_vectors().store_raw_vector(slot, x, indices);
+}
+
+void Engine::encode_raw_vector(uint32_t slot, std::span<const float> x,
+                               std::optional<std::span<const float>> residual) {
+  if (!live_vraw) return;
+  raw_vectors().encode_raw_vector(slot, x, residual);
+}
+
+std::vector<double> Engine::decode_raw_vector(uint32_t slot) const { return raw_vectors().decode_raw_vector(slot); }
+
+double Engine::rerank_score(uint32_t slot, std::span<const double> query, double base, double factor) const {
+  return raw_vectors().rerank_score(slot, query, base, factor);
+}
+
+Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_t> indices, float gamma,
+                                    float norm, std::span<const uint8_t> qjl_signs) {
+  const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
+  uint32_t slot;
+  if (std::optional<uint32_t> live = id_pool.lookup(id)) {
+    slot = *live;
+  } else {
+    MIVO_ASSIGN_OR_RETURN(slot, id_pool.get_or_insert(id));
+    // The record files hold exactly one record per pool slot, so the slot
+    // pushed here is the one the pool just handed out.
+    MIVO_ASSIGN_OR_RETURN(const uint64_t code_slot, live_codes.push_slot());
+    MIVO_CHECK(code_slot == slot, "store_code: live_codes.bin is out of step with the id pool");
+    if (live_vraw) {
+      MIVO_ASSIGN_OR_RETURN(const uint64_t vec_slot, live_vraw->push_slot());
+      MIVO_CHECK(vec_slot == slot, "store_code: live_vectors.bin is out of step with the id pool");
+    }
+  }
+  uint8_t* rec = live_codes.record(slot);
+  MIVO_CHECK(indices.size() == quantizer->n, "store_code: the code must hold n indices");
+  pack_indices(indices, quantizer->index_bits(), std::span<uint8_t>(rec, layout.packed_len));
+  if (layout.signs_len != 0) {
+    MIVO_CHECK(qjl_signs.size() == layout.signs_len, "store_code: sign byte count differs from the record layout");
+    std::memcpy(rec + layout.packed_len, qjl_signs.data(), qjl_signs.size());
+  }
+  store_f32(rec + layout.gamma_offset(), gamma);
+  store_f32(rec + layout.norm_offset(), norm);
+  rec[layout.deleted_offset()] = 0;
+  return slot;
+}
+
+void Engine::delete_one(std::string_view id) {
+  const std::optional<uint32_t> slot = id_pool.remove(id);
+  if (!slot) return;
+  live_codes.record(*slot)[CodeRecordLayout::of(*quantizer).deleted_offset()] = 1;
+  bm25.delete_document(*slot);
+}
+
+Manifest Engine::manifest_snapshot() const {
+  Manifest m = manifest;
+  m.d = d;
+  m.b = b;
+  m.metric = metric;
+  m.rerank_enabled = rerank;
+  return m;
+}
+
+Status Engine::maybe_persist_state(bool force) {
+  return mivo::maybe_persist_state(dir, *backend, graph_ids, delta_ids, [this] { return manifest_snapshot(); },
+                                   force);
+}
+
+Status Engine::persist_id_pool() { return mivo::persist_id_pool(id_pool, dir, *backend); }
+
+Status Engine::check_open() const {
+  if (closed) return Error(engine_msg::database_closed());
+  const uint64_t slots = id_pool.slot_count();
+  {
+    const uint64_t required = saturating_mul(slots, code_stride());
+    const uint64_t mapped = live_codes.mapped_bytes();
+    if (mapped < required) return Error(engine_msg::live_codes_corrupt(dir, mapped, slots, required));
+  }
+  if (live_vraw) {
+    const uint64_t required = saturating_mul(slots, vector_stride());
+    const uint64_t mapped = live_vraw->mapped_bytes();
+    if (mapped < required) return Error(engine_msg::live_vectors_corrupt(dir, mapped, slots, required));
+  }
+  if (unusable_reason) return Error(engine_msg::engine_unusable(*unusable_reason));
+  return ok_status();
+}
+
+}  // namespace mivo

@@ -1,0 +1,366 @@
+// Engine: the open state of one collection directory, and every operation on
+// it. One Engine owns the collection's quantizer, record files, log, segment
+// list, id pool, metadata store, text index, graph and IVF index for as long
+// as it is open; close writes everything and releases every file handle and
+// map.
+//
+// Threading: the engine takes no lock of its own. Its caller serialises
+// writers against everything else (the Python module's reader/writer lock, the
+// server's per-collection mutex); const operations may run side by side.
+//
+// One engine per directory: open takes an exclusive advisory lock on the
+// directory's lock file and holds it until close or destruction, so a second
+// open of the same directory, in this process or another, fails at once.
+//
+// Failure model: a write, delete or flush whose call returned survives a
+// killed process. Every state file is replaced whole (temporary name and
+// rename) and wal.log is cut back to its header only after every state file
+// it protects has been written, so the next open's replay (idempotent by id)
+// restores whatever a kill interrupted.
+//
+// The sections below mark which source file implements each group of
+// operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "quantizer/metric.h"
+#include "quantizer/prod.h"
+#include "quantizer/rerank_encoding.h"
+#include "quantizer/rerank_precision.h"
+#include "storage/bm25/analyzer_config.h"
+#include "storage/bm25/bm25_index.h"
+#include "storage/directory_lock.h"
+#include "storage/id_pool.h"
+#include "storage/live_record_file.h"
+#include "storage/manifest.h"
+#include "storage/metadata/metadata_entries.h"
+#include "storage/metadata/metadata_filter.h"
+#include "storage/metadata/metadata_store.h"
+#include "storage/metadata/posting_list.h"
+#include "storage/segment_manager.h"
+#include "storage/slot_lists.h"
+#include "storage/storage_backend.h"
+#include "storage/wal_entry.h"
+#include "storage/wal_writer.h"
+
+namespace mivo {
+
+// The error value of every failing engine operation: an owned, readable text
+// (a formatted message, an operating-system error, a decoding error). The
+// Python module raises its text as RuntimeError; the server maps it to an HTTP
+// status by its words.
+using EngineError = Error;
+
+class GraphIndex;  // storage/graph/graph_index.h
+struct IvfIndex;   // storage/ivf/ivf_index.h
+
+// Defined by the write path (storage/engine/write_mode.h, batch_row.h).
+enum class WriteMode : uint8_t;
+struct BatchRow;
+
+// Defined by the search code (storage/engine/search_types.h).
+struct SearchParams;
+struct SearchHit;
+struct ExplainHit;
+struct HybridParams;
+struct QueryBatchParams;
+
+// The parameters of Engine::open.
+struct OpenOptions {
+  // Storage location: a path, or a file:// URI (host empty or "localhost").
+  // gs://, az:// and s3:// are refused.
+  std::string storage_uri;
+  // The directory holding the local copies of the files; becomes Engine::dir.
+  std::string local_dir;
+  uint64_t d = 0;
+  uint64_t bits = 4;
+  uint64_t seed = 42;
+  Metric metric = Metric::ip;
+  // Settings of a new collection; an existing one keeps its stored ones.
+  bool rerank = false;
+  bool fast_mode = true;
+  RerankPrecision rerank_precision = RerankPrecision::disabled;
+  // Buffered log entries that make a write flush; 5000 when absent.
+  std::optional<uint64_t> wal_flush_threshold;
+  bool normalize = false;
+  // Rotation of a new collection: "dense" or "exact" for the dense rotation,
+  // anything else for the Hadamard rotation; by dimension when absent.
+  std::optional<std::string> quantizer_type;
+  // Text settings; the stored ones (or the defaults) when absent.
+  std::optional<AnalyzerConfig> analyzer;
+};
+
+// The figures of Engine::stats, in the order the Python dict keeps.
+struct EngineStats {
+  uint64_t vector_count = 0;
+  uint64_t segment_count = 0;
+  uint64_t buffered_vectors = 0;
+  uint64_t dimension = 0;
+  uint64_t bits = 0;
+  std::string metric;  // "ip", "cosine" or "l2"
+  uint64_t total_disk_bytes = 0;
+  bool has_index = false;
+  uint64_t index_nodes = 0;
+  uint64_t live_codes_bytes = 0;
+  uint64_t live_slot_count = 0;
+  uint64_t live_id_count = 0;
+  uint64_t live_vectors_count = 0;
+  uint64_t live_vectors_bytes_estimate = 0;
+  uint64_t metadata_entries = 0;
+  uint64_t metadata_bytes_estimate = 0;
+  uint64_t ann_slot_count = 0;
+  uint64_t graph_nodes = 0;
+  uint64_t delta_size = 0;
+  uint64_t ram_estimate_bytes = 0;
+};
+
+// One stored vector as the reads by id return it.
+struct VectorRecord {
+  std::string id;
+  MetadataProperties properties;      // empty when the slot has no metadata
+  std::optional<std::string> document;
+};
+
+class Engine {
+ public:
+  // =========================================================================
+  // --- lifecycle (engine_open.cc, engine_close.cc, engine_flush.cc,
+  //     engine_compaction.cc, engine.cc) --- engine-core
+  // =========================================================================
+
+  // Opens (or creates) the collection and recovers it: settles an interrupted
+  // compaction, maps the record files, replays wal.log and flushes what it
+  // held. Never returns a half-open engine.
+  static Result<std::unique_ptr<Engine>> open(const OpenOptions& options);
+
+  // Dropping an engine without close writes nothing: the next open recovers
+  // every write since the last flush from wal.log.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Writes every state file, cuts the record files to the slot count, empties
+  // wal.log, deletes the segments, releases every map and handle and the
+  // directory lock. A second close does nothing. After a failed close the
+  // engine refuses every operation but another close (check_open).
+  Status close();
+
+  // Never fails: files whose size cannot be read are left out of the total.
+  EngineStats stats() const;
+
+  // Folds the buffered entries into a segment and writes every state file;
+  // nothing when nothing is buffered and no earlier flush was left unfinished.
+  // A failed flush leaves the engine dirty, so the next flush or close writes
+  // everything again.
+  Status flush();
+
+  // Merges the segment files into one when there are at least 10.
+  Status compact_segments();
+
+  // Rewrites the record files with the live slots only and renumbers the id
+  // pool, metadata and text index to match. Crash-safe: the new files are
+  // staged and committed by one marker file, which the next open rolls forward
+  // (or, without the marker, discards). Drops the IVF index, the graph slot
+  // list and the delta list, whose slot numbers would be wrong afterwards.
+  Status compact_live_files();
+
+  // The guard of every operation that reads or writes the record files:
+  // fails on a closed engine, on record files shorter than the id pool needs
+  // (for example unmapped by a failed close) and on an engine left unusable by
+  // a failure it could not undo.
+  Status check_open() const;
+
+  // Writes the code of `id` into its live slot, or into a new slot appended
+  // to both record files. Returns the slot.
+  Result<uint32_t> store_code(std::string_view id, std::span<const uint16_t> indices, float gamma,
+                              float norm, std::span<const uint8_t> qjl_signs);
+
+  // Kills the id's live slot: id pool, the deleted byte of its code record,
+  // the text index. Writes no log entry and sets no flag (callers do).
+  void delete_one(std::string_view id);
+
+  // Applies logged entries at open; with `rebuild`, first empties the record
+  // files, id pool, metadata store and text index.
+  Status replay_entry(const std::vector<WalEntry>& entries, bool rebuild);
+
+  // The record length of live_codes.bin.
+  uint64_t code_stride() const;
+  // The record length of live_vectors.bin for the collection's precision.
+  uint64_t vector_stride() const;
+
+  // The raw-vector operations over the current maps (valid until the next
+  // write that grows a record file).
+  RawVectorStore raw_vectors() const;
+  void store_raw_vector(uint32_t slot, std::span<const float> x, std::span<const uint16_t> indices);
+  void encode_raw_vector(uint32_t slot, std::span<const float> x,
+                         std::optional<std::span<const float>> residual);
+  std::vector<double> decode_raw_vector(uint32_t slot) const;
+  double rerank_score(uint32_t slot, std::span<const double> query, double base, double factor) const;
+
+  // The manifest as maybe_persist_state writes it: the stored one with the
+  // current vector count and index state.
+  Manifest manifest_snapshot() const;
+  // Writes graph_ids.json / delta_ids.json when dirty and then manifest.json;
+  // without `force` nothing at all while both lists are clean.
+  Status maybe_persist_state(bool force);
+  // Writes live_ids.bin (locally, then to the backend).
+  Status persist_id_pool();
+
+  // =========================================================================
+  // --- writes (engine_write.cc) --- engine-writes
+  // =========================================================================
+
+  // Writes the rows in order, in chunks of at most 5000, each row checked
+  // against `mode`. Flushes when the buffered entries reach the threshold.
+  Status insert_batch(std::vector<BatchRow> rows, WriteMode mode);
+  // The one-row write; the caller has checked the id against its mode.
+  Status write_vector(std::string_view id, std::span<const double> vector, MetadataProperties properties,
+                      std::optional<std::string> document);
+
+  // =========================================================================
+  // --- deletes and metadata updates (engine_delete.cc) --- engine-writes
+  // =========================================================================
+
+  // True when the id was live and is now deleted. (`delete` is a keyword.)
+  Result<bool> delete_id(std::string_view id);
+  // The number of listed ids that were live and are now deleted.
+  Result<uint64_t> delete_batch(std::vector<std::string> ids);
+  // Deletes every live vector whose metadata entry matches the (validated)
+  // filter; returns how many.
+  Result<uint64_t> delete_where(const MetadataFilter& filter);
+  // Empty properties keep the stored ones; an absent document keeps the
+  // stored one.
+  Status update_metadata(std::string_view id, MetadataProperties properties,
+                         std::optional<std::string> document);
+
+  // =========================================================================
+  // --- reads by id and listings (engine_read.cc) --- engine-writes
+  // =========================================================================
+
+  std::optional<VectorRecord> get(std::string_view id) const;
+  std::vector<std::optional<VectorRecord>> get_many(std::span<const std::string> ids) const;
+  // `filter` null: the live count.
+  uint64_t count(const MetadataFilter* filter) const;
+  std::vector<std::string> list_all() const;
+  std::vector<std::string> list_ids(const MetadataFilter* filter, uint64_t offset,
+                                    std::optional<uint64_t> limit) const;
+  std::unordered_map<std::string, uint64_t> list_metadata_values(std::string_view field) const;
+
+  // =========================================================================
+  // --- search (engine_search.cc, engine_filter.cc, engine_scan.cc,
+  //     engine_hybrid.cc, engine_query_batch.cc) --- engine-search
+  // =========================================================================
+
+  // The query holds exactly d values (callers check).
+  Result<std::vector<SearchHit>> search(std::span<const double> query, const SearchParams& params) const;
+  // The automatic graph rule for callers that leave use_ann unset.
+  bool auto_use_ann() const;
+  // The index answer for the filter over the ascending live slots, or none.
+  std::optional<PostingList> prefilter(const MetadataFilter& filter, const PostingList& live) const;
+  // The ascending live slots whose metadata matches the filter.
+  PostingList filter_candidates(const MetadataFilter& filter) const;
+  // The exhaustive scan; `filter` and `candidates` may be null.
+  Result<std::vector<SearchHit>> brute_force_search(std::span<const double> query, uint64_t top_k,
+                                                    const MetadataFilter* filter,
+                                                    const PostingList* candidates,
+                                                    std::optional<uint64_t> rerank_factor, bool include_id,
+                                                    bool include_metadata, bool include_document) const;
+  // One hit list per row, in row order.
+  Result<std::vector<std::vector<SearchHit>>> query_batch(std::span<const std::span<const double>> rows,
+                                                          const QueryBatchParams& params) const;
+  Result<std::vector<SearchHit>> hybrid_search(std::span<const double> query, const SearchParams& params,
+                                               const HybridParams& hybrid) const;
+  Result<std::vector<ExplainHit>> hybrid_search_explained(std::span<const double> query,
+                                                          const SearchParams& params,
+                                                          const HybridParams& hybrid) const;
+
+  // =========================================================================
+  // --- graph and IVF indexes (engine_index.cc) --- indexes
+  // =========================================================================
+
+  Status create_index(uint64_t max_degree, uint64_t ef_construction, uint64_t search_list_size,
+                      uint64_t n_refinements, double alpha);
+  Status update_index(uint64_t max_degree, uint64_t ef_construction, uint64_t search_list_size,
+                      uint64_t n_refinements, double alpha);
+  Status create_coarse_index(uint64_t n_clusters);
+  // The search through the loaded IVF index (the caller has checked that one
+  // is loaded and the metric is not l2).
+  Result<std::vector<SearchHit>> ivf_search(std::span<const double> query, uint64_t nprobe,
+                                            const SearchParams& params) const;
+
+  // =========================================================================
+  // --- state --- (engine-core owns the record; every part reads it)
+  // =========================================================================
+
+  // Settings and counters as read from manifest.json or as created. Its
+  // index_state and vector_count are the engine's own (none after a change
+  // that invalidates the graph).
+  Manifest manifest;
+  // The mapped graph.bin; node count 0 when the collection has no graph.
+  // Never null while the engine exists.
+  std::unique_ptr<GraphIndex> graph;
+  // live_codes.bin: one CodeRecord per slot of id_pool; record length
+  // code_stride(). Mapped whenever the engine is open.
+  LiveRecordFile live_codes;
+  // live_vectors.bin, present only when the collection keeps raw vectors
+  // (rerank enabled, a precision other than "disabled", the file existed).
+  std::optional<LiveRecordFile> live_vraw;
+  // The collection's quantizer, shared with the log writer.
+  std::shared_ptr<const ProdQuantizer> quantizer;
+  Wal wal;
+  // Entries logged since the last flush, in log order.
+  std::vector<WalEntry> pending_entries;
+  SegmentManager segments;
+  MetadataStore metadata;
+  Bm25Index bm25;
+  // The local directory as given to open; every local file is dir + "/" + name.
+  std::string dir;
+  // Graph node -> slot (graph_ids.json) and the slots written since the last
+  // graph build that are not graph nodes (delta_ids.json), each with the flag
+  // that says its file lags behind.
+  SlotList graph_ids;
+  SlotList delta_ids;
+  IdPool id_pool;
+  // The loaded ivf.bin; null when there is none.
+  std::unique_ptr<IvfIndex> ivf;
+  // The storage backend (a LocalStorageBackend on the storage root), shared
+  // with the segment list, and the location text as given to open.
+  std::shared_ptr<StorageBackend> backend;
+  std::string storage_uri;
+  uint64_t d = 0;
+  uint64_t b = 0;
+  uint64_t wal_flush_threshold = 5000;
+  bool rerank = false;
+  bool needs_compaction = false;
+  bool normalize = false;
+  bool closed = false;
+  Metric metric = Metric::ip;
+
+  // ---- engine-core bookkeeping ----
+  // A flush took entries out of pending_entries but has not written every
+  // state file yet; the next flush (or close) runs in full even with nothing
+  // pending.
+  bool flush_unfinished = false;
+  // Set when a failure left the engine's memory and files out of step in a
+  // way only a reopen repairs; every operation but close then fails.
+  std::optional<std::string> unusable_reason;
+  // True when the backend's root is `dir` itself, so mirroring a local file
+  // to the backend would only rewrite it.
+  bool backend_is_local_dir = false;
+  // Held from open to close (or destruction).
+  DirectoryLock lock;
+
+ private:
+  Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);
+};
+
+}  // namespace mivo
