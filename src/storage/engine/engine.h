@@ -73,6 +73,9 @@ struct SearchHit;
 struct ExplainHit;
 struct HybridParams;
 struct QueryBatchParams;
+namespace search {
+struct ScoredSlot;  // storage/engine/search_rules.h
+}  // namespace search
 
 // The parameters of Engine::open.
 struct OpenOptions {
@@ -226,6 +229,14 @@ class Engine {
   Status write_vector(std::string_view id, std::span<const double> vector, MetadataProperties properties,
                       std::optional<std::string> document);
 
+  // Helpers of the writes and update_metadata. The checks a row's metadata
+  // passes before it is logged (nesting the log's reader accepts, finite
+  // numbers, UTF-8, the size of one log entry); sets `json` to its logged text.
+  Status check_logged_metadata(std::string_view id, const VectorMetadata& metadata, std::string& json) const;
+  // The end of every write: vector_count, the state files, the flush once the
+  // buffered entries reach the threshold.
+  Status finish_write();
+
   // =========================================================================
   // --- deletes and metadata updates (engine_delete.cc) --- engine-writes
   // =========================================================================
@@ -282,6 +293,18 @@ class Engine {
   Result<std::vector<ExplainHit>> hybrid_search_explained(std::span<const double> query,
                                                           const SearchParams& params,
                                                           const HybridParams& hybrid) const;
+
+  // Helpers of the searches. The slots of `slots`, in their order, whose
+  // metadata matches the filter (a slot without metadata is tested as the
+  // empty object).
+  PostingList retain_matching(std::span<const uint32_t> slots, const MetadataFilter& filter) const;
+  // Replaces each entry's score by its reranked score: exact against the raw
+  // vector, or against the code decoded on the worker pool without one.
+  void rerank_entries(std::span<const double> query, std::vector<search::ScoredSlot>& entries) const;
+  // Hits for the entries, in their order, with ids, metadata and documents as
+  // the flags ask (metadata fetched in one call, only when asked for).
+  std::vector<SearchHit> make_hits(std::span<const search::ScoredSlot> entries, bool include_id,
+                                   bool include_metadata, bool include_document) const;
 
   // =========================================================================
   // --- graph and IVF indexes (engine_index.cc) --- indexes

@@ -1,5 +1,7 @@
 #include "storage/engine/engine_messages.h"
 
+#include <cmath>
+
 namespace mivo::engine_msg {
 
 namespace {
@@ -153,5 +155,47 @@ std::string close_persist_id_pool(std::string_view inner) { return wrap("close: 
 std::string close_maybe_persist_state(std::string_view inner) {
   return wrap("close: maybe_persist_state(true) failed: ", inner);
 }
+
+// ---- writes, deletes, metadata updates (engine-writes) ---------------------------
+
+std::string id_already_exists(std::string_view id) { return "ID '" + std::string(id) + "' already exists"; }
+
+std::string id_does_not_exist(std::string_view id) { return "ID '" + std::string(id) + "' does not exist"; }
+
+std::string zero_vector_normalize() { return "Cannot normalize a zero vector: L2 norm is zero"; }
+
+std::string vector_not_finite(std::string_view id, uint64_t index, float value) {
+  const char* what = std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+  return "invalid vector for ID '" + std::string(id) + "': value " + what + " at index " + num(index) +
+         "; every value must be a finite number";
+}
+
+std::string vector_norm_overflow(std::string_view id) {
+  return "invalid vector for ID '" + std::string(id) +
+         "': the sum of its squared values overflows single precision; values must be small enough for "
+         "its L2 norm to be finite";
+}
+
+std::string id_not_utf8(uint64_t length) {
+  return "invalid id: an id of " + num(length) + " bytes is not valid UTF-8; ids must be valid UTF-8 text";
+}
+
+std::string metadata_not_utf8(std::string_view id) {
+  return "invalid metadata for ID '" + std::string(id) +
+         "': its field names, strings and document must be valid UTF-8 text";
+}
+
+std::string metadata_too_deep(std::string_view id, std::string_view field, uint64_t max_levels) {
+  return "invalid metadata for ID '" + std::string(id) + "': field '" + std::string(field) +
+         "' nests arrays and objects deeper than " + num(max_levels) + " levels; nesting must be at most " +
+         num(max_levels) + " levels";
+}
+
+std::string metadata_not_finite(std::string_view id, std::string_view field) {
+  return "invalid metadata for ID '" + std::string(id) + "': field '" + std::string(field) +
+         "' holds NaN or an infinite number; numbers must be finite";
+}
+
+// ---- end of engine-writes --------------------------------------------------------
 
 }  // namespace mivo::engine_msg

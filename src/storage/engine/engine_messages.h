@@ -59,4 +59,19 @@ std::string close_bm25(std::string_view inner);
 std::string close_persist_id_pool(std::string_view inner);
 std::string close_maybe_persist_state(std::string_view inner);
 
+// ---- writes, deletes, metadata updates (engine-writes) ---------------------------
+std::string id_already_exists(std::string_view id);
+std::string id_does_not_exist(std::string_view id);
+std::string zero_vector_normalize();
+// The first value of the vector that is NaN or infinite, at `index`.
+std::string vector_not_finite(std::string_view id, uint64_t index, float value);
+// Finite values whose squares sum past the largest float.
+std::string vector_norm_overflow(std::string_view id);
+// The id is not echoed: its bytes would make the message itself invalid UTF-8.
+std::string id_not_utf8(uint64_t length);
+std::string metadata_not_utf8(std::string_view id);
+std::string metadata_too_deep(std::string_view id, std::string_view field, uint64_t max_levels);
+std::string metadata_not_finite(std::string_view id, std::string_view field);
+// ---- end of engine-writes --------------------------------------------------------
+
 }  // namespace mivo::engine_msg
