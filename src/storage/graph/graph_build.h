@@ -1,0 +1,123 @@
+// Building and extending the graph index, apart from the engine: the engine
+// gathers the node order and a similarity function over the nodes' codes;
+// this file draws the levels, links the nodes and serialises the result into
+// the bytes of graph.bin (graph_format.h).
+//
+// Build: every node gets a random level 0..5 (P(level >= l) = m^-l); on each
+// level every node keeps the `degree` most similar of a random sample of
+// ef_construction nodes of that level, then n_refinements neighbour-of-
+// neighbour passes replace each list by the best of the list and its
+// neighbours' lists. Extension: the same for new nodes only, plus a link
+// from each of a new node's neighbours back to it (trimmed to the degree).
+//
+// Levels and samples come from the per-thread generator seeded by the
+// operating system, so two builds of the same data generally differ.
+// Candidate sets never hold more than the level's node count, whatever
+// ef_construction says, and no memory is sized by n_refinements.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace mivo {
+
+class ChaChaRng;
+class GraphIndex;
+
+// List size at levels 1..5 and base of the level distribution:
+// max_degree / 2 when that is at least 5, else 4.
+uint64_t graph_upper_degree(uint64_t max_degree);
+// List size at level 0: min(max_degree, 127).
+uint64_t graph_level0_degree(uint64_t max_degree);
+
+// A level from a uniform u in [0, 1): trunc(-ln(u) / ln(m)) capped at 5
+// (u = 0 gives 5).
+uint32_t graph_level_of(double u, uint64_t m);
+// A level from rng's 52-bit uniform.
+uint32_t draw_graph_level(ChaChaRng& rng, uint64_t m);
+
+// The k candidates with the highest similarity, as node numbers ascending.
+// All of them when k >= their count; none when k is 0. Ties at the cut keep
+// an unspecified one. Similarities are compared in a total order with NaN
+// lowest, so a NaN never displaces a number.
+std::vector<uint32_t> select_closest(std::vector<std::pair<uint32_t, double>> candidates, uint64_t k);
+
+// Scores `node` against each candidate: one (candidate, similarity) per
+// candidate, in order; higher is more similar. Called from worker threads at
+// once, so it must only read shared state.
+using GraphSimilarity =
+    std::function<std::vector<std::pair<uint32_t, double>>(uint32_t node, std::span<const uint32_t> candidates)>;
+
+// A graph in memory: per node its level and, per level 0..level, its
+// neighbour list (ascending).
+class GraphLayout {
+ public:
+  GraphLayout() = default;
+  explicit GraphLayout(std::vector<uint32_t> levels);
+
+  uint64_t node_count() const { return levels_.size(); }
+  uint32_t level(uint32_t node) const { return levels_[node]; }
+  const std::vector<uint32_t>& levels() const { return levels_; }
+  // The node's list at `level`; the node must live there (level <= level(node)).
+  std::vector<uint32_t>& list(uint32_t node, uint32_t level);
+  const std::vector<uint32_t>& list(uint32_t node, uint32_t level) const;
+  // Adds nodes at the given levels after the existing ones, with empty lists.
+  void append_nodes(std::span<const uint32_t> levels);
+
+  uint32_t entry_point = 0;
+  uint32_t top_level = 0;
+
+ private:
+  void add_node(uint32_t level);
+  std::vector<uint32_t> levels_;
+  // lists_[l] holds the lists of the nodes whose level is at least l, in
+  // node order; pos_[l - 1][node] is the node's place there (level 0 is
+  // indexed by node directly).
+  std::vector<std::vector<std::vector<uint32_t>>> lists_;
+  std::vector<std::vector<uint32_t>> pos_;
+};
+
+struct GraphBuildParams {
+  uint64_t max_degree = 32;
+  uint64_t ef_construction = 200;
+  uint64_t n_refinements = 5;
+};
+
+// Draws the levels of nodes first_node .. first_node + count - 1 in order
+// from `rng` and picks the entry point: a node whose level is at least the
+// running maximum before it becomes the entry point. The running maximum
+// starts at `top` and the entry point at `entry` (0 and 0 for a new graph);
+// both are updated.
+std::vector<uint32_t> draw_graph_levels(uint64_t count, uint64_t first_node, uint64_t m, ChaChaRng& rng,
+                                        uint32_t& top, uint32_t& entry);
+
+// Links a new graph of `levels.size()` nodes (levels given, entry and top as
+// draw_graph_levels left them). Parallel on the worker pool.
+GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t top,
+                        const GraphBuildParams& params, const GraphSimilarity& similarity);
+
+// Adds nodes old_count .. with `new_levels` to `graph` (whose entry point
+// and top level are updated as draw_graph_levels does when the caller drew
+// the levels with them): links the new nodes on every level where one lives
+// and adds reverse links from their neighbours, trimming a list that passes
+// the degree to its most similar entries. Existing nodes' lists are not
+// otherwise changed.
+void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint32_t entry, uint32_t top,
+                  const GraphBuildParams& params, const GraphSimilarity& similarity);
+
+// The adjacency of a mapped graph; a list that cannot be read is empty.
+GraphLayout read_graph(const GraphIndex& graph);
+
+// The bytes of graph.bin for the layout.
+std::string serialize_graph(const GraphLayout& graph);
+
+// Appends the unsigned LEB128 form of v.
+void put_varint32(std::string& out, uint32_t v);
+
+}  // namespace mivo
