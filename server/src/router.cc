@@ -1,0 +1,138 @@
+#include "router.h"
+
+#include "health_metrics_handlers.h"
+
+namespace mivo::server {
+
+namespace {
+
+#define MIVO_P "/v1/tenants/:tenant/databases/:database"
+
+// Routes sharing a path sit together, GET first: the Allow header lists them
+// in this order.
+const std::vector<Route> kRoutes = {
+    {"GET", MIVO_P "/collections", "list_collections_handler", "read", true, BodyKind::kNone, true, nullptr},
+    {"POST", MIVO_P "/collections", "create_collection_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"DELETE", MIVO_P "/collections/:collection", "delete_collection_handler", "write", true, BodyKind::kNone, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/add", "add_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/upsert", "upsert_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/delete", "delete_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/get", "get_vectors_handler", "read", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/query", "query_vectors_handler", "read", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/compact", "compact_job_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/index", "index_job_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/snapshot", "snapshot_job_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/restore", "restore_job_handler", "write", true, BodyKind::kJson, true, nullptr},
+    {"GET", MIVO_P "/collections/:collection/jobs", "list_collection_jobs_handler", "read", true, BodyKind::kNone, true, nullptr},
+    {"GET", MIVO_P "/quota_usage", "quota_usage_handler", "read", true, BodyKind::kNone, true, nullptr},
+    {"GET", "/v1/jobs/:job_id", "get_job_handler", "read", true, BodyKind::kNone, true, nullptr},
+    {"POST", "/v1/jobs/:job_id/cancel", "cancel_job_handler", "write", true, BodyKind::kNone, true, nullptr},
+    {"POST", "/v1/jobs/:job_id/retry", "retry_job_handler", "write", true, BodyKind::kNone, true, nullptr},
+    // The metrics walk opens collections, so it runs off the I/O threads.
+    {"GET", "/metrics", "metrics_handler", "", true, BodyKind::kNone, true, &metrics_handler},
+    {"GET", "/healthz", "health_handler", "", false, BodyKind::kNone, false, &health_handler},
+};
+
+#undef MIVO_P
+
+// Splits at every "/" after the leading one; "" gives no segments, "/a/" gives
+// {"a", ""}, so a trailing slash never matches a pattern without one.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool match_pattern(std::string_view pattern, const std::vector<std::string_view>& segments,
+                   PathParams& params) {
+  const std::vector<std::string_view> parts = split_path(pattern);
+  if (parts.size() != segments.size()) return false;
+  PathParams p;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (!part.empty() && part.front() == ':') {
+      // A parameter is one whole, non-empty segment.
+      if (segments[i].empty()) return false;
+      std::string value = percent_decode(segments[i]);
+      const std::string_view name = part.substr(1);
+      if (name == "tenant") p.tenant = std::move(value);
+      else if (name == "database") p.database = std::move(value);
+      else if (name == "collection") p.collection = std::move(value);
+      else p.job_id = std::move(value);
+    } else if (part != segments[i]) {
+      return false;
+    }
+  }
+  params = std::move(p);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::vector<Route>& routes() { return kRoutes; }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+const Route* PathMatch::route_for(std::string_view method) const {
+  for (const Route* r : routes) {
+    if (r->method == method) return r;
+  }
+  if (method == "HEAD") return route_for("GET");
+  return nullptr;
+}
+
+std::string PathMatch::allow_header() const {
+  std::string out;
+  for (const Route* r : routes) {
+    if (!out.empty()) out += ',';
+    out += r->method;
+    if (r->method == "GET") out += ",HEAD";
+  }
+  return out;
+}
+
+std::optional<PathMatch> match_path(std::string_view raw_path) {
+  const std::vector<std::string_view> segments = split_path(raw_path);
+  if (segments.empty()) return std::nullopt;
+  PathMatch m;
+  for (const Route& r : kRoutes) {
+    PathParams params;
+    if (!match_pattern(r.pattern, segments, params)) continue;
+    if (m.routes.empty()) m.params = std::move(params);
+    m.routes.push_back(&r);
+  }
+  if (m.routes.empty()) return std::nullopt;
+  return m;
+}
+
+}  // namespace mivo::server

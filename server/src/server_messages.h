@@ -1,0 +1,57 @@
+// Every user-facing text of the server, in one place. Clients and operators act
+// on these words (and tests spell them literally), so edit none lightly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mivo::server::msg {
+
+// Authentication and authorization.
+std::string_view unauthenticated();  // the one 401 text, whatever check failed
+std::string forbidden_scope(std::string_view subject, std::string_view action);
+std::string forbidden_tenant(std::string_view subject, std::string_view bound_tenant,
+                             std::string_view requested_tenant);
+std::string forbidden_role_binding(std::string_view subject, std::string_view action,
+                                   std::string_view tenant, std::string_view database);
+
+// Log events.
+std::string_view storage_operation_failed();
+std::string_view starting_server();
+std::string accept_error(std::string_view error);
+std::string ignoring_log_directive(std::string_view directive, std::string_view reason);
+std::string_view log_level_parse_error();
+std::string_view log_directive_parse_error();
+std::string_view handler_failed();  // an internal error escaped a handler
+
+// Fatal start-up steps: "<fixed text>: <diagnostic of the cause>".
+std::string_view fatal_runtime();
+std::string_view fatal_subscriber();
+std::string_view fatal_histogram_buckets();
+std::string_view fatal_metrics_recorder();
+std::string_view fatal_auth_store();
+std::string_view fatal_quota_store();
+std::string_view fatal_job_store();
+std::string_view fatal_server_addr();
+std::string_view fatal_bind();
+std::string_view fatal_serve();
+std::string_view fatal_data_root_lock();
+std::string fatal(std::string_view fixed_text, std::string_view diagnostic);
+
+// Causes shown after the fixed texts.
+std::string_view bad_socket_address();
+std::string_view subscriber_already_installed();
+std::string_view recorder_already_installed();
+std::string data_root_locked(std::string_view lock_path);
+
+// Answers of the HTTP layer.
+std::string not_implemented(std::string_view handler);
+std::string_view header_too_large();
+std::string_view internal_handler_error();
+
+}  // namespace mivo::server::msg
+
+namespace mivo::server::msg {
+// Request body rejections of the HTTP layer (plain text).
+std::string_view body_length_limit();  // "Failed to buffer the request body: length limit exceeded"
+}  // namespace mivo::server::msg
