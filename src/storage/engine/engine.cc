@@ -97,7 +97,8 @@ void Engine::delete_one(std::string_view id) {
   const std::optional<uint32_t> slot = id_pool.remove(id);
   if (!slot) return;
   live_codes.record(*slot)[CodeRecordLayout::of(*quantizer).deleted_offset()] = 1;
-  bm25.delete_document(*slot);
+  // Deleting a document visits every posting list; skip it when there is none.
+  if (bm25.doc_lengths().count(*slot) != 0) bm25.delete_document(*slot);
 }
 
 Manifest Engine::manifest_snapshot() const {
@@ -130,6 +131,7 @@ Status Engine::check_open() const {
     if (mapped < required) return Error(engine_msg::live_vectors_corrupt(dir, mapped, slots, required));
   }
   if (unusable_reason) return Error(engine_msg::engine_unusable(*unusable_reason));
+  if (close_failed) return Error(engine_msg::close_failed_refusal());
   return ok_status();
 }
 

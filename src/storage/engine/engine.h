@@ -217,6 +217,9 @@ class Engine {
   Status maybe_persist_state(bool force);
   // Writes live_ids.bin (locally, then to the backend).
   Status persist_id_pool();
+  // Puts live_codes.bin (and live_vectors.bin) to the backend, unless the
+  // backend is the collection directory itself.
+  Status mirror_record_files();
 
   // =========================================================================
   // --- writes (engine_write.cc) --- engine-writes
@@ -305,6 +308,10 @@ class Engine {
   // the flags ask (metadata fetched in one call, only when asked for).
   std::vector<SearchHit> make_hits(std::span<const search::ScoredSlot> entries, bool include_id,
                                    bool include_metadata, bool include_document) const;
+  // Whether a search asking for the graph (use_ann) may walk it: an index
+  // state, a mapped graph whose node count, entry point and slots agree with
+  // graph_ids and the record files.
+  bool graph_walkable(bool use_ann) const;
 
   // =========================================================================
   // --- graph and IVF indexes (engine_index.cc) --- indexes
@@ -376,6 +383,8 @@ class Engine {
   // Set when a failure left the engine's memory and files out of step in a
   // way only a reopen repairs; every operation but close then fails.
   std::optional<std::string> unusable_reason;
+  // A close failed part-way; only another close may run until one succeeds.
+  bool close_failed = false;
   // True when the backend's root is `dir` itself, so mirroring a local file
   // to the backend would only rewrite it.
   bool backend_is_local_dir = false;
@@ -384,6 +393,7 @@ class Engine {
 
  private:
   Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);
+  Status close_steps();
 };
 
 }  // namespace mivo

@@ -116,6 +116,11 @@ std::string engine_unusable(std::string_view reason) {
          "); close it and open it again to recover from its files";
 }
 
+std::string close_failed_refusal() {
+  return "database close failed part-way: call close again (or reopen the collection) before any other "
+         "operation";
+}
+
 std::string ivf_remove_warning(std::string_view reason) {
   return "WARNING: failed to remove stale ivf.bin during compaction (" + std::string(reason) +
          "); reopen will detect the staleness and drop it.\n";

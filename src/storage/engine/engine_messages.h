@@ -38,6 +38,7 @@ std::string database_closed();
 std::string live_codes_corrupt(std::string_view dir, uint64_t mapped, uint64_t slots, uint64_t required);
 std::string live_vectors_corrupt(std::string_view dir, uint64_t mapped, uint64_t slots, uint64_t required);
 std::string engine_unusable(std::string_view reason);
+std::string close_failed_refusal();
 
 // ---- live-file compaction --------------------------------------------------------
 std::string ivf_remove_warning(std::string_view reason);

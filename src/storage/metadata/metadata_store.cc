@@ -121,6 +121,64 @@ std::optional<MetadataIndex> load_index_file(const std::string& index_path, cons
   return index;
 }
 
+// The three snapshot files, each replaced whole through its ".tmp" sibling.
+Status write_snapshot_file(const std::string& snapshot_path, const MetadataEntries& entries) {
+  uint64_t count = 0;
+  for (const auto& [slot, m] : entries) count += m.properties.empty() ? 0 : 1;
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(snapshot_path, "tmp")));
+  std::string header(fmt::kSnapshotMagic);
+  put_u64(header, count);
+  MIVO_TRY(file.append(header));
+  std::string entry;
+  for (const auto& [slot, m] : entries) {
+    if (m.properties.empty()) continue;
+    entry.clear();
+    put_u32(entry, slot);
+    put_u32(entry, 0);
+    append_properties_json(entry, m.properties);
+    const size_t text_size = entry.size() - fmt::kMinEntrySize;
+    MIVO_TRY(check_text_size(text_size));
+    store_u32(entry.data() + 4, static_cast<uint32_t>(text_size));
+    MIVO_TRY(file.append(entry));
+  }
+  return file.commit(snapshot_path);
+}
+
+Status write_documents_file(const std::string& docs_path, const MetadataEntries& entries) {
+  uint64_t count = 0;
+  size_t block_size = fmt::kDocsBlockHeaderSize;
+  for (const auto& [slot, m] : entries) {
+    if (!m.document) continue;
+    MIVO_TRY(check_text_size(m.document->size()));
+    ++count;
+    block_size += fmt::kMinEntrySize + m.document->size();
+  }
+  if (count == 0) {
+    // Stale documents must not come back at the next open.
+    return remove_file_if_exists(docs_path);
+  }
+  std::string block;
+  block.reserve(block_size);
+  block.append(fmt::kDocsBlockMagic);
+  put_u64(block, count);
+  for (const auto& [slot, m] : entries) {
+    if (!m.document) continue;
+    put_u32(block, slot);
+    put_u32(block, static_cast<uint32_t>(m.document->size()));
+    block.append(*m.document);
+  }
+  MIVO_ASSIGN_OR_RETURN(std::string file_bytes, encode_docs_file(block));
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(docs_path, "tmp")));
+  MIVO_TRY(file.append(file_bytes));
+  return file.commit(docs_path);
+}
+
+Status write_index_file(const std::string& index_path, const MetadataIndex& index) {
+  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(index_path, "idx.tmp")));
+  MIVO_TRY(file.append(encode_metadata_index(index)));
+  return file.commit(index_path);
+}
+
 }  // namespace
 
 std::string with_extension(const std::string& path, std::string_view extension) {
@@ -312,61 +370,32 @@ Status MetadataStore::remove_wal() {
   return ok_status();
 }
 
-Status MetadataStore::write_snapshot() const {
-  uint64_t count = 0;
-  for (const auto& [slot, m] : entries_) count += m.properties.empty() ? 0 : 1;
-  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(snapshot_path_, "tmp")));
-  std::string header(fmt::kSnapshotMagic);
-  put_u64(header, count);
-  MIVO_TRY(file.append(header));
-  std::string entry;
-  for (const auto& [slot, m] : entries_) {
-    if (m.properties.empty()) continue;
-    entry.clear();
-    put_u32(entry, slot);
-    put_u32(entry, 0);
-    append_properties_json(entry, m.properties);
-    const size_t text_size = entry.size() - fmt::kMinEntrySize;
-    MIVO_TRY(check_text_size(text_size));
-    store_u32(entry.data() + 4, static_cast<uint32_t>(text_size));
-    MIVO_TRY(file.append(entry));
-  }
-  return file.commit(snapshot_path_);
+Status MetadataStore::write_snapshot() const { return write_snapshot_file(snapshot_path_, entries_); }
+
+Status MetadataStore::write_documents() const { return write_documents_file(docs_path_, entries_); }
+
+Status MetadataStore::persist_index() { return write_index_file(index_path_, index_); }
+
+Status MetadataStore::write_files(const std::string& snapshot_path, const MetadataEntries& entries,
+                                  const MetadataIndex& index) {
+  MIVO_TRY(write_snapshot_file(snapshot_path, entries));
+  MIVO_TRY(write_documents_file(with_extension(snapshot_path, "docs.zst"), entries));
+  return write_index_file(with_extension(snapshot_path, "idx"), index);
 }
 
-Status MetadataStore::write_documents() const {
-  uint64_t count = 0;
-  size_t block_size = fmt::kDocsBlockHeaderSize;
-  for (const auto& [slot, m] : entries_) {
-    if (!m.document) continue;
-    MIVO_TRY(check_text_size(m.document->size()));
-    ++count;
-    block_size += fmt::kMinEntrySize + m.document->size();
+Status MetadataStore::adopt_written(MetadataEntries entries, MetadataIndex index) {
+  entries_ = std::move(entries);
+  index_ = std::move(index);
+  dirty_ = false;
+  Status removed = remove_wal();
+  if (!removed.ok()) {
+    // As in remap_slots: the log names older slots, so it must go before the
+    // next append, and the next flush rewrites the files and tries again.
+    dirty_ = true;
+    wal_has_records_ = true;
+    wal_truncate_to_ = 0;
   }
-  if (count == 0) {
-    // Stale documents must not come back at the next open.
-    return remove_file_if_exists(docs_path_);
-  }
-  std::string block;
-  block.reserve(block_size);
-  block.append(fmt::kDocsBlockMagic);
-  put_u64(block, count);
-  for (const auto& [slot, m] : entries_) {
-    if (!m.document) continue;
-    put_u32(block, slot);
-    put_u32(block, static_cast<uint32_t>(m.document->size()));
-    block.append(*m.document);
-  }
-  MIVO_ASSIGN_OR_RETURN(std::string file_bytes, encode_docs_file(block));
-  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(docs_path_, "tmp")));
-  MIVO_TRY(file.append(file_bytes));
-  return file.commit(docs_path_);
-}
-
-Status MetadataStore::persist_index() {
-  MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(index_path_, "idx.tmp")));
-  MIVO_TRY(file.append(encode_metadata_index(index_)));
-  return file.commit(index_path_);
+  return removed;
 }
 
 Status MetadataStore::flush() {

@@ -59,6 +59,18 @@ class MetadataStore {
   // reports it too, so old-slot records are never replayed over new slots.
   Status remap_slots(MetadataEntries entries);
 
+  // Writes metadata.bin, metadata.docs.zst (removed when no entry has a
+  // document) and metadata.idx for `entries` and their `index` at the paths
+  // derived from `snapshot_path`, each replaced whole. No store is touched:
+  // live-file compaction stages a renumbered store this way.
+  static Status write_files(const std::string& snapshot_path, const MetadataEntries& entries,
+                            const MetadataIndex& index);
+  // Takes over entries and their index that write_files has already written to
+  // this store's own paths: removes metadata.wal (its records name older
+  // slots) and leaves the store clean. A failed removal is returned and leaves
+  // the store dirty, as remap_slots does.
+  Status adopt_written(MetadataEntries entries, MetadataIndex index);
+
   // Rewrites metadata.bin, metadata.docs.zst and metadata.idx and removes
   // metadata.wal, when the store is dirty. On failure the store stays dirty.
   Status flush();

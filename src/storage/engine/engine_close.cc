@@ -1,0 +1,144 @@
+// Engine::close and Engine::stats.
+//
+// Close writes every state file before wal.log is emptied (the log is the only
+// copy of the writes since the last flush until then), cuts the record files
+// to the slot count and releases every map and handle and the directory lock.
+#include <string>
+
+#include "storage/crash_point.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_messages.h"
+#include "storage/graph/graph_index.h"
+#include "storage/vector_metadata.h"
+
+namespace mivo {
+
+namespace {
+
+void release_files(Engine& e) {
+  e.live_codes.unmap();
+  if (e.live_vraw) e.live_vraw->unmap();
+  if (e.graph) e.graph->unmap();
+}
+
+}  // namespace
+
+Status Engine::close() {
+  if (closed) return ok_status();
+  Status s = close_steps();
+  // Some files may be released or half written now: until a close succeeds,
+  // every other operation refuses to run (check_open).
+  if (!s.ok()) close_failed = true;
+  return s;
+}
+
+Status Engine::close_steps() {
+  if (unusable_reason) {
+    // Memory no longer matches the files (a committed compaction could not be
+    // finished here): writing anything from memory would damage them. Every
+    // write is still in wal.log, and the next open finishes the compaction
+    // and replays it.
+    release_files(*this);
+    segments.delete_all();
+    closed = true;
+    lock.release();
+    return ok_status();
+  }
+
+  // ---- flush for close: everything wal.log protects reaches its files ----
+  auto wrapped = [](const std::string& inner) { return Error(engine_msg::close_flush_for_close(inner)); };
+  // Their effects are in the record files, id pool, metadata and text index,
+  // which the steps below write; a segment would only repeat them.
+  if (!pending_entries.empty()) flush_unfinished = true;
+  pending_entries.clear();
+  if (needs_compaction) {
+    if (Status s = compact_live_files(); !s.ok()) return wrapped(s.error().text());
+    needs_compaction = false;
+    crash_point("close.after_compaction");
+  }
+  if (Status s = live_codes.flush(); !s.ok()) return wrapped(engine_msg::flush_for_close_live_codes(s.error().text()));
+  if (live_vraw) {
+    if (Status s = live_vraw->flush(); !s.ok())
+      return wrapped(engine_msg::flush_for_close_live_vraw(s.error().text()));
+  }
+  crash_point("close.after_sync");
+  if (Status s = metadata.flush(); !s.ok()) return wrapped(engine_msg::flush_for_close_metadata(s.error().text()));
+  crash_point("close.after_metadata");
+  if (Status s = bm25.flush(); !s.ok()) return wrapped(engine_msg::flush_for_close_bm25(s.error().text()));
+  crash_point("close.after_bm25");
+  if (Status s = mirror_record_files(); !s.ok()) return wrapped(s.error().text());
+  if (Status s = persist_id_pool(); !s.ok())
+    return wrapped(engine_msg::flush_for_close_persist_id_pool(s.error().text()));
+  crash_point("close.after_id_pool");
+  if (Status s = Wal::truncate(wal.path()); !s.ok())
+    return wrapped(engine_msg::flush_for_close_wal_truncate(s.error().text()));
+  crash_point("close.after_wal_truncate");
+
+  // ---- close: the files become exactly what the collection holds ----
+  const uint64_t slots = id_pool.slot_count();
+  if (Status s = live_codes.truncate_to(slots); !s.ok())
+    return Error(engine_msg::close_live_codes_truncate(slots, s.error().text()));
+  if (live_vraw) {
+    if (Status s = live_vraw->truncate_to(slots); !s.ok())
+      return Error(engine_msg::close_live_vraw_truncate(slots, s.error().text()));
+  }
+  crash_point("close.after_truncate");
+  if (Status s = metadata.flush(); !s.ok()) return Error(engine_msg::close_metadata(s.error().text()));
+  if (Status s = bm25.flush(); !s.ok()) return Error(engine_msg::close_bm25(s.error().text()));
+  manifest.vector_count = id_pool.live_count();
+  if (Status s = maybe_persist_state(true); !s.ok())
+    return Error(engine_msg::close_maybe_persist_state(s.error().text()));
+  crash_point("close.after_state");
+  segments.delete_all();
+  release_files(*this);
+  flush_unfinished = false;
+  close_failed = false;
+  closed = true;
+  lock.release();
+  return ok_status();
+}
+
+EngineStats Engine::stats() const {
+  EngineStats s;
+  const uint64_t live = id_pool.live_count();
+  s.vector_count = live;
+  s.segment_count = segments.segments().size();
+  s.buffered_vectors = pending_entries.size();
+  s.dimension = d;
+  s.bits = b;
+  s.metric = std::string(metric_name(metric));
+
+  uint64_t disk = 0;
+  for (const SegmentInfo& seg : segments.segments()) {
+    if (Result<uint64_t> size = backend->size(seg.name); size.ok()) disk += *size;
+  }
+  for (const char* name : {"manifest.json", "metadata.bin", "wal.log", "quantizer.bin", "graph.bin",
+                           "graph_ids.json", "live_codes.bin"}) {
+    if (Result<uint64_t> size = backend->size(name); size.ok()) disk += *size;
+  }
+  if (rerank) {
+    if (Result<uint64_t> size = backend->size("live_vectors.bin"); size.ok()) disk += *size;
+  }
+  s.total_disk_bytes = disk;
+
+  const uint64_t graph_nodes = graph ? graph->node_count() : 0;
+  s.has_index = graph && graph->mapped() && graph_nodes >= 1 && !graph_ids.slots.empty() &&
+                manifest.index_state && manifest.index_state->indexed_nodes == graph_ids.slots.size();
+  s.index_nodes = graph_ids.slots.size();
+  s.live_codes_bytes = live_codes.stride() * live_codes.len();
+  s.live_slot_count = live_codes.len();
+  s.live_id_count = live;
+  s.live_vectors_count = live;
+  s.live_vectors_bytes_estimate = live_vraw ? live_vraw->stride() * live_vraw->len() : 0;
+  s.metadata_entries = metadata.size();
+  uint64_t meta_bytes = 0;
+  for (const auto& [slot, m] : metadata.entries()) meta_bytes += vector_metadata_to_json(m).size() + 4;
+  s.metadata_bytes_estimate = meta_bytes;
+  s.ann_slot_count = graph_ids.slots.size();
+  s.graph_nodes = graph_nodes;
+  s.delta_size = delta_ids.slots.size();
+  s.ram_estimate_bytes = s.live_codes_bytes + s.live_vectors_bytes_estimate + s.metadata_bytes_estimate;
+  return s;
+}
+
+}  // namespace mivo
