@@ -4,6 +4,7 @@
 
 #include "authentication.h"
 #include "logging.h"
+#include "request_body.h"
 #include "server_messages.h"
 
 namespace mivo::server {
@@ -15,8 +16,19 @@ namespace {
 // length over the limit (413). A too long body with the wrong type is a 415.
 std::optional<Response> check_head(const Route& route, const PathParams& params,
                                    const Request& head) {
-  (void)params;
+  // Path parameters and the media type: request_body.h.
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"tenant", &params.tenant},
+                                    {"database", &params.database},
+                                    {"collection", &params.collection},
+                                    {"job_id", &params.job_id}}) {
+    if (auto r = check_path_param(name, *value)) return to_response(*r);
+  }
   if (route.body != BodyKind::kJson) return std::nullopt;
+  const std::string* content_type = head.headers.find("content-type");
+  if (auto r = check_json_content_type(content_type ? std::optional<std::string_view>(*content_type)
+                                                    : std::nullopt)) {
+    return to_response(*r);
+  }
   // Content-Length is checked here so that a client announcing too much gets
   // its 413 before sending any of it (and before any 100 Continue).
   if (const std::string* len = head.headers.find("content-length")) {
@@ -94,9 +106,7 @@ Response dispatch(Request request, AppState& app) {
   return handle(a, request, app);
 }
 
-Response body_too_large_response() {
-  return Response::plain_text(413, std::string(msg::body_length_limit()));
-}
+Response body_too_large_response() { return to_response(body_too_large()); }
 
 Response header_too_large_response() {
   Response r = Response::plain_text(431, std::string(msg::header_too_large()));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "http_message.h"
+#include "request_body.h"  // kMaxJsonBodyBytes
+#include "request_body.h"
 
 namespace mivo::server {
 
@@ -54,8 +56,7 @@ struct Route {
   Handler handler;   // null until the route's handler is built: 501 naming it
 };
 
-// Every JSON request body is limited to 2 MiB.
-inline constexpr size_t kMaxJsonBodyBytes = 2'097'152;
+// Every JSON request body is limited to kMaxJsonBodyBytes (request_body.h).
 
 // The route table, in registration order.
 const std::vector<Route>& routes();

@@ -68,7 +68,5 @@ std::string_view internal_handler_error() { return "internal error while handlin
 }  // namespace mivo::server::msg
 
 namespace mivo::server::msg {
-std::string_view body_length_limit() {
-  return "Failed to buffer the request body: length limit exceeded";
-}
+std::string_view connection_failed() { return "connection task failed"; }
 }  // namespace mivo::server::msg

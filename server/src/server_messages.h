@@ -52,6 +52,5 @@ std::string_view internal_handler_error();
 }  // namespace mivo::server::msg
 
 namespace mivo::server::msg {
-// Request body rejections of the HTTP layer (plain text).
-std::string_view body_length_limit();  // "Failed to buffer the request body: length limit exceeded"
+std::string_view connection_failed();  // a connection's task ended by an exception
 }  // namespace mivo::server::msg
