@@ -10,6 +10,8 @@
 #include "common/error.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
+#include "quantizer/scan_kernels.h"
+#include "quantizer/scan_layout.h"
 #include "quantizer/score_kernels.h"
 
 namespace mivo {
@@ -123,6 +125,9 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   }
 
   p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
+  if (q.mse_quantizer.b >= 1 && q.mse_quantizer.b <= 8) {
+    detail::build_scan_tables(p, ScanShape::of(q));
+  }
   return p;
 }
 

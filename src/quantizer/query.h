@@ -55,6 +55,15 @@ struct PreparedQuery {
   KernelVector<float> rotated;
   KernelVector<float> centroids;
   float lut_inv_scale = 1.0f;
+  // Tables of the scan over a ScanLayout (layouts in scan_kernels.h): in fast
+  // mode the 16-bit table as byte planes per unit of the layout, the third
+  // plane when a combined unit needs one, and the sum of the units' minima;
+  // in normal mode with at most 16 levels every coordinate's row of lut
+  // repeated to 16 entries. Empty where the mode's scan does not read them.
+  KernelVector<uint8_t> scan_planes;
+  KernelVector<uint8_t> scan_top;
+  int64_t scan_bias = 0;
+  KernelVector<float> scan_rows;
 
   size_t n() const { return projected.size(); }
 };

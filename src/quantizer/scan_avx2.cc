@@ -1,0 +1,401 @@
+// AVX2 block kernels of the scan (layouts in scan_layout.h and scan_kernels.h).
+//
+// Integer road. One byte shuffle looks up one plane of a unit's table for 16
+// codes; a 256-bit register holds two units (b <= 4: the 16 bytes of unit u
+// and of unit u + 1, low nibbles codes 0..15, high nibbles codes 16..31) or
+// one unit of 32 codes (b >= 5, where tables of more than 16 entries are
+// assembled from 16-entry shuffles by blends on the higher index bits). The
+// looked-up bytes are summed exactly in 16-bit lanes without widening: one
+// lane sum adds the raw words (the even code's byte with the odd code's byte
+// on top) and another the odd code's byte alone; even = raw - (odd << 8)
+// recovers the even code's sum exactly while it stays below 2^16, that is for
+// up to 257 bytes of 255, so the lanes are widened to 32 bits every 256
+// steps. The final sum is formed modulo 2^32, which is exact because the true
+// sum fits in 32 bits (n <= kScanMaxIntegerN).
+//
+// Lanes road (b <= 4). A unit's 16 bytes, broadcast to both halves, hold the
+// indices of 32 codes; a variable shift per 32-bit lane moves the index of
+// one of eight codes to the bottom of each lane, and vpermps looks up the
+// coordinate's row (which ignores the bits above the third; rows are repeated
+// to 16 entries so the stray bits of b <= 2 do not matter, and b = 4 blends
+// two lookups on index bit 3). Every code adds its coordinate-t entries to its
+// lane-t sum in group order, as the one-code kernel does, so the bits agree.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/platform.h"
+#include "quantizer/scan_kernels.h"
+
+namespace mivo::detail {
+namespace {
+
+constexpr size_t kCodes = ScanShape::kBlockCodes;
+constexpr size_t kFlushSteps = 256;
+
+struct Acc16 {
+  __m256i raw, odd;
+};
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE Acc16 acc16_zero() {
+  return {_mm256_setzero_si256(), _mm256_setzero_si256()};
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void acc16_add(Acc16& a, __m256i v) {
+  a.raw = _mm256_add_epi16(a.raw, v);
+  a.odd = _mm256_add_epi16(a.odd, _mm256_srli_epi16(v, 8));
+}
+
+// The per-code byte sums of an Acc16 widened to 32 bits: even[h] holds the
+// codes at even bytes of half h (word w: byte 2w), odd[h] those at odd bytes.
+struct Sums32 {
+  __m256i even[2], odd[2];
+};
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE Sums32 sums32_zero() {
+  const __m256i z = _mm256_setzero_si256();
+  return {{z, z}, {z, z}};
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(Acc16& a, Sums32& s) {
+  const __m256i even = _mm256_sub_epi16(a.raw, _mm256_slli_epi16(a.odd, 8));
+  s.even[0] = _mm256_add_epi32(s.even[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)));
+  s.even[1] = _mm256_add_epi32(s.even[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
+  s.odd[0] = _mm256_add_epi32(s.odd[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(a.odd)));
+  s.odd[1] = _mm256_add_epi32(s.odd[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(a.odd, 1)));
+  a = acc16_zero();
+}
+
+// f32(sum) * scale for eight codes whose 32-bit (wrapped) sums are given.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 to_scores(__m256i lo, __m256i hi, __m256i top,
+                                                    __m256i bias, __m256 scale) {
+  __m256i sum = _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 8));
+  sum = _mm256_add_epi32(sum, _mm256_slli_epi32(top, 16));
+  sum = _mm256_add_epi32(sum, bias);
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(sum), scale);
+}
+
+// Stores eight even-code scores (codes 2w) and eight odd-code ones (2w + 1)
+// as 16 consecutive codes.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_interleaved(__m256 even, __m256 odd, float* out) {
+  const __m256 lo = _mm256_unpacklo_ps(even, odd);  // codes 0..3 | 8..11
+  const __m256 hi = _mm256_unpackhi_ps(even, odd);  // codes 4..7 | 12..15
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i load256(const uint8_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// ---- integer road, b <= 4: two units per register ---------------------------
+
+template <bool kTop>
+MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                      const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const uint8_t* planes = p.scan_planes.data();
+  const uint8_t* tops = p.scan_top.data();
+  const __m256i m4 = _mm256_set1_epi8(0x0f);
+  // [plane][nibble]: plane 0 lo, 1 hi, 2 top; nibble 0 codes 0..15, 1 codes 16..31.
+  Sums32 sums[3][2];
+  for (auto& a : sums) a[0] = a[1] = sums32_zero();
+  constexpr size_t kFlushQuads = kFlushSteps / 2;
+  for (size_t q0 = 0; q0 < quads; q0 += kFlushQuads) {
+    const size_t q1 = std::min(quads, q0 + kFlushQuads);
+    Acc16 lo0 = acc16_zero(), lo1 = acc16_zero(), hi0 = acc16_zero(), hi1 = acc16_zero();
+    Acc16 tp0 = acc16_zero(), tp1 = acc16_zero();
+    for (size_t q = q0; q < q1; ++q) {
+      const uint8_t* quad = planes + q * 128;
+      for (int h = 0; h < 2; ++h) {
+        const __m256i x = load256(block + q * 64 + 32 * h);
+        const __m256i i0 = _mm256_and_si256(x, m4);
+        const __m256i i1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
+        const __m256i tl = load256(quad + 32 * h), th = load256(quad + 64 + 32 * h);
+        acc16_add(lo0, _mm256_shuffle_epi8(tl, i0));
+        acc16_add(lo1, _mm256_shuffle_epi8(tl, i1));
+        acc16_add(hi0, _mm256_shuffle_epi8(th, i0));
+        acc16_add(hi1, _mm256_shuffle_epi8(th, i1));
+        if constexpr (kTop) {
+          const __m256i tt = load256(tops + q * 64 + 32 * h);
+          acc16_add(tp0, _mm256_shuffle_epi8(tt, i0));
+          acc16_add(tp1, _mm256_shuffle_epi8(tt, i1));
+        }
+      }
+    }
+    flush(lo0, sums[0][0]);
+    flush(lo1, sums[0][1]);
+    flush(hi0, sums[1][0]);
+    flush(hi1, sums[1][1]);
+    if constexpr (kTop) {
+      flush(tp0, sums[2][0]);
+      flush(tp1, sums[2][1]);
+    }
+  }
+  // The two halves of a register held two units of the same codes.
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m256 scale = _mm256_set1_ps(p.lut_scale);
+  for (int nib = 0; nib < 2; ++nib) {
+    __m256i part[3][2];
+    for (int pl = 0; pl < 3; ++pl) {
+      const Sums32& t = sums[pl][nib];
+      part[pl][0] = _mm256_add_epi32(t.even[0], t.even[1]);
+      part[pl][1] = _mm256_add_epi32(t.odd[0], t.odd[1]);
+    }
+    const __m256 even = to_scores(part[0][0], part[1][0], part[2][0], bias, scale);
+    const __m256 odd = to_scores(part[0][1], part[1][1], part[2][1], bias, scale);
+    store_interleaved(even, odd, out + 16 * nib);
+  }
+}
+
+// ---- integer road, b >= 5: one unit of 32 codes per register -----------------
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i table16(const uint8_t* t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// Entry idx (below 16 kTables, bit 7 clear) of a plane of kTables 16-byte
+// tables: a shuffle per table, blends on the bits above the fourth.
+template <int kTables>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i plane_entry(const uint8_t* plane, __m256i idx) {
+  if constexpr (kTables == 1) {
+    return _mm256_shuffle_epi8(table16(plane), idx);
+  } else {
+    constexpr int kHalf = kTables / 2;
+    constexpr int kTopBit = 3 + __builtin_ctz(kTables);
+    return _mm256_blendv_epi8(plane_entry<kHalf>(plane, idx),
+                              plane_entry<kHalf>(plane + 16 * kHalf, idx),
+                              _mm256_slli_epi16(idx, 7 - kTopBit));
+  }
+}
+
+// Any 8-bit index: 256 levels split on bit 7, which blendv reads directly
+// (and which would make the shuffles yield 0, so it is cleared for them).
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i byte_entry(const uint8_t* plane, __m256i idx) {
+  if constexpr (B == 8) {
+    const __m256i low = _mm256_and_si256(idx, _mm256_set1_epi8(0x7f));
+    return _mm256_blendv_epi8(plane_entry<8>(plane, low), plane_entry<8>(plane + 128, low), idx);
+  } else {
+    return plane_entry<(1 << B) / 16>(plane, idx);
+  }
+}
+
+template <int B>
+MIVO_TARGET_AVX2 void integer_bytes(const PreparedQuery& p, const ScanShape& s,
+                                    const uint8_t* block, float* out) {
+  constexpr size_t k = size_t{1} << B;
+  const uint8_t* planes = p.scan_planes.data();
+  Sums32 lo_sums = sums32_zero(), hi_sums = sums32_zero();
+  for (size_t u0 = 0; u0 < s.units; u0 += kFlushSteps) {
+    const size_t u1 = std::min(s.units, u0 + kFlushSteps);
+    Acc16 lo = acc16_zero(), hi = acc16_zero();
+    for (size_t u = u0; u < u1; ++u) {
+      const __m256i idx = load256(block + 32 * u);
+      const uint8_t* plane = planes + u * 2 * k;
+      acc16_add(lo, byte_entry<B>(plane, idx));
+      acc16_add(hi, byte_entry<B>(plane + k, idx));
+    }
+    flush(lo, lo_sums);
+    flush(hi, hi_sums);
+  }
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m256 scale = _mm256_set1_ps(p.lut_scale);
+  const __m256i zero = _mm256_setzero_si256();
+  // Half h of the register held codes 16h .. 16h + 15.
+  for (int h = 0; h < 2; ++h) {
+    const __m256 even = to_scores(lo_sums.even[h], hi_sums.even[h], zero, bias, scale);
+    const __m256 odd = to_scores(lo_sums.odd[h], hi_sums.odd[h], zero, bias, scale);
+    store_interleaved(even, odd, out + 16 * h);
+  }
+}
+
+// ---- lanes road, b <= 4 ---------------------------------------------------------
+
+// Code held by 32-bit lane d of lookup m: low nibbles of byte m of the four
+// dwords in lanes 0..3, high nibbles in lanes 4..7.
+constexpr size_t lane_code(size_t m, size_t d) { return d < 4 ? 4 * d + m : 4 * (d - 4) + m + 16; }
+
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i index_shifts(int m, int sub) {
+  const int lo = 8 * m + B * sub;
+  return _mm256_setr_epi32(lo, lo, lo, lo, lo + 4, lo + 4, lo + 4, lo + 4);
+}
+
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 row_entry(const float* row, __m256i x) {
+  if constexpr (B <= 3) {
+    return _mm256_permutevar8x32_ps(_mm256_load_ps(row), x);
+  } else {
+    // Index bit 3 moved to the sign bit picks the upper eight levels.
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_load_ps(row), x),
+                            _mm256_permutevar8x32_ps(_mm256_load_ps(row + 8), x),
+                            _mm256_castsi256_ps(_mm256_slli_epi32(x, 28)));
+  }
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i load_unit(const uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Lane sums T0 and T0 + 1 of all 32 codes over the full groups (acc[t][m]:
+// lookup m's eight codes).
+template <int B, int T0>
+MIVO_TARGET_AVX2 void lane_pair(const PreparedQuery& p, const uint8_t* block,
+                                float (*acc)[4][8]) {
+  constexpr int c = B == 1 ? 4 : B == 2 ? 2 : 1;
+  const size_t groups = p.n() / 8;
+  const float* rows = p.scan_rows.data();
+  __m256i sh0[4], sh1[4];
+  for (int m = 0; m < 4; ++m) {
+    sh0[m] = index_shifts<B>(m, T0 % c);
+    sh1[m] = index_shifts<B>(m, (T0 + 1) % c);
+  }
+  __m256 a0[4], a1[4];
+  for (int m = 0; m < 4; ++m) a0[m] = a1[m] = _mm256_setzero_ps();
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t j0 = 8 * g + T0, j1 = j0 + 1;
+    const __m256i x0 = load_unit(block + 16 * (j0 / c));
+    const __m256i x1 = load_unit(block + 16 * (j1 / c));
+    for (int m = 0; m < 4; ++m) {
+      a0[m] = _mm256_add_ps(a0[m], row_entry<B>(rows + 16 * j0, _mm256_srlv_epi32(x0, sh0[m])));
+      a1[m] = _mm256_add_ps(a1[m], row_entry<B>(rows + 16 * j1, _mm256_srlv_epi32(x1, sh1[m])));
+    }
+  }
+  for (int m = 0; m < 4; ++m) {
+    _mm256_storeu_ps(acc[T0][m], a0[m]);
+    _mm256_storeu_ps(acc[T0 + 1][m], a1[m]);
+  }
+}
+
+// The eight +-1 factors of every sign byte (+1 where the bit is set).
+struct SignVectors {
+  alignas(32) float v[256][8];
+};
+constexpr SignVectors make_sign_vectors() {
+  SignVectors t{};
+  for (int byte = 0; byte < 256; ++byte) {
+    for (int u = 0; u < 8; ++u) t.v[byte][u] = ((byte >> u) & 1) ? 1.0f : -1.0f;
+  }
+  return t;
+}
+constexpr SignVectors kSignVectors = make_sign_vectors();
+
+template <int B>
+MIVO_TARGET_AVX2 void lanes_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                    const uint8_t* block, float* out) {
+  constexpr int c = B == 1 ? 4 : B == 2 ? 2 : 1;
+  alignas(32) float acc[8][4][8];
+  lane_pair<B, 0>(p, block, acc);
+  lane_pair<B, 2>(p, block, acc);
+  lane_pair<B, 4>(p, block, acc);
+  lane_pair<B, 6>(p, block, acc);
+  const size_t n = p.n();
+  const float* rows = p.scan_rows.data();
+  alignas(32) float total[kCodes];
+  for (int m = 0; m < 4; ++m) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int t = 0; t < 8; ++t) sum = _mm256_add_ps(sum, _mm256_load_ps(acc[t][m]));
+    for (size_t j = n / 8 * 8; j < n; ++j) {
+      const __m256i x = load_unit(block + 16 * (j / c));
+      const __m256i sh = index_shifts<B>(m, static_cast<int>(j % c));
+      sum = _mm256_add_ps(sum, row_entry<B>(rows + 16 * j, _mm256_srlv_epi32(x, sh)));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    for (size_t d = 0; d < 8; ++d) total[lane_code(m, d)] = lanes[d];
+  }
+  finish_lanes_avx2(p, s, block, total, out);
+}
+
+}  // namespace
+
+// Adds the sign term of every code of the block to its table sum s[i], in the
+// lane order: full sign bytes into eight lanes by fused multiply-add with
+// +-1, eight codes' chains interleaved to hide their latency; the partial
+// byte alone, added to S times e; then S + e * H.
+MIVO_TARGET_AVX2 void finish_lanes_avx2(const PreparedQuery& p, const ScanShape& s,
+                                        const uint8_t* block, const float* table, float* out) {
+  const size_t n = p.n();
+  const float* proj = p.projected.data();
+  const size_t full = std::min(s.sign_len, n / 8);
+  const bool partial = full < s.sign_len;
+  const uint8_t* signs = block + s.signs_offset;
+  constexpr size_t kChains = 8;
+  for (size_t c0 = 0; c0 < kCodes; c0 += kChains) {
+    __m256 acc[kChains];
+    for (size_t i = 0; i < kChains; ++i) acc[i] = _mm256_setzero_ps();
+    for (size_t t = 0; t < full; ++t) {
+      const __m256 pr = _mm256_loadu_ps(proj + 8 * t);
+      for (size_t i = 0; i < kChains; ++i) {
+        const uint8_t byte = signs[(c0 + i) * s.sign_len + t];
+        acc[i] = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[byte]), pr, acc[i]);
+      }
+    }
+    for (size_t i = 0; i < kChains; ++i) {
+      const size_t code = c0 + i;
+      float gamma;
+      std::memcpy(&gamma, block + s.gamma_offset + 4 * code, 4);
+      const float e = gamma * p.qjl_factor;
+      float sum = table[code];
+      if (partial) {
+        const uint8_t byte = signs[code * s.sign_len + full];
+        float part = 0.0f;
+        for (size_t j = 8 * full; j < n; ++j) part = part + kSignVectors.v[byte][j % 8] * proj[j];
+        sum = sum + part * e;
+      }
+      alignas(32) float h_lanes[8];
+      _mm256_store_ps(h_lanes, acc[i]);
+      float h = 0.0f;
+      for (float v : h_lanes) h = h + v;
+      out[code] = sum + e * h;
+    }
+  }
+}
+
+namespace {
+
+// The third plane is a property of the query: most queries need none.
+MIVO_TARGET_AVX2 void integer_nibbles_any(const PreparedQuery& p, const ScanShape& s,
+                                          const uint8_t* block, float* out) {
+  if (p.scan_top.empty()) {
+    integer_nibbles<false>(p, s, block, out);
+  } else {
+    integer_nibbles<true>(p, s, block, out);
+  }
+}
+
+template <int B>
+constexpr ScanBlockKernel integer_kernel() {
+  if constexpr (B <= 4) {
+    return &integer_nibbles_any;
+  } else {
+    return &integer_bytes<B>;
+  }
+}
+
+template <int B>
+constexpr ScanBlockKernel lanes_kernel() {
+  if constexpr (B <= 4) {
+    return &lanes_nibbles<B>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <int... I>
+ScanKernels make_kernels(std::integer_sequence<int, I...>) {
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}};
+}
+
+}  // namespace
+
+const ScanKernels* avx2_scan_kernels() {
+  if (detected_kernel_level() < KernelLevel::avx2) return nullptr;
+  static const ScanKernels kernels = make_kernels(std::make_integer_sequence<int, 8>{});
+  return &kernels;
+}
+
+}  // namespace mivo::detail

@@ -1,0 +1,109 @@
+// The scan layout: an in-memory copy of the codes of a collection, arranged for
+// the exhaustive scan. Slots are grouped in blocks of 32; inside a block the
+// codes are stored coordinate-major, so the scan kernels look up one
+// coordinate (or a few) of all 32 codes with one table lookup instead of
+// transposing row-per-record codes on the fly.
+//
+// Block layout (kBlockCodes = 32 codes, block b holds slots 32b .. 32b + 31):
+//   units      U = ceil(n / c) units of c coordinates, padded with zero units
+//              to a multiple of 4; a unit value holds the indices of its c
+//              coordinates, coordinate uc + s at bits b*s .. b*s + b - 1.
+//              c = 4 for b = 1, 2 for b = 2, 1 otherwise.
+//     b <= 4:  16 bytes per unit; byte i: code i's value in the low nibble,
+//              code 16 + i's in the high nibble.
+//     b >= 5:  32 bytes per unit; byte i: code i's value.
+//   signs      normal mode only: 32 x ceil(n/8) bytes, code i's sign bytes at
+//              i * ceil(n/8) (as in its record).
+//   gamma      normal mode only: 32 f32, code i's at 4i.
+//   Every block is padded to a multiple of 64 bytes. Empty and removed slots
+//   hold zeros.
+//
+// The record file stays the store of record: the layout is rebuilt from it at
+// open and after compaction, and kept up to date by store() and remove().
+// Not thread-safe for writers; any number of scans may read it at once while
+// nobody writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quantizer/aligned_buffer.h"
+#include "quantizer/code_record.h"
+
+namespace mivo {
+
+struct ProdQuantizer;
+struct PreparedQuery;
+
+// The unit structure of the scan layout for n coordinates of b bits (1..8).
+struct ScanShape {
+  static constexpr size_t kBlockCodes = 32;
+
+  uint64_t n = 0;
+  uint64_t bits = 0;
+  bool fast_mode = false;     // no signs, no gamma
+  size_t unit_coords = 1;     // c
+  size_t unit_bytes = 16;     // 16 (nibbles) or 32 (bytes)
+  size_t units = 0;           // padded to a multiple of 4
+  size_t sign_len = 0;        // ceil(n/8) in normal mode, else 0
+  size_t index_bytes = 0;     // units * unit_bytes
+  size_t signs_offset = 0;    // from the block start
+  size_t gamma_offset = 0;
+  size_t block_bytes = 0;
+
+  static ScanShape of(uint64_t n, uint64_t bits, bool fast_mode);
+  static ScanShape of(const ProdQuantizer& quantizer);
+  bool nibbles() const { return bits <= 4; }
+};
+
+class ScanLayout {
+ public:
+  ScanLayout() = default;
+  // An empty layout for the collection's codes.
+  explicit ScanLayout(const ProdQuantizer& quantizer);
+  ScanLayout(const ScanShape& shape, const CodeRecordLayout& records);
+
+  const ScanShape& shape() const { return shape_; }
+  const CodeRecordLayout& record_layout() const { return records_; }
+  size_t size() const { return slots_; }
+  size_t blocks() const { return (slots_ + ScanShape::kBlockCodes - 1) / ScanShape::kBlockCodes; }
+  // False for removed slots and for slots whose record has its deleted byte set.
+  bool live(size_t slot) const { return slot < slots_ && live_[slot] != 0; }
+  const uint8_t* block(size_t b) const { return data_.data() + b * shape_.block_bytes; }
+  // Bytes held (the blocks only).
+  size_t memory_bytes() const { return data_.size(); }
+
+  // Replaces the content by `count` records (slot i at records + i * stride,
+  // stride = record_layout().stride()), as read from live_codes.bin at open
+  // or after compaction.
+  void rebuild(const uint8_t* records, size_t count);
+  // Copies one record into its slot (growing the layout when slot >= size());
+  // a record whose deleted byte is set removes the slot instead.
+  void store(size_t slot, std::span<const uint8_t> record);
+  // Clears a slot and marks it removed; a slot past the end is ignored.
+  void remove(size_t slot);
+  // Grows or shrinks to `slots` slots; new slots are empty and not live.
+  void resize(size_t slots);
+
+ private:
+  void write_code(size_t slot, const uint8_t* record);
+  void clear_code(size_t slot);
+
+  ScanShape shape_;
+  CodeRecordLayout records_;
+  size_t slots_ = 0;
+  KernelVector<uint8_t> data_;
+  std::vector<uint8_t> live_;
+};
+
+// Scores slots [begin, end) of the layout into out[0 .. end - begin): out[i]
+// is bit for bit what score_ip_packed returns for slot begin + i's record on
+// the active kernel level. Slots that are not live get -infinity. `prepared`
+// must come from prepare_query of the quantizer the layout was made for.
+// Safe to call from many threads at once on disjoint or overlapping ranges.
+void scan_layout_scores(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
+                        const ScanLayout& layout, size_t begin, size_t end, double* out);
+
+}  // namespace mivo

@@ -1,0 +1,172 @@
+// The portable block kernels of the scan: each road written for clarity,
+// coordinate by coordinate from the layout's units. They are the references
+// the accelerated kernels are tested against.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "quantizer/score_kernels.h"
+#include "quantizer/scan_kernels.h"
+
+namespace mivo::detail {
+namespace {
+
+float block_gamma(const ScanShape& s, const uint8_t* block, size_t i) {
+  if (s.fast_mode) return 0.0f;
+  float g;
+  std::memcpy(&g, block + s.gamma_offset + 4 * i, 4);
+  return g;
+}
+
+const uint8_t* block_signs(const ScanShape& s, const uint8_t* block, size_t i) {
+  return block + s.signs_offset + i * s.sign_len;
+}
+
+// f32(exact sum of lut_i16) * lut_scale.
+void integer_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                      float* out) {
+  const size_t n = p.n(), k = p.k;
+  const int16_t* lut = p.lut_i16.data();
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    int64_t sum = 0;
+    for (size_t j = 0; j < n; ++j) sum += lut[j * k + block_index(s, block, i, j)];
+    out[i] = static_cast<float>(sum) * p.lut_scale;
+  }
+}
+
+// The lane order: eight lane sums over the full groups, their total left to
+// right, the tail in order; full sign bytes into eight lanes (adding +-p is
+// the fused multiply-add by +-1 exactly), the partial byte on its own and
+// added to S times e, then S + e * H.
+void lanes_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, float* out) {
+  const size_t n = p.n(), k = p.k;
+  const float* lut = p.lut.data();
+  const float* proj = p.projected.data();
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    float a[8] = {};
+    for (size_t g = 0; 8 * g + 8 <= n; ++g) {
+      for (size_t t = 0; t < 8; ++t) {
+        const size_t j = 8 * g + t;
+        a[t] = a[t] + lut[j * k + block_index(s, block, i, j)];
+      }
+    }
+    float sum = 0.0f;
+    for (float v : a) sum = sum + v;
+    for (size_t j = n / 8 * 8; j < n; ++j) sum = sum + lut[j * k + block_index(s, block, i, j)];
+    const float e = block_gamma(s, block, i) * p.qjl_factor;
+    const uint8_t* signs = block_signs(s, block, i);
+    float h[8] = {};
+    for (size_t t = 0; t < s.sign_len; ++t) {
+      if (8 * t + 8 <= n) {
+        for (size_t u = 0; u < 8; ++u) {
+          const float v = proj[8 * t + u];
+          h[u] = h[u] + (((signs[t] >> u) & 1) ? v : -v);
+        }
+      } else {
+        float part = 0.0f;
+        for (size_t u = 0; 8 * t + u < n; ++u) {
+          const float su = ((signs[t] >> u) & 1) ? 1.0f : -1.0f;
+          part = part + su * proj[8 * t + u];
+        }
+        sum = sum + part * e;
+      }
+    }
+    float hs = 0.0f;
+    for (float v : h) hs = hs + v;
+    out[i] = sum + e * hs;
+  }
+}
+
+ScanKernels make_portable() {
+  ScanKernels k;
+  for (size_t w = 0; w < 8; ++w) {
+    k.integer[w] = &integer_portable;
+    k.lanes[w] = &lanes_portable;
+  }
+  return k;
+}
+
+}  // namespace
+
+void scan_block_sequential(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                           float* out) {
+  const size_t n = p.n();
+  thread_local std::vector<uint16_t> indices;
+  indices.resize(n);
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    for (size_t j = 0; j < n; ++j) indices[j] = static_cast<uint16_t>(block_index(s, block, i, j));
+    const float e = block_gamma(s, block, i) * p.qjl_factor;
+    out[i] = score_encoded_portable(p, indices.data(), block_signs(s, block, i), s.sign_len, e);
+  }
+}
+
+void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
+  const size_t n = p.n(), k = p.k;
+  p.scan_planes.clear();
+  p.scan_top.clear();
+  p.scan_bias = 0;
+  p.scan_rows.clear();
+  if (!s.fast_mode) {
+    if (k > 16) return;  // wider rows are read from lut itself
+    p.scan_rows.resize(n * 16);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t v = 0; v < 16; ++v) p.scan_rows[j * 16 + v] = p.lut[j * k + v % k];
+    }
+    return;
+  }
+  const int16_t* lut = p.lut_i16.data();
+  const unsigned mask = (1u << s.bits) - 1;
+  const size_t values = s.nibbles() ? 16 : k;
+  std::vector<int64_t> e(values);
+  bool need_top = false;
+  std::vector<uint32_t> top(s.units * 16, 0);
+  p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k, 0);
+  for (size_t u = 0; u < s.units; ++u) {
+    for (size_t v = 0; v < values; ++v) {
+      int64_t sum = 0;
+      for (size_t c = 0; c < s.unit_coords; ++c) {
+        const size_t j = u * s.unit_coords + c;
+        // b = 3 values with the nibble's top bit set never occur; they
+        // repeat the others.
+        if (j < n) sum += lut[j * k + ((v >> (s.bits * c)) & mask)];
+      }
+      e[v] = sum;
+    }
+    const int64_t lo_e = *std::min_element(e.begin(), e.end());
+    p.scan_bias += lo_e;
+    for (size_t v = 0; v < values; ++v) {
+      const uint64_t x = static_cast<uint64_t>(e[v] - lo_e);
+      uint8_t* lo;
+      uint8_t* hi;
+      if (s.nibbles()) {
+        uint8_t* quad = p.scan_planes.data() + u / 4 * 128;
+        lo = quad + 16 * (u % 4) + v;
+        hi = quad + 64 + 16 * (u % 4) + v;
+        top[u * 16 + v] = static_cast<uint32_t>(x >> 16);
+        need_top = need_top || (x >> 16) != 0;
+      } else {
+        lo = p.scan_planes.data() + u * 2 * k + v;
+        hi = lo + k;
+      }
+      *lo = static_cast<uint8_t>(x & 0xff);
+      *hi = static_cast<uint8_t>((x >> 8) & 0xff);
+    }
+  }
+  if (need_top) {
+    p.scan_top.assign(s.units * 16, 0);
+    for (size_t u = 0; u < s.units; ++u) {
+      for (size_t v = 0; v < 16; ++v) {
+        p.scan_top[u / 4 * 64 + 16 * (u % 4) + v] = static_cast<uint8_t>(top[u * 16 + v]);
+      }
+    }
+  }
+}
+
+const ScanKernels& portable_scan_kernels() {
+  static const ScanKernels k = make_portable();
+  return k;
+}
+
+}  // namespace mivo::detail

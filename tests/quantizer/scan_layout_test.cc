@@ -1,0 +1,223 @@
+// The scan layout and its block kernels. Faults caught: a layout that loses or
+// misplaces an index, sign byte or gamma (every width, both modes, blocks
+// with tails and a coded dimension around every unit and group boundary); a
+// kernel of any level that disagrees bit for bit with score_ip_packed on the
+// same level, or with the portable twin of its road (also for extreme 16-bit
+// tables that need the third byte plane and wrap the 32-bit sums); updates,
+// removals, shrinking and rebuilding that leave stale codes behind; ranges
+// that start or stop inside a block.
+#include "quantizer/scan_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "quantizer/query.h"
+#include "quantizer/scan_kernels.h"
+#include "scoring_test_util.h"
+
+namespace mivo {
+namespace {
+
+using scoring_test::Code;
+using scoring_test::make_code;
+using scoring_test::random_unit;
+using scoring_test::same_bits;
+using scoring_test::test_quantizer;
+
+std::vector<KernelLevel> levels_here() {
+  std::vector<KernelLevel> levels{KernelLevel::portable};
+  if (detected_kernel_level() >= KernelLevel::avx2) levels.push_back(KernelLevel::avx2);
+  if (detected_kernel_level() >= KernelLevel::avx512) levels.push_back(KernelLevel::avx512);
+  return levels;
+}
+
+struct Records {
+  std::vector<uint8_t> bytes;
+  std::vector<Code> codes;
+  size_t stride = 0;
+};
+
+Records make_records(const ProdQuantizer& q, ChaChaRng& rng, size_t count) {
+  Records r;
+  r.stride = CodeRecordLayout::of(q).stride();
+  for (size_t i = 0; i < count; ++i) {
+    r.codes.push_back(make_code(q, random_unit(rng, q.d)));
+    scoring_test::append_record(r.bytes, r.codes.back(), 1.0f);
+  }
+  return r;
+}
+
+double packed_score(const ProdQuantizer& q, const PreparedQuery& p, const Code& c) {
+  return score_ip_packed(q, p, c.packed, c.signs, c.gamma);
+}
+
+std::string name(size_t d, uint64_t b, bool fast) {
+  return "d=" + std::to_string(d) + " b=" + std::to_string(b) + (fast ? " fast" : " normal");
+}
+
+// Around every unit (1, 2 or 4 coordinates), group (8) and block boundary.
+const size_t kDims[] = {1, 3, 7, 8, 9, 17, 33, 100};
+
+TEST(ScanLayout, EveryLevelEqualsScoreIpPackedBitForBit) {
+  ChaChaRng rng(1);
+  for (bool fast : {true, false}) {
+    for (uint64_t b = 1; b <= 8; ++b) {
+      for (size_t d : kDims) {
+        const ProdQuantizer& q = test_quantizer(d, b, fast, true);
+        const Records recs = make_records(q, rng, 45);  // a full block and a tail
+        ScanLayout layout(q);
+        layout.rebuild(recs.bytes.data(), recs.codes.size());
+        const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+        for (KernelLevel level : levels_here()) {
+          SCOPED_TRACE(name(d, b, fast) + " " + kernel_level_name(level));
+          ScopedKernelLevel cap(level);
+          std::vector<double> out(recs.codes.size());
+          scan_layout_scores(q, p, layout, 0, out.size(), out.data());
+          for (size_t i = 0; i < out.size(); ++i) {
+            const double want = packed_score(q, p, recs.codes[i]);
+            ASSERT_TRUE(same_bits(out[i], want)) << "slot " << i << ": " << out[i] << " vs " << want;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Long codes (many flushes of the 16-bit lanes) against the portable twin of
+// each road, with tables at the extremes.
+TEST(ScanLayout, AcceleratedKernelsEqualTheirPortableTwins) {
+  ChaChaRng rng(2);
+  struct Fill {
+    const char* name;
+    int16_t (*entry)(size_t i, ChaChaRng& r);
+  };
+  const Fill fills[] = {
+      {"as prepared", nullptr},
+      {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
+      {"all -32768", [](size_t, ChaChaRng&) -> int16_t { return -32768; }},
+      {"alternating extremes",
+       [](size_t i, ChaChaRng&) -> int16_t { return i % 2 ? int16_t(32767) : int16_t(-32768); }},
+      {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
+  };
+  for (bool fast : {true, false}) {
+    for (uint64_t b = 1; b <= 8; ++b) {
+      const size_t d = 1100;
+      const ProdQuantizer& q = test_quantizer(d, b, fast, true);
+      const ScanShape shape = ScanShape::of(q);
+      // Random blocks: units hold b-bit indices (a nibble or a byte each,
+      // the bits above b clear).
+      KernelVector<uint8_t> block(shape.block_bytes);
+      for (auto& x : block) x = static_cast<uint8_t>(rng.next_u32());
+      const uint8_t unit_mask = b == 3 ? 0x77 : b <= 4 ? 0xff : static_cast<uint8_t>((1u << b) - 1);
+      for (size_t i = 0; i < shape.index_bytes; ++i) block[i] &= unit_mask;
+      for (size_t i = 0; i < ScanShape::kBlockCodes && !fast; ++i) {
+        const float gamma = static_cast<float>(rng.next_f64());
+        std::memcpy(&block[shape.gamma_offset + 4 * i], &gamma, 4);
+      }
+      // Padding units must stay zero.
+      const size_t used = (d + shape.unit_coords - 1) / shape.unit_coords * shape.unit_bytes;
+      std::fill(block.begin() + used, block.begin() + shape.index_bytes, 0);
+      PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      for (const Fill& f : fills) {
+        if (!fast && f.entry != nullptr) continue;
+        if (f.entry != nullptr) {
+          for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
+          detail::build_scan_tables(p, shape);
+        }
+        const auto& twins = detail::portable_scan_kernels();
+        const auto twin = fast ? twins.integer[b - 1] : twins.lanes[b - 1];
+        float want[32], got[32];
+        twin(p, shape, block.data(), want);
+        for (KernelLevel level : levels_here()) {
+          if (level == KernelLevel::portable) continue;
+          SCOPED_TRACE(name(d, b, fast) + " " + f.name + " " + kernel_level_name(level));
+          detail::scan_kernel_for(level, shape)(p, shape, block.data(), got);
+          for (size_t i = 0; i < 32; ++i) ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanLayout, UpdatesRemovalsAndRebuildsMatchAFreshLayout) {
+  ChaChaRng rng(3);
+  for (bool fast : {true, false}) {
+    for (uint64_t b : {1, 3, 4, 6}) {
+      const size_t d = 33;
+      SCOPED_TRACE(name(d, b, fast));
+      const ProdQuantizer& q = test_quantizer(d, b, fast, true);
+      const CodeRecordLayout rl = CodeRecordLayout::of(q);
+      Records recs = make_records(q, rng, 70);
+      ScanLayout layout(q);
+      layout.rebuild(recs.bytes.data(), 40);
+      std::vector<bool> live(70, false);
+      for (size_t i = 0; i < 40; ++i) live[i] = true;
+      // Grow by storing past the end, overwrite some, remove some (one of them
+      // past the end, which is ignored), delete one through its record.
+      for (size_t i = 40; i < 70; ++i) {
+        layout.store(i, {&recs.bytes[i * recs.stride], recs.stride});
+        live[i] = true;
+      }
+      for (size_t i : {3, 31, 32, 64}) {
+        recs.codes[i] = make_code(q, random_unit(rng, d));
+        std::vector<uint8_t> rec;
+        scoring_test::append_record(rec, recs.codes[i], 1.0f);
+        std::memcpy(&recs.bytes[i * recs.stride], rec.data(), recs.stride);
+        layout.store(i, rec);
+      }
+      for (size_t i : {0, 33, 69}) {
+        layout.remove(i);
+        live[i] = false;
+      }
+      layout.remove(500);
+      std::vector<uint8_t> deleted(recs.bytes.begin() + 5 * recs.stride,
+                                   recs.bytes.begin() + 6 * recs.stride);
+      deleted[rl.deleted_offset()] = 1;
+      layout.store(5, deleted);
+      live[5] = false;
+      // Shrink into a block and grow back: the dropped slots come back empty.
+      layout.resize(66);
+      layout.resize(70);
+      for (size_t i = 66; i < 70; ++i) live[i] = false;
+      EXPECT_EQ(layout.size(), 70u);
+
+      const PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      for (KernelLevel level : levels_here()) {
+        SCOPED_TRACE(kernel_level_name(level));
+        ScopedKernelLevel cap(level);
+        std::vector<double> out(70);
+        scan_layout_scores(q, p, layout, 0, 70, out.data());
+        for (size_t i = 0; i < 70; ++i) {
+          EXPECT_EQ(layout.live(i), live[i]) << i;
+          if (live[i]) {
+            ASSERT_TRUE(same_bits(out[i], packed_score(q, p, recs.codes[i]))) << i;
+          } else {
+            EXPECT_EQ(out[i], -std::numeric_limits<double>::infinity()) << i;
+          }
+        }
+        // A range inside blocks scores the same slots the same way.
+        std::vector<double> part(50);
+        scan_layout_scores(q, p, layout, 7, 57, part.data());
+        for (size_t i = 0; i < 50; ++i) ASSERT_TRUE(same_bits(part[i], out[7 + i])) << i;
+      }
+      // Removed slots hold zeros, so a store into one is clean; rebuilding
+      // from the record array restores every slot.
+      layout.rebuild(recs.bytes.data(), 70);
+      for (size_t i = 0; i < 70; ++i) EXPECT_TRUE(layout.live(i)) << i;
+      std::vector<double> out(70);
+      scan_layout_scores(q, p, layout, 0, 70, out.data());
+      for (size_t i = 0; i < 70; ++i) {
+        ASSERT_TRUE(same_bits(out[i], packed_score(q, p, recs.codes[i]))) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivo
