@@ -1,0 +1,121 @@
+#include "storage/graph/graph_codes.h"
+
+#include <string>
+
+#include "common/coding.h"
+#include "common/error.h"
+#include "common/parallel.h"
+#include "quantizer/code_record.h"
+#include "quantizer/estimators.h"
+#include "quantizer/packing.h"
+
+namespace mivo {
+
+namespace {
+
+constexpr size_t kGatherGrain = 256;
+
+// The code of every node: indices unpacked, sign bytes, gamma and norm, each
+// written at the node's place (parallel; the outputs are sized already).
+void gather_codes(const ProdQuantizer& q, RecordView codes, std::span<const uint32_t> slots,
+                  std::vector<uint16_t>& indices, size_t sign_bytes, std::vector<uint8_t>& signs,
+                  std::vector<float>* gammas, std::vector<float>& norms) {
+  const CodeRecordLayout layout = CodeRecordLayout::of(q);
+  MIVO_CHECK(codes.stride == layout.stride(), "graph codes: live_codes stride differs from the code layout");
+  const size_t n = static_cast<size_t>(q.n);
+  indices.assign(slots.size() * n, 0);
+  signs.assign(slots.size() * sign_bytes, 0);
+  if (gammas) gammas->assign(slots.size(), 0.0f);
+  norms.assign(slots.size(), 0.0f);
+  parallel_for_ranges(0, slots.size(), kGatherGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::span<const uint8_t> rec = codes.record(slots[i]);
+      unpack_mse_indices(q, rec.subspan(0, layout.packed_len), std::span<uint16_t>(indices).subspan(i * n, n));
+      for (size_t k = 0; k < sign_bytes; ++k) signs[i * sign_bytes + k] = rec[layout.packed_len + k];
+      if (gammas) (*gammas)[i] = load_f32(rec.data() + layout.gamma_offset());
+      norms[i] = load_f32(rec.data() + layout.norm_offset());
+    }
+  });
+}
+
+}  // namespace
+
+GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metric metric,
+                                           RerankPrecision precision, RecordView codes,
+                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots) {
+  GraphBuildContext c;
+  c.quantizer = quantizer;
+  c.metric = metric;
+  c.has_vraw = vectors.has_value();
+  c.rerank_precision = precision;
+  c.live_vraw = vectors;
+  c.live_codes = codes;
+  c.d = quantizer.d;
+  c.n = quantizer.n;
+  c.node_slots = std::move(slots);
+  if (metric == Metric::ip || metric == Metric::cosine) {
+    c.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
+    gather_codes(quantizer, codes, c.node_slots, c.indices, c.sign_bytes, c.signs, &c.gammas, c.norms);
+  } else if (!c.has_vraw) {
+    // l2 without raw vectors: every node's code decoded once, times its norm.
+    const CodeRecordLayout layout = CodeRecordLayout::of(quantizer);
+    const size_t d = static_cast<size_t>(quantizer.d);
+    const size_t n = static_cast<size_t>(quantizer.n);
+    c.decoded.assign(c.node_slots.size() * d, 0.0);
+    parallel_for_ranges(0, c.node_slots.size(), kGatherGrain, [&](size_t begin, size_t end) {
+      std::vector<uint16_t> idx(n);
+      for (size_t i = begin; i < end; ++i) {
+        const std::span<const uint8_t> rec = codes.record(c.node_slots[i]);
+        unpack_mse_indices(quantizer, rec.subspan(0, layout.packed_len), idx);
+        const double gamma = load_f32(rec.data() + layout.gamma_offset());
+        const double norm = load_f32(rec.data() + layout.norm_offset());
+        const std::vector<double> x =
+            quantizer.dequantize(idx, rec.subspan(layout.packed_len, layout.signs_len), gamma);
+        for (size_t j = 0; j < d; ++j) c.decoded[i * d + j] = x[j] * norm;
+      }
+    });
+  }
+  return c;
+}
+
+GraphCodeTable make_graph_code_table(const ProdQuantizer& quantizer, RecordView codes,
+                                     std::span<const uint32_t> slots) {
+  GraphCodeTable t;
+  t.quantizer = &quantizer;
+  t.n = quantizer.n;
+  t.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
+  gather_codes(quantizer, codes, slots, t.indices, t.sign_bytes, t.signs, nullptr, t.norms);
+  return t;
+}
+
+std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& t, uint32_t a,
+                                                                std::span<const uint32_t> candidates) {
+  const uint64_t count = t.norms.size();
+  const auto check = [count](uint32_t v) {
+    if (v >= count) {
+      fatal("score_table_candidates: node " + std::to_string(v) + " out of range for " + std::to_string(count) +
+            " nodes");
+    }
+  };
+  check(a);
+  const size_t n = static_cast<size_t>(t.n);
+  const std::span<const uint16_t> all(t.indices);
+  const std::span<const uint8_t> signs(t.signs);
+  const PreparedQueryLite q = centroid_values(*t.quantizer, all.subspan(a * n, n));
+  std::vector<std::pair<uint32_t, double>> out;
+  out.reserve(candidates.size());
+  for (uint32_t c : candidates) {
+    check(c);
+    const double e = score_ip_encoded_lite(*t.quantizer, q, all.subspan(c * n, n), {}, 0.0);
+    double s = e;
+    if (t.sign_bytes > 0) {
+      const double g = qjl_sign_agreement(t.n, signs.subspan(a * t.sign_bytes, t.sign_bytes),
+                                          signs.subspan(c * t.sign_bytes, t.sign_bytes));
+      s = e + (g - 0.5);
+    }
+    out.emplace_back(c, static_cast<double>(t.norms[c]) * s);
+  }
+  return out;
+}
+
+}  // namespace mivo

@@ -1,0 +1,51 @@
+// The per-node code data a graph build or extension compares nodes with,
+// gathered once from live_codes.bin (and live_vectors.bin) for the nodes in
+// node order, so that no comparison unpacks a code again.
+//
+// Build: a GraphBuildContext for score_graph_candidates (the metric decides
+// what is gathered). Extension: a GraphCodeTable and its code-to-code
+// similarity, the inner-product form for every metric:
+//   norm(c) * (sum_j levels_a[j] * levels_c[j] + agreement(signs_a, signs_c) - 0.5)
+// (without the sign term in fast mode).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quantizer/graph_candidates.h"
+#include "quantizer/metric.h"
+#include "quantizer/prod.h"
+#include "quantizer/rerank_encoding.h"
+#include "quantizer/rerank_precision.h"
+
+namespace mivo {
+
+// Gathers the context of a build over `slots` (node order). `vectors` is the
+// raw-vector file when the collection keeps one. Decoding for l2 without raw
+// vectors runs on the worker pool.
+GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metric metric,
+                                           RerankPrecision precision, RecordView codes,
+                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots);
+
+struct GraphCodeTable {
+  const ProdQuantizer* quantizer = nullptr;
+  uint64_t n = 0;
+  std::vector<uint16_t> indices;  // n per node
+  size_t sign_bytes = 0;          // ceil(n/8), 0 in fast mode
+  std::vector<uint8_t> signs;     // sign_bytes per node
+  std::vector<float> norms;       // one per node
+};
+
+// The table of `slots` (node order); `quantizer` must outlive it.
+GraphCodeTable make_graph_code_table(const ProdQuantizer& quantizer, RecordView codes,
+                                     std::span<const uint32_t> slots);
+
+// One (candidate, similarity) per candidate, in order: the extension's
+// similarity of node `a` to each candidate. Nodes past the table are fatal.
+std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& table, uint32_t a,
+                                                                std::span<const uint32_t> candidates);
+
+}  // namespace mivo
