@@ -1,0 +1,335 @@
+// The exhaustive scan: every candidate's code record is scored in place
+// against the prepared query, the best entries are kept in a pool, the pool
+// is optionally reranked, and the best top_k become hits.
+//
+// Candidates are scanned in ascending slot order, which lets runs of
+// consecutive records go through the batch kernel (the same bits as scoring
+// one code at a time) and keeps every pool a pure function of the scores:
+// pools keep the entries that rank first by (score, then lower slot), so the
+// sequential road, the parallel road at any thread count and any chunking
+// return the same hits.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "common/parallel.h"
+#include "quantizer/code_record.h"
+#include "quantizer/exact_distance.h"
+#include "quantizer/packing.h"
+#include "quantizer/prod.h"
+#include "quantizer/qjl.h"
+#include "quantizer/query.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/search_rules.h"
+#include "storage/engine/search_types.h"
+
+namespace mivo {
+namespace {
+
+using search::ScoredSlot;
+using search::TopPool;
+
+// Records scored per kernel call: a run of consecutive slots is cut into
+// pieces of this many so the score buffer stays small.
+constexpr size_t kRunPiece = 256;
+
+float load_f32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+struct ScanContext {
+  const ProdQuantizer* quantizer = nullptr;
+  const PreparedQuery* prepared = nullptr;  // null on the l2 road
+  Metric metric = Metric::ip;
+  double inv_norm = 0.0;  // cosine: 1 / |q|, or 0 for a zero query
+  std::span<const double> query;
+  const uint8_t* codes = nullptr;  // record of slot 0
+  uint64_t stride = 0;
+  CodeRecordLayout layout;
+};
+
+// Estimates for `count` consecutive records starting at `first`. The one
+// place the scan chooses a kernel: the batch kernel returns exactly what the
+// one-code kernel returns for every record, and wins from two records on.
+void score_code_run(const ScanContext& c, const uint8_t* first, size_t count, double* out) {
+  if (count == 1) {
+    const float gamma = load_f32(first + c.layout.gamma_offset());
+    out[0] = score_ip_packed(*c.quantizer, *c.prepared, {first, c.layout.packed_len},
+                             {first + c.layout.packed_len, c.layout.signs_len}, gamma);
+    return;
+  }
+  score_ip_packed_batch(*c.quantizer, *c.prepared, first, c.stride, c.layout, {out, count});
+}
+
+// The code's reconstruction (d values) without allocating: the MSE levels
+// rotated back, plus the sign sketch's term outside fast mode, as
+// ProdQuantizer::dequantize computes it.
+struct CodeDecoder {
+  std::vector<uint16_t> indices;
+  std::vector<double> correction;
+
+  explicit CodeDecoder(const ProdQuantizer& q)
+      : indices(static_cast<size_t>(q.n), 0), correction(q.fast_mode ? 0 : static_cast<size_t>(q.d)) {}
+
+  void decode(const ProdQuantizer& q, const CodeRecordLayout& layout, const uint8_t* rec,
+              std::span<double> out) {
+    unpack_mse_indices(q, {rec, layout.packed_len}, indices);
+    q.mse_quantizer.dequantize_into(indices, out);
+    if (q.fast_mode) return;
+    const uint64_t m = q.qjl_quantizer.n;
+    const std::span<const uint8_t> signs(rec + layout.packed_len, layout.signs_len);
+    MIVO_CHECK(signs.size() == (m + 7) / 8, "ProdQuantizer::dequantize: signs.len() must equal ceil(m/8)");
+    const float pi = 3.14159265358979323846f;
+    const float factor = std::sqrt(pi / (static_cast<float>(m) * 2.0f));
+    qjl_dequantize_rows_job(q.qjl_quantizer, signs, load_f32(rec + layout.gamma_offset()), factor,
+                            correction);
+    for (size_t i = 0; i < out.size(); ++i) out[i] += correction[i];
+  }
+};
+
+// Scores candidates [begin, end) (ascending slots) into `pool`.
+void score_range(const ScanContext& c, std::span<const uint32_t> cand, TopPool& pool) {
+  if (c.metric == Metric::l2) {
+    CodeDecoder decoder(*c.quantizer);
+    std::vector<double> v(static_cast<size_t>(c.quantizer->d));
+    for (const uint32_t slot : cand) {
+      const uint8_t* rec = c.codes + slot * c.stride;
+      decoder.decode(*c.quantizer, c.layout, rec, v);
+      const double norm = load_f32(rec + c.layout.norm_offset());
+      for (double& x : v) x *= norm;
+      pool.push(slot, exact_distance(Metric::l2, c.query, v));
+    }
+    return;
+  }
+  double scores[kRunPiece];
+  const bool ip = c.metric == Metric::ip;
+  size_t i = 0;
+  while (i < cand.size()) {
+    // The run of consecutive slots from i, at most one piece long.
+    size_t j = i + 1;
+    while (j < cand.size() && j - i < kRunPiece && cand[j] == cand[j - 1] + 1) ++j;
+    const uint8_t* first = c.codes + cand[i] * c.stride;
+    score_code_run(c, first, j - i, scores);
+    for (size_t t = 0; t < j - i; ++t) {
+      const double factor = ip ? load_f32(first + t * c.stride + c.layout.norm_offset()) : c.inv_norm;
+      pool.push(cand[i + t], scores[t] * factor);
+    }
+    i = j;
+  }
+}
+
+// ---- sign prefilter ------------------------------------------------------------
+
+// The query's sign bits laid out like a code's packed indices: each index
+// slot holds the query's bit for that coordinate in its top bit, so XOR with
+// a code's packed bytes under a mask of the top bits counts the coordinates
+// whose sign disagrees with the top bit of the code's index.
+struct SignProbe {
+  std::vector<uint8_t> bytes;  // packed_len bytes
+  uint64_t mask_word = 0;      // the top bit of every index in a 64-bit word
+  uint8_t mask_byte = 0;
+};
+
+SignProbe make_sign_probe(const ProdQuantizer& q, std::span<const double> query, uint64_t packed_len) {
+  const size_t n = static_cast<size_t>(q.n);
+  const uint64_t bits = q.index_bits();
+  std::vector<float> x(query.begin(), query.end());
+  std::vector<float> r(n, 0.0f);
+  q.mse_quantizer.rotate(x, r);
+  SignProbe p;
+  p.bytes.assign(static_cast<size_t>(packed_len), 0);
+  for (size_t j = 0; j < n; ++j) {
+    if (!(r[j] >= 0.0f)) continue;  // a NaN leaves the bit clear
+    const uint64_t bit = j * bits + bits - 1;
+    p.bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  }
+  for (uint64_t bit = bits - 1; bit < 8; bit += bits) p.mask_byte |= static_cast<uint8_t>(1u << bit);
+  for (int k = 0; k < 8; ++k) p.mask_word |= uint64_t{p.mask_byte} << (8 * k);
+  return p;
+}
+
+uint32_t sign_mismatch_count(const SignProbe& p, const uint8_t* packed) {
+  const size_t len = p.bytes.size();
+  const uint8_t* qb = p.bytes.data();
+  uint32_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, packed + i, 8);
+    std::memcpy(&b, qb + i, 8);
+    count += static_cast<uint32_t>(std::popcount((a ^ b) & p.mask_word));
+  }
+  for (; i < len; ++i) count += static_cast<uint32_t>(std::popcount(static_cast<unsigned>((packed[i] ^ qb[i]) & p.mask_byte)));
+  return count;
+}
+
+// Keeps the `keep` candidates whose codes disagree least with the query's
+// signs (ties by lower slot, so the cut is reproducible), ascending again.
+void sign_prefilter(const ScanContext& c, std::span<const double> query, uint64_t keep,
+                    std::vector<uint32_t>& cand) {
+  const SignProbe probe = make_sign_probe(*c.quantizer, query, c.layout.packed_len);
+  std::vector<std::pair<uint32_t, uint32_t>> dist(cand.size());  // (distance, slot)
+  parallel_for_ranges(0, cand.size(), 4096, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      dist[i] = {sign_mismatch_count(probe, c.codes + cand[i] * c.stride), cand[i]};
+    }
+  });
+  if (keep < dist.size()) {
+    std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(keep), dist.end());
+    dist.resize(static_cast<size_t>(keep));
+  }
+  cand.resize(dist.size());
+  for (size_t i = 0; i < dist.size(); ++i) cand[i] = dist[i].second;
+  std::sort(cand.begin(), cand.end());
+}
+
+double inverse_norm(std::span<const double> q) {
+  double s = 0.0;
+  for (double v : q) s += v * v;
+  return s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double> query, uint64_t top_k,
+                                                          const MetadataFilter* filter,
+                                                          const PostingList* candidates,
+                                                          std::optional<uint64_t> rerank_factor,
+                                                          bool include_id, bool include_metadata,
+                                                          bool include_document) const {
+  const ProdQuantizer& q = *quantizer;
+  MIVO_CHECK(query.size() == q.d, "brute_force_search: query.len() must equal d");
+  if (top_k == 0) return std::vector<SearchHit>();
+  const uint64_t pool_size = search::scan_pool_size(top_k, rerank, rerank_factor, q.d, id_pool.live_count());
+
+  std::vector<uint32_t> cand;
+  if (candidates != nullptr) {
+    cand = filter != nullptr ? retain_matching(*candidates, *filter) : *candidates;
+  } else if (filter != nullptr) {
+    cand = filter_candidates(*filter);
+  } else {
+    cand = id_pool.live_slots();
+  }
+  if (cand.empty()) return std::vector<SearchHit>();
+  // Callers' lists (delta slots, probed lists) need not be ascending.
+  if (!std::is_sorted(cand.begin(), cand.end())) std::sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+  // One bounds check for the whole scan: every record read below lies at or
+  // before the largest slot's.
+  (void)live_codes.record(cand.back());
+
+  ScanContext c;
+  c.quantizer = &q;
+  c.metric = metric;
+  c.inv_norm = inverse_norm(query);
+  c.query = query;
+  c.codes = live_codes.record(0);
+  c.stride = code_stride();
+  c.layout = CodeRecordLayout::of(q);
+  MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
+  PreparedQuery prepared;
+  if (metric != Metric::l2) {
+    prepared = prepare_query(q, query);
+    c.prepared = &prepared;
+  }
+
+  if (search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d, metric,
+                                     cand.size())) {
+    sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
+  }
+
+  std::vector<ScoredSlot> entries;
+  if (cand.size() <= search::sequential_threshold(q.d)) {
+    TopPool pool(pool_size, cand.size());
+    score_range(c, cand, pool);
+    entries = pool.take();
+  } else {
+    const size_t chunk = static_cast<size_t>(search::scan_chunk_size(q.d, rerank));
+    const size_t chunks = (cand.size() + chunk - 1) / chunk;
+    std::vector<std::vector<ScoredSlot>> parts(chunks);
+    parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
+      const size_t lo = b * chunk;
+      const size_t hi = std::min(cand.size(), e * chunk);
+      TopPool pool(pool_size, hi - lo);
+      score_range(c, std::span<const uint32_t>(cand).subspan(lo, hi - lo), pool);
+      parts[b] = pool.take();
+    });
+    for (auto& part : parts) {
+      if (!part.empty()) entries = search::merge_chunk_topk(static_cast<size_t>(pool_size), std::move(entries), std::move(part));
+    }
+  }
+
+  search::sort_ranked(entries);
+  if (rerank) {
+    rerank_entries(query, entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ScoredSlot& a, const ScoredSlot& b) { return search::score_above(a.score, b.score); });
+  }
+  if (entries.size() > top_k) entries.resize(static_cast<size_t>(top_k));
+  return make_hits(entries, include_id, include_metadata, include_document);
+}
+
+void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlot>& entries) const {
+  if (entries.empty()) return;
+  const ProdQuantizer& q = *quantizer;
+  if (!live_vraw) {
+    // Without raw vectors the codes themselves are decoded, on the worker
+    // pool, each worker with its own buffers.
+    const CodeRecordLayout layout = CodeRecordLayout::of(q);
+    parallel_for_ranges(0, entries.size(), 4, [&](size_t b, size_t e) {
+      CodeDecoder decoder(q);
+      std::vector<double> v(static_cast<size_t>(q.d));
+      for (size_t i = b; i < e; ++i) {
+        const uint8_t* rec = live_codes.record(entries[i].slot);
+        decoder.decode(q, layout, rec, v);
+        const double norm = load_f32(rec + layout.norm_offset());
+        for (double& x : v) x *= norm;
+        entries[i].score = exact_distance(metric, query, v);
+      }
+    });
+    return;
+  }
+  const RawVectorStore store = raw_vectors();
+  if (manifest.rerank_precision != RerankPrecision::residualint4 || metric == Metric::l2) {
+    for (ScoredSlot& e : entries) e.score = exact_distance(metric, query, store.decode_raw_vector(e.slot));
+    return;
+  }
+  double factor = 0.0;
+  if (metric == Metric::cosine) {
+    double s = 0.0;
+    for (double v : query) s += v * v;
+    const double norm = std::sqrt(s);
+    if (norm > 1e-10) factor = 1.0 / norm;
+  }
+  for (ScoredSlot& e : entries) e.score = store.rerank_score(e.slot, query, e.score, factor);
+}
+
+std::vector<SearchHit> Engine::make_hits(std::span<const ScoredSlot> entries, bool include_id,
+                                         bool include_metadata, bool include_document) const {
+  std::vector<SearchHit> hits(entries.size());
+  std::unordered_map<uint32_t, VectorMetadata> fetched;
+  if ((include_metadata || include_document) && metadata.size() > 0) {
+    std::vector<uint32_t> slots(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) slots[i] = entries[i].slot;
+    fetched = metadata.fetch_results(slots);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SearchHit& h = hits[i];
+    h.score = entries[i].score;
+    if (include_id) {
+      if (auto id = id_pool.id_of(entries[i].slot)) h.id = std::string(*id);
+    }
+    auto it = fetched.find(entries[i].slot);
+    if (it == fetched.end()) continue;
+    if (include_metadata) h.metadata = std::move(it->second.properties);
+    if (include_document) h.document = std::move(it->second.document);
+  }
+  return hits;
+}
+
+}  // namespace mivo

@@ -1,0 +1,138 @@
+// One vector query: the choice between the graph index and the exhaustive
+// scan, the filter on the graph road, the graph walk with its pool, the rerank
+// of its best results, and the merge of the vectors written since the graph
+// was built.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "common/error.h"
+#include "quantizer/prod.h"
+#include "quantizer/query.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/search_rules.h"
+#include "storage/engine/search_types.h"
+#include "storage/graph/graph_index.h"
+#include "storage/graph/graph_search.h"
+
+namespace mivo {
+namespace {
+
+using search::ScoredSlot;
+
+void stable_sort_by_score(std::vector<ScoredSlot>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ScoredSlot& a, const ScoredSlot& b) { return search::score_above(a.score, b.score); });
+}
+
+void stable_sort_hits(std::vector<SearchHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return search::score_above(a.score, b.score); });
+}
+
+}  // namespace
+
+bool Engine::auto_use_ann() const {
+  const uint64_t live = id_pool.live_count();
+  return graph->mapped() && graph->node_count() > 0 && live >= 10000 && !graph_ids.slots.empty() &&
+         search::saturating_mul(5, delta_ids.slots.size()) <= live;
+}
+
+// Whether the graph may be walked for this query. Beyond the build's own
+// bookkeeping, the mapped file must agree with graph_ids (one slot per node,
+// every slot a record of live_codes.bin, the entry point a node): graph.bin
+// and graph_ids.json are separate files, and a walk over a graph that no
+// longer matches its slot list would score the wrong records or none at all.
+// Such a graph is not an error: the exhaustive scan answers instead.
+bool Engine::graph_walkable(bool use_ann) const {
+  if (!use_ann || !manifest.index_state || graph_ids.slots.empty()) return false;
+  if (!graph->mapped() || graph->node_count() == 0) return false;
+  if (manifest.index_state->indexed_nodes != graph_ids.slots.size()) return false;
+  if (graph->node_count() != graph_ids.slots.size()) return false;
+  if (graph->entry_point() >= graph->node_count()) return false;
+  const uint32_t max_slot = *std::max_element(graph_ids.slots.begin(), graph_ids.slots.end());
+  return max_slot < id_pool.slot_count() && max_slot < live_codes.mapped_records();
+}
+
+Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, const SearchParams& params) const {
+  if (params.top_k == 0 || id_pool.live_count() == 0) return std::vector<SearchHit>();
+  MIVO_TRY(check_open());
+  const ProdQuantizer& q = *quantizer;
+  MIVO_CHECK(query.size() == q.d, "search: query.len() must equal d");
+
+  std::vector<double> normalized;
+  std::span<const double> qv = query;
+  if (normalize) {
+    double s = 0.0;
+    for (double v : query) s += v * v;
+    const double norm = std::sqrt(s);
+    if (norm > 1e-10) {
+      normalized.resize(query.size());
+      for (size_t i = 0; i < query.size(); ++i) normalized[i] = query[i] / norm;
+      qv = normalized;
+    }
+  }
+
+  if (!graph_walkable(params.use_ann)) {
+    return brute_force_search(qv, params.top_k, params.filter, nullptr, params.rerank_factor, params.include_id,
+                              params.include_metadata, params.include_document);
+  }
+
+  const uint64_t list_size = params.ann_search_list_size.value_or(manifest.index_state->search_list_size);
+  // The allowed slots of a filter, as one byte per slot of the pool: a
+  // filter on this road keeps at least a twentieth of the live vectors.
+  std::vector<uint8_t> allowed;
+  if (params.filter != nullptr) {
+    PostingList cand = filter_candidates(*params.filter);
+    if (cand.empty()) return std::vector<SearchHit>();
+    if (cand.size() < search::graph_filter_floor(id_pool.live_count())) {
+      return brute_force_search(qv, params.top_k, nullptr, &cand, params.rerank_factor, params.include_id,
+                                params.include_metadata, params.include_document);
+    }
+    allowed.assign(static_cast<size_t>(id_pool.slot_count()), 0);
+    for (const uint32_t slot : cand) allowed[slot] = 1;
+  }
+
+  const search::GraphWidths widths =
+      search::graph_widths(params.top_k, rerank, params.rerank_factor, q.d, list_size, graph_ids.slots.size());
+  const PreparedQuery prepared = prepare_query(q, qv);
+  double query_norm = 1.0;
+  if (metric == Metric::cosine) {
+    double s = 0.0;
+    for (double v : qv) s += v * v;
+    query_norm = std::sqrt(s);
+  }
+  const std::vector<uint32_t>& node_slots = graph_ids.slots;
+  CodeGraphScorer scorer(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots);
+  std::function<bool(uint32_t)> admit;
+  if (!allowed.empty()) admit = [&](uint32_t node) { return allowed[node_slots[node]] != 0; };
+  const std::vector<GraphHit> found = search_graph(*graph, scorer, widths.ef, admit);
+
+  // The pool widens the walk; only the best top_k go on to the rerank.
+  const size_t m = static_cast<size_t>(std::min<uint64_t>({found.size(), widths.pool, params.top_k}));
+  std::vector<ScoredSlot> entries(m);
+  for (size_t i = 0; i < m; ++i) entries[i] = {node_slots[found[i].node], found[i].score};
+  if (rerank) rerank_entries(qv, entries);
+  stable_sort_by_score(entries);
+  std::vector<SearchHit> hits =
+      make_hits(entries, params.include_id, params.include_metadata, params.include_document);
+
+  // Vectors written since the graph was built are scanned and merged; at
+  // equal scores graph hits stay first.
+  PostingList delta;
+  for (const uint32_t slot : delta_ids.slots) {
+    if (id_pool.is_live(slot)) delta.push_back(slot);
+  }
+  if (!delta.empty()) {
+    MIVO_ASSIGN_OR_RETURN(std::vector<SearchHit> more,
+                          brute_force_search(qv, params.top_k, params.filter, &delta, params.rerank_factor,
+                                             params.include_id, params.include_metadata, params.include_document));
+    hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    stable_sort_hits(hits);
+    if (hits.size() > params.top_k) hits.resize(static_cast<size_t>(params.top_k));
+  }
+  return hits;
+}
+
+}  // namespace mivo
