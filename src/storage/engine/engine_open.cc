@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "quantizer/code_record.h"
@@ -65,6 +67,37 @@ std::string existing_data_evidence(const std::string& dir) {
 Status write_manifest(const Manifest& manifest, const std::string& dir, StorageBackend& backend) {
   MIVO_TRY(manifest.write_file(join_path(dir, "manifest.json")));
   return backend.put("manifest.json", manifest.to_json_pretty());
+}
+
+// The number of records of live_codes.bin up to its last one that is not all
+// zero. Growth appends zero records; every written code record has a non-zero
+// byte (its indices of a unit or zero vector are never all 0).
+uint64_t written_records(const LiveRecordFile& codes) {
+  if (!codes.has_map()) return 0;
+  const uint64_t stride = codes.stride();
+  const uint8_t* data = codes.map_data();
+  for (uint64_t i = codes.mapped_records(); i > 0; --i) {
+    const uint8_t* rec = data + (i - 1) * stride;
+    for (uint64_t j = 0; j < stride; ++j) {
+      if (rec[j] != 0) return i;
+    }
+  }
+  return 0;
+}
+
+// The slots a replay into an empty pool hands out: every write of an id that
+// is not live at that point (a delete makes the next write of its id new).
+uint64_t slots_created_by(const std::vector<WalEntry>& entries) {
+  std::unordered_set<std::string_view> live;
+  uint64_t created = 0;
+  for (const WalEntry& e : entries) {
+    if (e.deleted) {
+      live.erase(e.id);
+    } else if (live.insert(e.id).second) {
+      ++created;
+    }
+  }
+  return created;
 }
 
 void index_all_documents(const MetadataStore& metadata, Bm25Index& bm25) {
@@ -217,12 +250,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   e->normalize = o.normalize || e->manifest.normalize;
   e->metric = o.metric;
 
-  // 15. The id pool, and the record files checked against it. Without a
-  // usable live_ids.bin the collection is rebuilt from wal.log alone, which is
-  // complete only while no flush has ever written state: after one, the log
-  // no longer covers the flushed records, and rebuilding would drop them.
+  // 15. The id pool, and the record files checked against it.
   bool rebuild = false;
-  std::optional<std::string> rebuild_refusal;
   Result<IdPool> pool = IdPool::load(dir, *backend);
   if (pool.ok()) {
     e->id_pool = std::move(pool).value();
@@ -237,18 +266,22 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
     e->live_codes.set_len(slots);
     e->needs_compaction = e->id_pool.live_count() < slots;
   } else {
+    // Without a usable live_ids.bin the collection is rebuilt from wal.log
+    // alone (below), which is complete only when the log covers every record.
     rebuild = true;
-    const uint64_t records = e->live_codes.len();
-    const bool flushed_before = path_exists(join_path(dir, "graph_ids.json")) ||
-                                path_exists(join_path(dir, "delta_ids.json"));
-    if (records > 0 && (!pool.error().is_not_found() || flushed_before))
-      rebuild_refusal = engine_msg::live_ids_unusable(dir, pool.error().text(), records);
   }
 
   // 16. Replay the log and fold what it held into the state files.
   MIVO_ASSIGN_OR_RETURN(WalReplay replay, Wal::replay(wal_path, *e->quantizer));
+  if (rebuild) {
+    if (const uint64_t written = written_records(e->live_codes);
+        written > slots_created_by(replay.entries)) {
+      if (replay.entries.empty() && pool.error().is_not_found())
+        return Error(engine_msg::live_ids_missing_wal_empty());
+      return Error(engine_msg::live_ids_unusable(dir, pool.error().text(), written));
+    }
+  }
   if (!replay.entries.empty()) {
-    if (rebuild_refusal) return Error(*rebuild_refusal);
     MIVO_TRY(e->replay_entry(replay.entries, rebuild));
     for (const WalEntry& entry : replay.entries) {
       if (entry.deleted) e->needs_compaction = true;
@@ -256,10 +289,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
     e->pending_entries = std::move(replay.entries);
     MIVO_TRY(e->flush());
   } else {
-    if (rebuild && e->live_codes.len() != 0) {
-      if (rebuild_refusal && !pool.error().is_not_found()) return Error(*rebuild_refusal);
-      return Error(engine_msg::live_ids_missing_wal_empty());
-    }
+    if (rebuild) MIVO_TRY(e->replay_entry({}, true));
     // A torn or foreign log held nothing usable; appends must not land behind it.
     if (replay.needs_reset()) MIVO_TRY(Wal::truncate(wal_path));
   }
