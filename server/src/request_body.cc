@@ -99,4 +99,28 @@ BodyResult<RestoreRequest> extract_restore_request(std::string_view body) {
   return decode_body<RestoreRequest>(body);
 }
 
+namespace {
+
+template <class T>
+BodyResult<JsonBody> as_json_body(BodyResult<T> r) {
+  if (!r.ok()) return r.rejection();
+  return JsonBody(std::move(r.value()));
+}
+
+}  // namespace
+
+BodyResult<JsonBody> extract_route_body(std::string_view handler_name, std::string_view body) {
+  if (handler_name == "create_collection_handler") return as_json_body(extract_create_collection_request(body));
+  if (handler_name == "add_vectors_handler") return as_json_body(extract_add_vectors_request(body));
+  if (handler_name == "upsert_vectors_handler") return as_json_body(extract_upsert_vectors_request(body));
+  if (handler_name == "delete_vectors_handler") return as_json_body(extract_delete_vectors_request(body));
+  if (handler_name == "get_vectors_handler") return as_json_body(extract_get_vectors_request(body));
+  if (handler_name == "query_vectors_handler") return as_json_body(extract_query_vectors_request(body));
+  if (handler_name == "compact_job_handler") return as_json_body(extract_compact_request(body));
+  if (handler_name == "index_job_handler") return as_json_body(extract_index_request(body));
+  if (handler_name == "snapshot_job_handler") return as_json_body(extract_snapshot_request(body));
+  if (handler_name == "restore_job_handler") return as_json_body(extract_restore_request(body));
+  fatal("no JSON body is declared for " + std::string(handler_name));
+}
+
 }  // namespace mivo::server

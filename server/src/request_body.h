@@ -85,4 +85,15 @@ BodyResult<IndexRequest> extract_index_request(std::string_view body);
 BodyResult<SnapshotRequest> extract_snapshot_request(std::string_view body);
 BodyResult<RestoreRequest> extract_restore_request(std::string_view body);
 
+// The typed body a JSON route's handler receives; monostate on routes
+// without a JSON body.
+using JsonBody = std::variant<std::monostate, CreateCollectionRequest, AddVectorsRequest, UpsertVectorsRequest,
+                              DeleteVectorsRequest, GetVectorsRequest, QueryVectorsRequest, CompactRequest,
+                              IndexRequest, SnapshotRequest, RestoreRequest>;
+
+// Step 3 for the JSON route served by `handler_name` ("add_vectors_handler",
+// ...): its extract_* function. A name that takes no JSON body is a broken
+// invariant of the route table.
+BodyResult<JsonBody> extract_route_body(std::string_view handler_name, std::string_view body);
+
 }  // namespace mivo::server
