@@ -1,0 +1,193 @@
+// Start-up of the real binary: the start line, each fatal step ending with
+// exit status 101 and its one line on standard error, the stores a fresh data
+// root gets byte for byte, and a second server refused before it touches any
+// file (busy port or locked data root).
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <regex>
+
+#include "common/file.h"
+#include "server_process.h"
+#include "test_support.h"
+
+namespace mivo::server {
+namespace {
+
+using test::ServerProcess;
+
+const char kDevStore[] =
+    "{\n  \"api_keys\": [\n    {\n      \"key\": \"mivodev\",\n      \"subject\": \"dev-user\"\n    }\n  ],\n"
+    "  \"principals\": [\n    {\n      \"subject\": \"dev-user\",\n      \"tenant_id\": \"dev\",\n"
+    "      \"roles\": [\n        \"tenant_admin\"\n      ],\n      \"scopes\": [\n        \"admin\",\n"
+    "        \"read\",\n        \"write\"\n      ]\n    }\n  ],\n  \"role_bindings\": [\n    {\n"
+    "      \"subject\": \"dev-user\",\n      \"tenant\": \"dev\",\n      \"database\": null,\n"
+    "      \"collection\": null,\n      \"actions\": [\n        \"admin\",\n        \"read\",\n"
+    "        \"write\"\n      ]\n    }\n  ]\n}";
+const char kEmptyQuotaStore[] = "{\n  \"tenant_quotas\": [],\n  \"database_quotas\": []\n}";
+
+ServerProcess::Env base_env(const std::string& root, int port) {
+  return {{"MV_LOCAL_ROOT", root}, {"MV_SERVER_ADDR", test::addr_of(port)}, {"NO_COLOR", "1"}};
+}
+
+TEST(ServerStartup, StartLineAndFreshStores) {
+  test::ScratchDir dir;
+  const int port = test::free_port();
+  ServerProcess::Env env = base_env("data", port);
+  env["MV_JOB_WORKERS"] = "+4";
+  ServerProcess server(dir.path(), env);
+  ASSERT_TRUE(server.wait_ready(port)) << server.err();
+
+  const std::regex line(
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO mivo_server: starting mivo server "
+      "addr=127\\.0\\.0\\.1:" + std::to_string(port) +
+      " auth_store=data/auth_store\\.json quota_store=data/quota_store\\.json "
+      "job_store=data/job_store\\.json job_workers=4\n");
+  EXPECT_TRUE(std::regex_match(server.out(), line)) << server.out();
+  EXPECT_EQ(server.err(), "");
+
+  Result<std::string> auth = read_file(dir.path() + "/data/auth_store.json");
+  ASSERT_TRUE(auth.ok());
+  EXPECT_EQ(*auth, kDevStore);
+  Result<std::string> quota = read_file(dir.path() + "/data/quota_store.json");
+  ASSERT_TRUE(quota.ok());
+  EXPECT_EQ(*quota, kEmptyQuotaStore);
+
+  // The development key works against the store just written.
+  test::HttpConn c(port);
+  ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerStartup, LogFilterFromEnvironment) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    bool start_line;
+    const char* stderr_text;
+  };
+  const Case cases[] = {
+      {"bad directive skipped, good one kept", "mivo_server=loud,mivo_server=info", true,
+       "ignoring `mivo_server=loud`: error parsing level filter: expected one of \"off\", \"error\", "
+       "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5\n"},
+      {"set but empty replaces the default", "", false, ""},
+      {"warn hides the info line", "warn", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    const int port = test::free_port();
+    ServerProcess::Env env = base_env("data", port);
+    env["MV_LOG"] = c.filter;
+    ServerProcess server(dir.path(), env);
+    ASSERT_TRUE(server.wait_ready(port)) << server.err();
+    EXPECT_EQ(server.out().find("starting mivo server") != std::string::npos, c.start_line) << server.out();
+    EXPECT_EQ(server.err(), c.stderr_text);
+  }
+}
+
+TEST(ServerStartup, FatalStepsExit101) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, ServerProcess::Env& env)> setup;
+    std::string want_err;  // the whole of standard error, or its beginning when ending in "..."
+    bool stores_created;
+  };
+  const Case cases[] = {
+      {"host name as address",
+       [](const std::string&, ServerProcess::Env& env) { env["MV_SERVER_ADDR"] = "localhost:8080"; },
+       "invalid MV_SERVER_ADDR: invalid socket address syntax\n", false},
+      {"address without port",
+       [](const std::string&, ServerProcess::Env& env) { env["MV_SERVER_ADDR"] = "127.0.0.1"; },
+       "invalid MV_SERVER_ADDR: invalid socket address syntax\n", false},
+      {"address not on this machine",
+       [](const std::string&, ServerProcess::Env& env) { env["MV_SERVER_ADDR"] = "192.0.2.1:80"; },
+       "bind failed: Os { code: 99, kind: AddrNotAvailable, message: \"Cannot assign requested "
+       "address\" }\n",
+       false},
+      {"empty auth store",
+       [](const std::string& dir, ServerProcess::Env&) {
+         ASSERT_TRUE(create_dir_all(dir + "/data").ok());
+         ASSERT_TRUE(write_file(dir + "/data/auth_store.json", "").ok());
+       },
+       "failed to load auth store: EOF while parsing a value at line 1 column 0\n", false},
+      {"auth store without role_bindings",
+       [](const std::string& dir, ServerProcess::Env&) {
+         ASSERT_TRUE(create_dir_all(dir + "/data").ok());
+         ASSERT_TRUE(write_file(dir + "/data/auth_store.json", R"({"api_keys": [], "principals": []})").ok());
+       },
+       "failed to load auth store: missing field `role_bindings` at line 1 column 34\n", false},
+      {"auth store under a file",
+       [](const std::string& dir, ServerProcess::Env& env) {
+         ASSERT_TRUE(write_file(dir + "/plain", "x").ok());
+         env["MV_AUTH_STORE_PATH"] = dir + "/plain/auth_store.json";
+       },
+       "failed to load auth store: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n",
+       false},
+      {"negative quota",
+       [](const std::string& dir, ServerProcess::Env&) {
+         ASSERT_TRUE(create_dir_all(dir + "/data").ok());
+         ASSERT_TRUE(write_file(dir + "/data/quota_store.json",
+                                R"({"tenant_quotas": [{"tenant": "a", "max_vectors": -1}], "database_quotas": []})")
+                         .ok());
+       },
+       "failed to load quota store: invalid value: integer `-1`, expected u64 at line 1 column 52\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    ServerProcess::Env env = base_env("data", test::free_port());
+    c.setup(dir.path(), env);
+    ServerProcess server(dir.path(), env);
+    EXPECT_EQ(server.wait_exit(), std::optional<int>(101));
+    EXPECT_EQ(server.err(), c.want_err);
+    EXPECT_EQ(path_exists(dir.path() + "/data/quota_store.json"), c.stores_created);
+  }
+}
+
+TEST(ServerStartup, SecondServerIsRefusedBeforeTouchingFiles) {
+  test::ScratchDir dir;
+  const int port = test::free_port();
+  ServerProcess first(dir.path(), base_env("data", port));
+  ASSERT_TRUE(first.wait_ready(port)) << first.err();
+  // With the store gone, a second server that got past its checks would
+  // write it again.
+  ASSERT_TRUE(remove_file_if_exists(dir.path() + "/data/quota_store.json").ok());
+
+  {
+    // Same data root, same port: the bind fails first.
+    ServerProcess second(dir.path(), base_env("data", port));
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(101));
+    EXPECT_EQ(second.err(),
+              "bind failed: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  }
+  {
+    // Same data root, another port: the data root lock refuses it.
+    ServerProcess second(dir.path(), base_env("data", test::free_port()));
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(101));
+    EXPECT_EQ(second.err(),
+              "failed to lock data root: data/mivo_server.lock is locked by another running "
+              "mivo_server; only one server may use a data root at a time (stop the other one or "
+              "set MV_LOCAL_ROOT to another directory)\n");
+  }
+  EXPECT_FALSE(path_exists(dir.path() + "/data/quota_store.json"));
+
+  // The first one still serves.
+  test::HttpConn c(port);
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, R"({"status":"ok"})");
+
+  // Once it is gone the lock is free again.
+  first.stop();
+  const int port2 = test::free_port();
+  ServerProcess third(dir.path(), base_env("data", port2));
+  EXPECT_TRUE(third.wait_ready(port2)) << third.err();
+}
+
+}  // namespace
+}  // namespace mivo::server
