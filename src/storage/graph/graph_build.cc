@@ -21,6 +21,11 @@ constexpr uint32_t kNoPos = std::numeric_limits<uint32_t>::max();
 // small tasks balance well.
 constexpr size_t kNodeGrain = 16;
 
+std::vector<uint32_t> sorted_copy(std::vector<uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // A set of node numbers for one node's candidates, kept per thread: a mark
 // per node stamped with the current round, so clearing costs nothing and
 // membership is one load. Insertion order is kept in items().
@@ -135,6 +140,34 @@ void link_level(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>&
   }
 }
 
+// Level 0 of a new graph: each list gains the nodes that list it, keeping
+// the `cap` most similar of both. Without the reverse links a node is reached
+// only through the nodes that happen to choose it, and on hard data (random
+// vectors in 64 dimensions) a walk of width 128 then misses one true
+// neighbour in ten; with them it misses about one in thirty.
+void merge_reverse_links(GraphLayout& graph, const std::vector<uint32_t>& members, uint64_t cap,
+                         const GraphSimilarity& similarity) {
+  std::vector<std::vector<uint32_t>> reverse(graph.node_count());
+  for (uint32_t v : members) {
+    for (uint32_t w : graph.list(v, 0)) reverse[w].push_back(v);
+  }
+  std::vector<std::vector<uint32_t>> next(members.size());
+  parallel_for(
+      0, members.size(),
+      [&](size_t i) {
+        const uint32_t v = members[i];
+        CandidateSet& set = CandidateSet::for_thread();
+        set.begin(graph.node_count());
+        for (uint32_t w : graph.list(v, 0)) set.insert(w);
+        for (uint32_t w : reverse[v]) {
+          if (w != v) set.insert(w);
+        }
+        next[i] = set.size() <= cap ? sorted_copy(set.items()) : select_closest(similarity(v, set.items()), cap);
+      },
+      kNodeGrain);
+  for (size_t i = 0; i < members.size(); ++i) graph.list(members[i], 0) = std::move(next[i]);
+}
+
 }  // namespace
 
 uint64_t graph_upper_degree(uint64_t max_degree) {
@@ -143,6 +176,8 @@ uint64_t graph_upper_degree(uint64_t max_degree) {
 }
 
 uint64_t graph_level0_degree(uint64_t max_degree) { return std::min<uint64_t>(max_degree, 127); }
+
+uint64_t graph_level0_capacity(uint64_t max_degree) { return 2 * graph_level0_degree(max_degree); }
 
 uint32_t graph_level_of(double u, uint64_t m) {
   if (u <= 0.0) return graph_format::kMaxLevel;
@@ -230,6 +265,7 @@ GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t t
     const std::vector<uint32_t> members = level_members(graph, level);
     if (members.size() < 2) continue;
     link_level(graph, level, members, 0, params, level == 0 ? deg0 : m, similarity);
+    if (level == 0) merge_reverse_links(graph, members, graph_level0_capacity(params.max_degree), similarity);
   }
   return graph;
 }
@@ -249,6 +285,8 @@ void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint
         static_cast<size_t>(std::lower_bound(members.begin(), members.end(), old_count) - members.begin());
     if (first == members.size() || members.size() < 2) continue;
     const uint64_t degree = level == 0 ? deg0 : m;
+    // Lists of existing nodes gain reverse links up to what a build leaves.
+    const uint64_t capacity = level == 0 ? graph_level0_capacity(params.max_degree) : m;
     link_level(graph, level, members, first, params, degree, similarity);
     // Reverse links, one new node after another, so each trim sees the
     // links added before it.
@@ -261,7 +299,7 @@ void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint
         const auto at = std::lower_bound(wl.begin(), wl.end(), b);
         if (at != wl.end() && *at == b) continue;
         wl.insert(at, b);
-        if (wl.size() > degree) wl = select_closest(similarity(w, wl), degree);
+        if (wl.size() > capacity) wl = select_closest(similarity(w, wl), capacity);
       }
     }
   }

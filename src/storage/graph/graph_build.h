@@ -7,8 +7,11 @@
 // level every node keeps the `degree` most similar of a random sample of
 // ef_construction nodes of that level, then n_refinements neighbour-of-
 // neighbour passes replace each list by the best of the list and its
-// neighbours' lists. Extension: the same for new nodes only, plus a link
-// from each of a new node's neighbours back to it (trimmed to the degree).
+// neighbours' lists. On level 0 each list then also takes the nodes that
+// chose it (up to twice the degree in all, the most similar kept), so that
+// every node can be reached. Extension: the same for new nodes only, plus a
+// link from each of a new node's neighbours back to it (trimmed to the
+// list's capacity).
 //
 // Levels and samples come from the per-thread generator seeded by the
 // operating system, so two builds of the same data generally differ.
@@ -33,8 +36,11 @@ class GraphIndex;
 // List size at levels 1..5 and base of the level distribution:
 // max_degree / 2 when that is at least 5, else 4.
 uint64_t graph_upper_degree(uint64_t max_degree);
-// List size at level 0: min(max_degree, 127).
+// Nodes a level-0 list chooses: min(max_degree, 127).
 uint64_t graph_level0_degree(uint64_t max_degree);
+// Longest level-0 list: twice the chosen ones, room for the links back from
+// the nodes that chose it (reverse links).
+uint64_t graph_level0_capacity(uint64_t max_degree);
 
 // A level from a uniform u in [0, 1): trunc(-ln(u) / ln(m)) capped at 5
 // (u = 0 gives 5).

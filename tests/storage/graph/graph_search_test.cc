@@ -1,0 +1,164 @@
+// The graph walk on small hand-made graphs whose scores are given per node,
+// so each case shows one rule: the greedy descent, the allowed set, the stop
+// rule at equal scores, the 32 pairs carried from level 1, non-finite scores.
+#include "storage/graph/graph_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "common/file.h"
+#include "storage/graph/graph_build.h"
+#include "storage/graph/graph_index.h"
+#include "storage/graph/graph_test_util.h"
+#include "storage/storage_backend.h"
+#include "test_support.h"
+
+namespace mivo {
+namespace {
+
+using graph_test::layout_of;
+
+class TableScorer : public GraphNodeScorer {
+ public:
+  explicit TableScorer(std::vector<double> scores) : scores_(std::move(scores)) {}
+  double score(uint32_t node) override {
+    ++calls;
+    return scores_.at(node);
+  }
+  int calls = 0;
+
+ private:
+  std::vector<double> scores_;
+};
+
+struct MappedGraph {
+  test::ScratchDir dir;
+  GraphIndex graph;
+};
+
+std::unique_ptr<MappedGraph> map_layout(const GraphLayout& layout) {
+  auto m = std::make_unique<MappedGraph>();
+  auto backend = std::make_shared<LocalStorageBackend>(m->dir.path());
+  Result<GraphIndex> g = GraphIndex::open(backend, m->dir.path());
+  EXPECT_TRUE(g.ok());
+  m->graph = std::move(g).value();
+  EXPECT_TRUE(m->graph.save(serialize_graph(layout)).ok());
+  return m;
+}
+
+std::vector<uint32_t> nodes_of(const std::vector<GraphHit>& hits) {
+  std::vector<uint32_t> out;
+  for (const GraphHit& h : hits) out.push_back(h.node);
+  return out;
+}
+
+// A path 0 - 1 - 2 - 3 - 4 on level 0 only.
+GraphLayout chain() { return layout_of({{{1}}, {{0, 2}}, {{1, 3}}, {{2, 4}}, {{3}}}, 0, 0); }
+
+TEST(GraphSearch, TopLevelZeroWalksLevelZeroFromTheEntry) {
+  auto m = map_layout(chain());
+  TableScorer s({0, 1, 2, 3, 4});
+  EXPECT_EQ(nodes_of(search_graph(m->graph, s, 1)), (std::vector<uint32_t>{4}));
+  TableScorer all({0, 1, 2, 3, 4});
+  const std::vector<GraphHit> hits = search_graph(m->graph, all, 3);
+  EXPECT_EQ(nodes_of(hits), (std::vector<uint32_t>{4, 3, 2}));
+  EXPECT_EQ(hits[0].score, 4.0);
+}
+
+TEST(GraphSearch, AllowedSetFiltersOutputButNotTheWalk) {
+  auto m = map_layout(chain());
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> allowed;
+    uint64_t ef;
+    std::vector<uint32_t> expected;
+  } rows[] = {
+      // The entry point and the nodes between guide the walk to node 4.
+      {"only the far end allowed", {4}, 1, {4}},
+      // Few allowed nodes: the walk keeps expanding until it holds ef of them.
+      {"both ends allowed", {0, 4}, 2, {4, 0}},
+      {"nothing reachable is allowed", {}, 3, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TableScorer s({0, 1, 2, 3, 4});
+    const auto allowed = [&](uint32_t node) {
+      return std::find(r.allowed.begin(), r.allowed.end(), node) != r.allowed.end();
+    };
+    EXPECT_EQ(nodes_of(search_graph(m->graph, s, r.ef, allowed)), r.expected);
+  }
+}
+
+TEST(GraphSearch, WorstResultEqualToBestCandidateDoesNotStop) {
+  // Node 1 scores like the entry point; only behind it lies node 2.
+  auto m = map_layout(layout_of({{{1}}, {{0, 2}}, {{1}}}, 0, 0));
+  TableScorer s({5, 5, 9});
+  EXPECT_EQ(nodes_of(search_graph(m->graph, s, 1)), (std::vector<uint32_t>{2}));
+}
+
+TEST(GraphSearch, LevelOneCarriesUpTo32PairsEvenForSmallEf) {
+  // 40 nodes on level 1, all linked to each other; no edges on level 0.
+  std::vector<std::vector<std::vector<uint32_t>>> lists(40);
+  std::vector<double> scores;
+  for (uint32_t v = 0; v < 40; ++v) {
+    std::vector<uint32_t> others;
+    for (uint32_t w = 0; w < 40; ++w) {
+      if (w != v) others.push_back(w);
+    }
+    lists[v] = {{}, others};
+    scores.push_back(v);
+  }
+  auto m = map_layout(layout_of(lists, 0, 1));
+  TableScorer s(scores);
+  const std::vector<GraphHit> hits = search_graph(m->graph, s, 1);
+  ASSERT_EQ(hits.size(), 32u);
+  EXPECT_EQ(hits.front().node, 39u);
+  EXPECT_EQ(hits.back().node, 8u);
+}
+
+TEST(GraphSearch, NonFiniteScoresRankLowest) {
+  auto m = map_layout(layout_of({{{1, 2, 3}}, {{0}}, {{0}}, {{0}}}, 0, 0));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TableScorer s({-1e300, nan, std::numeric_limits<double>::infinity(), 2.0});
+  const std::vector<GraphHit> hits = search_graph(m->graph, s, 4);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].node, 3u);
+  EXPECT_EQ(hits[1].node, 0u);
+  // +inf is not finite either: both it and NaN become -inf.
+  EXPECT_EQ(hits[2].score, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(hits[3].score, -std::numeric_limits<double>::infinity());
+}
+
+TEST(GraphSearch, DescendsThroughUpperLevels) {
+  // Level 2: 0 - 5; level 1: 5 - 7; level 0: a path 0..9. Node 9 is best.
+  std::vector<std::vector<std::vector<uint32_t>>> lists(10);
+  for (uint32_t v = 0; v < 10; ++v) {
+    std::vector<uint32_t> l0;
+    if (v > 0) l0.push_back(v - 1);
+    if (v < 9) l0.push_back(v + 1);
+    lists[v] = {l0};
+  }
+  lists[0] = {{1}, {5}, {5}};
+  lists[5] = {{4, 6}, {0, 7}, {0}};
+  lists[7] = {{6, 8}, {5}};
+  auto m = map_layout(layout_of(lists, 0, 2));
+  TableScorer s({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  // Level 1 carries its three pairs (0, 5, 7) into level 0, where 8 and 9
+  // push out the two worst.
+  EXPECT_EQ(nodes_of(search_graph(m->graph, s, 1)), (std::vector<uint32_t>{9, 8, 7}));
+  // Scored: 0, 5 and 7 above, then only 6, 8 and 9 on level 0; the upper
+  // levels skipped nodes 1 to 4.
+  EXPECT_EQ(s.calls, 6);
+}
+
+TEST(GraphSearch, UnmappedGraphGivesNothing) {
+  GraphIndex none;
+  TableScorer s({1});
+  EXPECT_TRUE(search_graph(none, s, 10).empty());
+}
+
+}  // namespace
+}  // namespace mivo
