@@ -68,45 +68,47 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush(Acc16& a, Sums32& s) {
   a = acc16_zero();
 }
 
-// f32(sum) * scale for eight codes whose 32-bit (wrapped) sums are given.
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 to_scores(__m256i lo, __m256i hi, __m256i top,
-                                                    __m256i bias, __m256 scale) {
-  __m256i sum = _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 8));
-  sum = _mm256_add_epi32(sum, _mm256_slli_epi32(top, 16));
-  sum = _mm256_add_epi32(sum, bias);
-  return _mm256_mul_ps(_mm256_cvtepi32_ps(sum), scale);
-}
-
-// Stores eight even-code scores (codes 2w) and eight odd-code ones (2w + 1)
-// as 16 consecutive codes.
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_interleaved(__m256 even, __m256 odd, float* out) {
-  const __m256 lo = _mm256_unpacklo_ps(even, odd);  // codes 0..3 | 8..11
-  const __m256 hi = _mm256_unpackhi_ps(even, odd);  // codes 4..7 | 12..15
-  _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
-  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
-
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i load256(const uint8_t* p) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // ---- integer road, b <= 4: two units per register ---------------------------
 
-template <bool kTop>
+// Stores eight even-code sums (codes 2w) and eight odd-code ones (2w + 1) as
+// 16 consecutive codes.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_sums(__m256i even, __m256i odd, uint32_t* out) {
+  const __m256i lo = _mm256_unpacklo_epi32(even, odd);  // codes 0..3 | 8..11
+  const __m256i hi = _mm256_unpackhi_epi32(even, odd);  // codes 4..7 | 12..15
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// sums (lo + 256 hi, wrapped) plus the bias and the third planes, to scores.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void finish_integer(const PreparedQuery& p,
+                                                        const uint8_t* block, uint32_t* sums,
+                                                        float* out) {
+  add_top_planes(p, block, sums);
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m256 scale = _mm256_set1_ps(p.lut_scale);
+  for (size_t i = 0; i < kCodes; i += 8) {
+    const __m256i v = _mm256_add_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i)), bias);
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+  }
+}
+
 MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
                                       const uint8_t* block, float* out) {
   const size_t quads = s.units / 4;
   const uint8_t* planes = p.scan_planes.data();
-  const uint8_t* tops = p.scan_top.data();
   const __m256i m4 = _mm256_set1_epi8(0x0f);
-  // [plane][nibble]: plane 0 lo, 1 hi, 2 top; nibble 0 codes 0..15, 1 codes 16..31.
-  Sums32 sums[3][2];
+  // [plane][nibble]: plane 0 lo, 1 hi; nibble 0 codes 0..15, 1 codes 16..31.
+  Sums32 sums[2][2];
   for (auto& a : sums) a[0] = a[1] = sums32_zero();
   constexpr size_t kFlushQuads = kFlushSteps / 2;
   for (size_t q0 = 0; q0 < quads; q0 += kFlushQuads) {
     const size_t q1 = std::min(quads, q0 + kFlushQuads);
     Acc16 lo0 = acc16_zero(), lo1 = acc16_zero(), hi0 = acc16_zero(), hi1 = acc16_zero();
-    Acc16 tp0 = acc16_zero(), tp1 = acc16_zero();
     for (size_t q = q0; q < q1; ++q) {
       const uint8_t* quad = planes + q * 128;
       for (int h = 0; h < 2; ++h) {
@@ -118,36 +120,26 @@ MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s
         acc16_add(lo1, _mm256_shuffle_epi8(tl, i1));
         acc16_add(hi0, _mm256_shuffle_epi8(th, i0));
         acc16_add(hi1, _mm256_shuffle_epi8(th, i1));
-        if constexpr (kTop) {
-          const __m256i tt = load256(tops + q * 64 + 32 * h);
-          acc16_add(tp0, _mm256_shuffle_epi8(tt, i0));
-          acc16_add(tp1, _mm256_shuffle_epi8(tt, i1));
-        }
       }
     }
     flush(lo0, sums[0][0]);
     flush(lo1, sums[0][1]);
     flush(hi0, sums[1][0]);
     flush(hi1, sums[1][1]);
-    if constexpr (kTop) {
-      flush(tp0, sums[2][0]);
-      flush(tp1, sums[2][1]);
-    }
   }
   // The two halves of a register held two units of the same codes.
-  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
-  const __m256 scale = _mm256_set1_ps(p.lut_scale);
+  alignas(32) uint32_t total[kCodes];
   for (int nib = 0; nib < 2; ++nib) {
-    __m256i part[3][2];
-    for (int pl = 0; pl < 3; ++pl) {
+    __m256i part[2][2];
+    for (int pl = 0; pl < 2; ++pl) {
       const Sums32& t = sums[pl][nib];
       part[pl][0] = _mm256_add_epi32(t.even[0], t.even[1]);
       part[pl][1] = _mm256_add_epi32(t.odd[0], t.odd[1]);
     }
-    const __m256 even = to_scores(part[0][0], part[1][0], part[2][0], bias, scale);
-    const __m256 odd = to_scores(part[0][1], part[1][1], part[2][1], bias, scale);
-    store_interleaved(even, odd, out + 16 * nib);
+    store_sums(_mm256_add_epi32(part[0][0], _mm256_slli_epi32(part[1][0], 8)),
+               _mm256_add_epi32(part[0][1], _mm256_slli_epi32(part[1][1], 8)), total + 16 * nib);
   }
+  finish_integer(p, block, total, out);
 }
 
 // ---- integer road, b >= 5: one unit of 32 codes per register -----------------
@@ -201,15 +193,14 @@ MIVO_TARGET_AVX2 void integer_bytes(const PreparedQuery& p, const ScanShape& s,
     flush(lo, lo_sums);
     flush(hi, hi_sums);
   }
-  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
-  const __m256 scale = _mm256_set1_ps(p.lut_scale);
-  const __m256i zero = _mm256_setzero_si256();
   // Half h of the register held codes 16h .. 16h + 15.
+  alignas(32) uint32_t total[kCodes];
   for (int h = 0; h < 2; ++h) {
-    const __m256 even = to_scores(lo_sums.even[h], hi_sums.even[h], zero, bias, scale);
-    const __m256 odd = to_scores(lo_sums.odd[h], hi_sums.odd[h], zero, bias, scale);
-    store_interleaved(even, odd, out + 16 * h);
+    store_sums(_mm256_add_epi32(lo_sums.even[h], _mm256_slli_epi32(hi_sums.even[h], 8)),
+               _mm256_add_epi32(lo_sums.odd[h], _mm256_slli_epi32(hi_sums.odd[h], 8)),
+               total + 16 * h);
   }
+  finish_integer(p, block, total, out);
 }
 
 // ---- lanes road, b <= 4 ---------------------------------------------------------
@@ -357,20 +348,10 @@ MIVO_TARGET_AVX2 void finish_lanes_avx2(const PreparedQuery& p, const ScanShape&
 
 namespace {
 
-// The third plane is a property of the query: most queries need none.
-MIVO_TARGET_AVX2 void integer_nibbles_any(const PreparedQuery& p, const ScanShape& s,
-                                          const uint8_t* block, float* out) {
-  if (p.scan_top.empty()) {
-    integer_nibbles<false>(p, s, block, out);
-  } else {
-    integer_nibbles<true>(p, s, block, out);
-  }
-}
-
 template <int B>
 constexpr ScanBlockKernel integer_kernel() {
   if constexpr (B <= 4) {
-    return &integer_nibbles_any;
+    return &integer_nibbles;
   } else {
     return &integer_bytes<B>;
   }

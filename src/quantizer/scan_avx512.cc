@@ -1,8 +1,213 @@
-// AVX-512 block kernels of the scan.
+// AVX-512 block kernels of the scan (layouts in scan_layout.h and
+// scan_kernels.h).
+//
+// Integer road, b <= 4. A quad of units is 64 bytes of the block (unit
+// 4q + r at 16 r, byte i: code i in the low nibble, code 16 + i in the high
+// one). One byte permute reorders it code-major (byte 4i + r: unit r of codes
+// i and 16 + i), and each nibble with 16 r added is an index into the quad's
+// 64-byte table of four units (the lo or hi plane of units 4q .. 4q + 3), so
+// one 64-byte lookup (vpermb) fetches four units' entries of 16 codes, the
+// four entries of a code side by side. A dot product of bytes with ones
+// (vpdpbusd) then adds each code's four entries straight into its 32-bit sum:
+// exact, no narrow lanes to widen.
+//
+// Lanes road, b <= 4. A unit's 16 bytes broadcast to the four 128-bit lanes
+// hold the indices of 32 codes; a variable shift per 32-bit lane brings one
+// of 16 codes' index to the bottom of each lane, and a 16-entry permute
+// (vpermps, which reads the four low bits) looks up the coordinate's row.
+// The 256 lane sums of a block (8 lanes of 32 codes) stay in 16 registers;
+// every code adds its coordinate-t entries to its lane-t sum in group order,
+// which keeps the bits of the one-code kernel.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/platform.h"
 #include "quantizer/scan_kernels.h"
 
 namespace mivo::detail {
+namespace {
 
-const ScanKernels* avx512_scan_kernels() { return nullptr; }
+constexpr size_t kCodes = ScanShape::kBlockCodes;
+
+// Byte 4i + r of the result takes byte 16r + i of the quad.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i code_major_permute() {
+  alignas(64) uint8_t idx[64];
+  for (int i = 0; i < 16; ++i) {
+    for (int r = 0; r < 4; ++r) idx[4 * i + r] = static_cast<uint8_t>(16 * r + i);
+  }
+  return _mm512_load_si512(idx);
+}
+
+// The zero-masked forms with every lane selected are the plain instructions;
+// g++ 12 warns about the undefined source operand of the unmasked forms.
+constexpr __mmask16 kAll = 0xffff;
+constexpr __mmask64 kAllBytes = ~__mmask64{0};
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i permute_bytes(__m512i idx, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(kAllBytes, idx, table);
+}
+
+// The two index vectors of a quad (codes 0..15 and 16..31): nibbles with
+// 16 r added, r the unit within the quad.
+struct QuadIndices {
+  __m512i i0, i1;
+};
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE QuadIndices quad_indices(const uint8_t* quad, __m512i perm,
+                                                               __m512i m4, __m512i off) {
+  const __m512i x = permute_bytes(perm, _mm512_load_si512(quad));
+  // (x & 0x0f) | off, and the same of the high nibbles.
+  return {_mm512_ternarylogic_epi32(x, m4, off, 0xea),
+          _mm512_ternarylogic_epi32(_mm512_srli_epi16(x, 4), m4, off, 0xea)};
+}
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i unit_offsets() {
+  return _mm512_set1_epi32(0x30201000);
+}
+
+MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                        const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const uint8_t* planes = p.scan_planes.data();
+  const __m512i perm = code_major_permute();
+  const __m512i off = unit_offsets();
+  const __m512i m4 = _mm512_set1_epi8(0x0f);
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i lo0 = _mm512_setzero_si512(), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+  for (size_t q = 0; q < quads; ++q) {
+    const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
+    const __m512i tl = _mm512_load_si512(planes + 128 * q);
+    const __m512i th = _mm512_load_si512(planes + 128 * q + 64);
+    lo0 = _mm512_dpbusd_epi32(lo0, permute_bytes(x.i0, tl), ones);
+    lo1 = _mm512_dpbusd_epi32(lo1, permute_bytes(x.i1, tl), ones);
+    hi0 = _mm512_dpbusd_epi32(hi0, permute_bytes(x.i0, th), ones);
+    hi1 = _mm512_dpbusd_epi32(hi1, permute_bytes(x.i1, th), ones);
+  }
+  // The quads with a third plane.
+  __m512i top0 = _mm512_setzero_si512(), top1 = top0;
+  for (size_t at = 0; at < p.scan_top.size(); at += kScanTopEntryBytes) {
+    const uint8_t* top = p.scan_top.data() + at;
+    uint32_t q;
+    std::memcpy(&q, top + 64, 4);
+    const QuadIndices x = quad_indices(block + 64 * size_t{q}, perm, m4, off);
+    const __m512i tt = _mm512_load_si512(top);
+    top0 = _mm512_dpbusd_epi32(top0, permute_bytes(x.i0, tt), ones);
+    top1 = _mm512_dpbusd_epi32(top1, permute_bytes(x.i1, tt), ones);
+  }
+  // lo + 256 hi + 65536 top, wrapped to 32 bits like the bias: the true sum
+  // fits.
+  alignas(64) uint32_t total[kCodes];
+  _mm512_store_si512(total, _mm512_add_epi32(_mm512_add_epi32(lo0, _mm512_maskz_slli_epi32(kAll, hi0, 8)),
+                                             _mm512_maskz_slli_epi32(kAll, top0, 16)));
+  _mm512_store_si512(total + 16, _mm512_add_epi32(_mm512_add_epi32(lo1, _mm512_maskz_slli_epi32(kAll, hi1, 8)),
+                                                  _mm512_maskz_slli_epi32(kAll, top1, 16)));
+  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m512 scale = _mm512_set1_ps(p.lut_scale);
+  for (size_t i = 0; i < kCodes; i += 16) {
+    const __m512i v = _mm512_add_epi32(_mm512_load_si512(total + i), bias);
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, v), scale));
+  }
+}
+
+// Lookup P (0, 1) of a unit: 32-bit lane 4a + d takes byte m = 2P + a/2 of
+// dword d, its low nibble for even a and high nibble for odd a, that is code
+// 4d + m + 16 (a % 2).
+constexpr size_t lane_code(int lookup, int lane) {
+  const int a = lane / 4, d = lane % 4;
+  const int m = 2 * lookup + a / 2;
+  return static_cast<size_t>(4 * d + m + 16 * (a % 2));
+}
+
+template <int B>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i lane_shifts(int lookup, int sub) {
+  alignas(64) int32_t sh[16];
+  for (int lane = 0; lane < 16; ++lane) {
+    const int a = lane / 4;
+    const int m = 2 * lookup + a / 2;
+    sh[lane] = 8 * m + 4 * (a % 2) + B * sub;
+  }
+  return _mm512_load_si512(sh);
+}
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i load_unit(const uint8_t* p) {
+  return _mm512_maskz_broadcast_i32x4(kAll, _mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512 row_entry(const float* row, __m512i x, __m512i shift) {
+  return _mm512_maskz_permutexvar_ps(kAll, _mm512_maskz_srlv_epi32(kAll, x, shift),
+                                     _mm512_load_ps(row));
+}
+
+template <int B>
+MIVO_TARGET_AVX512 void lanes_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                      const uint8_t* block, float* out) {
+  constexpr int c = B == 1 ? 4 : B == 2 ? 2 : 1;
+  const size_t n = p.n();
+  const size_t groups = n / 8;
+  const float* rows = p.scan_rows.data();
+  __m512i sh[4][2];
+  for (int sub = 0; sub < c; ++sub) {
+    sh[sub][0] = lane_shifts<B>(0, sub);
+    sh[sub][1] = lane_shifts<B>(1, sub);
+  }
+  __m512 acc[8][2];
+  for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+  for (size_t g = 0; g < groups; ++g) {
+    for (int t = 0; t < 8; ++t) {
+      const size_t j = 8 * g + t;
+      const __m512i x = load_unit(block + 16 * (j / c));
+      for (int lk = 0; lk < 2; ++lk) {
+        acc[t][lk] = _mm512_add_ps(acc[t][lk], row_entry(rows + 16 * j, x, sh[t % c][lk]));
+      }
+    }
+  }
+  alignas(64) float total[kCodes];
+  for (int lk = 0; lk < 2; ++lk) {
+    __m512 sum = _mm512_setzero_ps();
+    for (int t = 0; t < 8; ++t) sum = _mm512_add_ps(sum, acc[t][lk]);
+    for (size_t j = groups * 8; j < n; ++j) {
+      const __m512i x = load_unit(block + 16 * (j / c));
+      sum = _mm512_add_ps(sum, row_entry(rows + 16 * j, x, sh[j % c][lk]));
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    for (int lane = 0; lane < 16; ++lane) total[lane_code(lk, lane)] = lanes[lane];
+  }
+  finish_lanes_avx2(p, s, block, total, out);
+}
+
+template <int B>
+constexpr ScanBlockKernel integer_kernel() {
+  if constexpr (B <= 4) {
+    return &integer_nibbles;
+  } else {
+    return nullptr;
+  }
+}
+
+template <int B>
+constexpr ScanBlockKernel lanes_kernel() {
+  if constexpr (B <= 4) {
+    return &lanes_nibbles<B>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <int... I>
+ScanKernels make_kernels(std::integer_sequence<int, I...>) {
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}};
+}
+
+}  // namespace
+
+const ScanKernels* avx512_scan_kernels() {
+  if (detected_kernel_level() < KernelLevel::avx512) return nullptr;
+  static const ScanKernels kernels = make_kernels(std::make_integer_sequence<int, 8>{});
+  return &kernels;
+}
 
 }  // namespace mivo::detail

@@ -14,13 +14,16 @@
 // Integer tables (PreparedQuery::scan_planes), for units of c coordinates:
 // unit value v stands for the sum E(v) of the c entries lut_i16[j k + idx_j]
 // its indices select; the tables hold U(v) = E(v) - min_v E(v) >= 0 split in
-// bytes: lo = U & 255, hi = (U >> 8) & 255, top = U >> 16 (only combined
-// units, c > 1, can need top; scan_top is empty when no unit does). Then
+// bytes: lo = U & 255, hi = (U >> 8) & 255, top = U >> 16. Then
 //   sum = scan_bias + sum over units of (lo + 256 hi + 65536 top),
 // scan_bias being the sum of the minima.
 //   b <= 4: 128 bytes per quad of units 4q .. 4q + 3: the four 16-byte lo
-//           tables, then the four hi tables; scan_top: the four top tables.
+//           tables, then the four hi tables.
 //   b >= 5: 2k bytes per unit: k lo bytes, then k hi bytes.
+// Only combined units (c > 1) can have top bytes other than 0, and only
+// units holding some of the query's largest coordinates do: scan_top lists
+// the quads that hold such units, kScanTopEntryBytes each: the quad's four
+// 16-byte top tables, then the quad's index (u32).
 // Lanes tables (PreparedQuery::scan_rows, b <= 4): 16 floats per coordinate,
 // entry v = lut[j k + v mod k], so a lookup may leave index bits above b set.
 #pragma once
@@ -75,6 +78,26 @@ inline unsigned block_index(const ScanShape& s, const uint8_t* block, size_t i, 
     v = block[u * 32 + i];
   }
   return (v >> shift) & ((1u << s.bits) - 1);
+}
+
+constexpr size_t kScanTopEntryBytes = 128;
+
+// Adds 65536 * top of every listed unit to the wrapped 32-bit sums of the 32
+// codes of a block (code order).
+inline void add_top_planes(const PreparedQuery& p, const uint8_t* block, uint32_t* sums) {
+  for (size_t at = 0; at < p.scan_top.size(); at += kScanTopEntryBytes) {
+    const uint8_t* top = p.scan_top.data() + at;
+    uint32_t quad;
+    __builtin_memcpy(&quad, top + 64, 4);
+    for (size_t r = 0; r < 4; ++r) {
+      const uint8_t* x = block + 64 * size_t{quad} + 16 * r;
+      const uint8_t* t = top + 16 * r;
+      for (size_t i = 0; i < 16; ++i) {
+        sums[i] += uint32_t{t[x[i] & 15u]} << 16;
+        sums[16 + i] += uint32_t{t[x[i] >> 4]} << 16;
+      }
+    }
+  }
 }
 
 // The integer tables and the lanes rows of `prepared` for the shape (fills

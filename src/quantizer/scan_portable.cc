@@ -154,13 +154,17 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
       *hi = static_cast<uint8_t>((x >> 8) & 0xff);
     }
   }
-  if (need_top) {
-    p.scan_top.assign(s.units * 16, 0);
-    for (size_t u = 0; u < s.units; ++u) {
-      for (size_t v = 0; v < 16; ++v) {
-        p.scan_top[u / 4 * 64 + 16 * (u % 4) + v] = static_cast<uint8_t>(top[u * 16 + v]);
-      }
-    }
+  // Third planes of the quads that need one: the quad's four 16-byte top
+  // tables and the quad's index.
+  for (size_t q = 0; q < s.units / 4 && need_top; ++q) {
+    bool any = false;
+    for (size_t v = 0; v < 64; ++v) any = any || top[q * 64 + v] != 0;
+    if (!any) continue;
+    const size_t at = p.scan_top.size();
+    p.scan_top.resize(at + kScanTopEntryBytes, 0);
+    for (size_t v = 0; v < 64; ++v) p.scan_top[at + v] = static_cast<uint8_t>(top[q * 64 + v]);
+    const auto quad = static_cast<uint32_t>(q);
+    std::memcpy(&p.scan_top[at + 64], &quad, 4);
   }
 }
 
