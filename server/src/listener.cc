@@ -8,6 +8,7 @@
 
 #include "app_state.h"
 #include "http1_session.h"
+#include "http2_session.h"
 #include "logging.h"
 #include "server_messages.h"
 
@@ -92,8 +93,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSta
     buffer.commit(n);
   }
   if (buffer.size() >= kHttp2Preface.size() && preface_prefix(buffer_view(buffer))) {
-    // HTTP/2 sessions are served by the HTTP/2 layer; until it is wired in,
-    // the connection is closed.
+    co_await run_http2_session(std::move(stream), std::move(buffer), std::move(app));
     co_return;
   }
   co_await run_http1_session(std::move(stream), std::move(buffer), std::move(app));

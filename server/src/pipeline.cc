@@ -80,11 +80,19 @@ Admission admit(const Request& head, const AppState& app) {
 
 Response handle(const Admission& admission, const Request& request, AppState& app) {
   const Route& route = *admission.route;
+  // The body is the last input extracted: a malformed one is answered in
+  // plain text before the handler (or its 501) runs (request_body.h).
+  JsonBody body;
+  if (route.body == BodyKind::kJson) {
+    BodyResult<JsonBody> extracted = extract_route_body(route.handler_name, request.body);
+    if (!extracted.ok()) return to_response(extracted.rejection());
+    body = std::move(extracted.value());
+  }
   if (route.handler == nullptr) {
     return Response::plain_text(501, msg::not_implemented(route.handler_name));
   }
   HandlerInput in{app, request, admission.params,
-                  admission.caller ? &*admission.caller : nullptr};
+                  admission.caller ? &*admission.caller : nullptr, &body};
   try {
     return route.handler(in);
   } catch (const std::exception& e) {

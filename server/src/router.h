@@ -36,6 +36,9 @@ struct HandlerInput {
   const Request& request;
   const PathParams& params;
   const RequestContext* caller;
+  // The typed JSON body (request_body.h), extracted before the handler runs;
+  // monostate on routes without one.
+  const JsonBody* body = nullptr;
 };
 
 using Handler = Response (*)(HandlerInput& in);
