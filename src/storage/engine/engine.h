@@ -239,6 +239,10 @@ class Engine {
   // The end of every write: vector_count, the state files, the flush once the
   // buffered entries reach the threshold.
   Status finish_write();
+  // Wal::append_batch that leaves wal.log as it was when the append fails
+  // (replay would stop at a torn entry and hide every later one); when the
+  // log cannot be cut back, the engine refuses further work.
+  Status append_to_log(std::span<const WalEntry> entries);
 
   // =========================================================================
   // --- deletes and metadata updates (engine_delete.cc) --- engine-writes

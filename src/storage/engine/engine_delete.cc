@@ -67,7 +67,7 @@ Result<bool> Engine::delete_id(std::string_view id) {
   MIVO_TRY(check_open());
   if (!id_pool.lookup(id)) return false;
   WalEntry entry = delete_entry(id);
-  MIVO_TRY(wal.append_batch(std::span<const WalEntry>(&entry, 1)));
+  MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("delete.after_log");
   pending_entries.push_back(std::move(entry));
   delete_one(id);
@@ -85,7 +85,7 @@ Result<uint64_t> Engine::delete_batch(std::vector<std::string> ids) {
     if (!id_pool.lookup(id)) continue;
     WalEntry entry = delete_entry(id);
     // One append per id: an id whose call failed is the only one not logged.
-    failure = wal.append_batch(std::span<const WalEntry>(&entry, 1));
+    failure = append_to_log(std::span<const WalEntry>(&entry, 1));
     if (!failure.ok()) break;
     crash_point("delete_batch.after_log");
     pending_entries.push_back(std::move(entry));
@@ -147,7 +147,7 @@ Status Engine::update_metadata(std::string_view id, MetadataProperties propertie
   std::string json;
   MIVO_TRY(check_logged_metadata(id, next, json));
   WalEntry entry = code_entry(*this, id, *slot, std::move(json));
-  MIVO_TRY(wal.append_batch(std::span<const WalEntry>(&entry, 1)));
+  MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("update_metadata.after_log");
   pending_entries.push_back(std::move(entry));
 

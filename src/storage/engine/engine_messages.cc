@@ -201,6 +201,11 @@ std::string metadata_not_finite(std::string_view id, std::string_view field) {
          "' holds NaN or an infinite number; numbers must be finite";
 }
 
+std::string log_rollback_failed(std::string_view path, std::string_view detail) {
+  return "a failed append left a partial entry in " + std::string(path) + " that could not be cut off (" +
+         std::string(detail) + ")";
+}
+
 // ---- end of engine-writes --------------------------------------------------------
 
 }  // namespace mivo::engine_msg

@@ -73,6 +73,8 @@ std::string id_not_utf8(uint64_t length);
 std::string metadata_not_utf8(std::string_view id);
 std::string metadata_too_deep(std::string_view id, std::string_view field, uint64_t max_levels);
 std::string metadata_not_finite(std::string_view id, std::string_view field);
+// The reason an engine becomes unusable when a failed append's bytes stay in wal.log.
+std::string log_rollback_failed(std::string_view path, std::string_view detail);
 // ---- end of engine-writes --------------------------------------------------------
 
 }  // namespace mivo::engine_msg

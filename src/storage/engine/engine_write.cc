@@ -13,7 +13,11 @@
 // next open's replay. Metadata, text index, delta list and pending entries
 // follow; a failure there is returned after the chunk's in-memory state is
 // complete (the log already holds all of it).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <unordered_set>
 
@@ -144,12 +148,25 @@ Status Engine::check_logged_metadata(std::string_view id, const VectorMetadata& 
   MIVO_TRY(check_properties(id, metadata.properties));
   json = vector_metadata_to_json(metadata);
   if (!json::is_valid_utf8(json)) return Error(engine_msg::metadata_not_utf8(id));
-  // Wal::append_batch refuses such an entry too, but only once the chunk's
-  // earlier rows would already be stored.
+  // Wal::append_batch refuses such an entry too; refusing it here keeps the
+  // row's checks together, before any code is made.
   const uint64_t size = wal_format::kPayloadFixed + id.size() + packed_indices_len(*quantizer) +
                         quantizer->sign_bytes() + json.size();
   if (size > wal_format::kMaxPayload) return Error(storage_msg::wal_entry_too_large(id, size));
   return ok_status();
+}
+
+Status Engine::append_to_log(std::span<const WalEntry> entries) {
+  struct stat st;
+  const bool sized = ::stat(wal.path().c_str(), &st) == 0;
+  Status appended = wal.append_batch(entries);
+  if (appended.ok()) return appended;
+  if (!sized) {
+    unusable_reason = engine_msg::log_rollback_failed(wal.path(), "its size before the append is unknown");
+  } else if (::truncate(wal.path().c_str(), st.st_size) != 0) {
+    unusable_reason = engine_msg::log_rollback_failed(wal.path(), os_error(errno).text());
+  }
+  return appended;
 }
 
 Status Engine::finish_write() {
@@ -253,7 +270,7 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
 
   // Logged before stored: whatever a read can see from here on, the log
   // holds. A failed append stores nothing.
-  MIVO_TRY(e.wal.append_batch(c.entries));
+  MIVO_TRY(e.append_to_log(c.entries));
   crash_point("insert_batch.after_log");
 
   Status failure;
@@ -363,7 +380,7 @@ Status Engine::write_vector(std::string_view id, std::span<const double> vector,
   entry.norm = normalize ? 1.0f : norm;
   entry.deleted = false;
 
-  MIVO_TRY(wal.append_batch(std::span<const WalEntry>(&entry, 1)));
+  MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("write_vector.after_log");
   pending_entries.push_back(entry);
   const WalEntry& e = pending_entries.back();

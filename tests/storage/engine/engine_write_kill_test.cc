@@ -1,0 +1,398 @@
+// Killed writers. A forked child writes and dies, at a crash point of the
+// write road or by SIGKILL at a random moment; the parent reopens the
+// collection and checks that it opens, that every call the child saw return
+// is there, that the call cut short is either whole or absent per id, that
+// nothing deleted came back, and that the newest metadata of an id wins with
+// its text indexed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_write_test_util.h"
+#include "storage/crash_point.h"
+
+namespace mivo {
+namespace {
+
+using test::make_row;
+using test::open_engine;
+using test::props;
+using test::ScratchDir;
+using test::seeded_vector;
+using test::small_options;
+using test::stored_norm;
+using test::text_hits;
+using test::widen;
+
+constexpr size_t kD = 8;
+constexpr int kCrashExit = 86;
+
+// Runs `body` in a forked child and returns its exit code (-signal when killed).
+int run_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// In a child: stop at once (as a kill would) when a step fails.
+void must(bool ok) {
+  if (!ok) ::_exit(3);
+}
+
+// What the parent expects of one id after reopening.
+struct Expect {
+  bool live = true;
+  std::string props = "{}";
+  std::optional<std::string> doc;
+};
+
+void check_id(const Engine& e, const std::string& id, const Expect& want) {
+  SCOPED_TRACE("id " + id);
+  const std::optional<VectorRecord> got = e.get(id);
+  ASSERT_EQ(got.has_value(), want.live);
+  if (!want.live) return;
+  EXPECT_EQ(test::as_json(got->properties), *json::parse(want.props));
+  EXPECT_EQ(got->document, want.doc);
+  if (want.doc && !want.doc->empty()) {
+    const std::string first_word = want.doc->substr(0, want.doc->find(' '));
+    const std::vector<std::string> hits = text_hits(e, first_word);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), id), hits.end()) << "text '" << first_word << "' not indexed";
+  }
+}
+
+// Ten base vectors b0..b9, each with {"i": i} and the document "base<i> words".
+void write_base(Engine& e) {
+  std::vector<BatchRow> rows;
+  for (int i = 0; i < 10; ++i) {
+    rows.push_back(make_row(test::numbered("b", i), seeded_vector(100 + i, kD),
+                            R"({"i":)" + std::to_string(i) + "}", test::numbered("base", i) + " words"));
+  }
+  must(e.insert_batch(std::move(rows), WriteMode::insert).ok());
+}
+
+Expect base(int i) { return {true, R"({"i":)" + std::to_string(i) + "}", test::numbered("base", i) + " words"}; }
+
+TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
+  struct Case {
+    const char* point;
+    std::function<void(Engine&)> op;
+    // Expectations that differ from the base after the reopen.
+    std::map<std::string, Expect> changed;
+  } cases[] = {
+      {"insert_batch.after_log",
+       [](Engine& e) {
+         std::vector<BatchRow> rows;
+         for (int i = 0; i < 5; ++i) rows.push_back(make_row(test::numbered("n", i), seeded_vector(i, kD), R"({"n":1})", "novel text"));
+         (void)e.insert_batch(std::move(rows), WriteMode::insert);
+       },
+       {{"n0", {true, R"({"n":1})", "novel text"}}, {"n4", {true, R"({"n":1})", "novel text"}}}},
+      {"insert_batch.after_store",
+       [](Engine& e) {
+         (void)e.insert_batch({make_row("b2", seeded_vector(7, kD), R"({"up":true})", "upserted doc")}, WriteMode::upsert);
+       },
+       {{"b2", {true, R"({"up":true})", "upserted doc"}}}},
+      {"write_vector.after_log",
+       [](Engine& e) { (void)e.write_vector("b4", widen(seeded_vector(8, kD)), {}, std::nullopt); },
+       {{"b4", {true, "{}", std::nullopt}}}},
+      {"update_metadata.after_log",
+       [](Engine& e) { (void)e.update_metadata("b3", props(R"({"v":2})"), std::string("fresh words")); },
+       {{"b3", {true, R"({"v":2})", "fresh words"}}}},
+      {"update_metadata.after_apply",
+       [](Engine& e) { (void)e.update_metadata("b3", props(R"({"v":2})"), std::string("fresh words")); },
+       {{"b3", {true, R"({"v":2})", "fresh words"}}}},
+      {"delete.after_log", [](Engine& e) { (void)e.delete_id("b5"); }, {{"b5", {false, "{}", std::nullopt}}}},
+      {"delete_batch.after_log",  // dies after the first id's entry
+       [](Engine& e) { (void)e.delete_batch({"b6", "b7"}); },
+       {{"b6", {false, "{}", std::nullopt}}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool flushed : {false, true}) {
+      SCOPED_TRACE(std::string(c.point) + (flushed ? ", base flushed" : ", base only logged"));
+      ScratchDir dir;
+      const int code = run_child([&] {
+        auto e = open_engine(small_options(dir, kD));
+        must(e != nullptr);
+        write_base(*e);
+        if (flushed) must(e->flush().ok());
+        arm_crash_point(c.point, kCrashExit);
+        c.op(*e);
+      });
+      ASSERT_EQ(code, kCrashExit) << "the child never reached the crash point";
+      auto e = open_engine(small_options(dir, kD));
+      ASSERT_TRUE(e);
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = test::numbered("b", i);
+        const auto it = c.changed.find(id);
+        check_id(*e, id, it != c.changed.end() ? it->second : base(i));
+      }
+      for (const auto& [id, want] : c.changed) check_id(*e, id, want);
+      if (std::string(c.point) == "insert_batch.after_log") {
+        EXPECT_EQ(e->count(nullptr), 15u);
+      }
+      // The text of replaced metadata is gone.
+      if (c.changed.count("b3")) {
+        EXPECT_TRUE(text_hits(*e, "base3").empty());
+      }
+      if (c.changed.count("b2")) {
+        EXPECT_TRUE(text_hits(*e, "base2").empty());
+      }
+    }
+  }
+}
+
+TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
+  struct Step {
+    enum Kind { insert, upsert, update, flush, del } kind;
+    std::string props = "{}";
+    std::optional<std::string> doc;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Expect want;
+    std::vector<std::string> gone_words;
+  } cases[] = {
+      {"update after an unflushed insert",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"}},
+       {true, R"({"v":2})", "banana"},
+       {"apple"}},
+      {"update after a flushed insert",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::flush, "{}", std::nullopt}, {Step::update, R"({"v":2})", "banana"}},
+       {true, R"({"v":2})", "banana"},
+       {"apple"}},
+      {"upsert after an update",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"},
+        {Step::upsert, R"({"v":3})", "cherry"}},
+       {true, R"({"v":3})", "cherry"},
+       {"apple", "banana"}},
+      {"two updates around a flush",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"}, {Step::flush, "{}", std::nullopt},
+        {Step::update, R"({"v":4})", "damson"}},
+       {true, R"({"v":4})", "damson"},
+       {"apple", "banana"}},
+      {"update to an empty document",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, "{}", std::string()}},
+       {true, R"({"v":1})", std::string()},
+       {"apple"}},
+      {"update then delete",
+       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"}, {Step::del, "{}", std::nullopt}},
+       {false, "{}", std::nullopt},
+       {"apple", "banana"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const int code = run_child([&] {
+      auto e = open_engine(small_options(dir, kD));
+      must(e != nullptr);
+      must(e->insert_batch({make_row("other", seeded_vector(1, kD), R"({"o":1})", "outsider words")},
+                           WriteMode::insert)
+               .ok());
+      for (const Step& s : c.steps) {
+        switch (s.kind) {
+          case Step::insert:
+          case Step::upsert:
+            must(e->insert_batch({make_row("a", seeded_vector(2, kD), s.props, s.doc)},
+                                 s.kind == Step::insert ? WriteMode::insert : WriteMode::upsert)
+                     .ok());
+            break;
+          case Step::update: must(e->update_metadata("a", props(s.props), s.doc).ok()); break;
+          case Step::flush: must(e->flush().ok()); break;
+          case Step::del: must(*e->delete_id("a")); break;
+        }
+      }
+      ::_exit(kCrashExit);  // killed: no close, no flush
+    });
+    ASSERT_EQ(code, kCrashExit);
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      SCOPED_TRACE(reopen == 0 ? "first open" : "after close and open");
+      auto e = open_engine(small_options(dir, kD));
+      ASSERT_TRUE(e);
+      check_id(*e, "a", c.want);
+      check_id(*e, "other", {true, R"({"o":1})", "outsider words"});
+      for (const std::string& w : c.gone_words) EXPECT_TRUE(text_hits(*e, w).empty()) << w;
+      ASSERT_TRUE(e->close().ok());
+    }
+  }
+}
+
+// ---- random kills ----------------------------------------------------------------
+
+// One operation of the random workload, chosen ahead so the parent can model it.
+struct Op {
+  enum Kind { upsert_batch, write_one, update, delete_one, delete_many, flush } kind;
+  std::vector<std::string> ids;
+  int tag = 0;  // the op's number: metadata {"t": tag}, document "tok<tag> ..."
+};
+
+struct State {
+  bool live = false;
+  int vector_seed = 0;
+  int tag = -1;  // -1: no metadata
+};
+
+using Model = std::map<std::string, State>;
+
+std::vector<Op> make_ops(uint64_t seed, int count) {
+  ChaChaRng rng(seed);
+  std::vector<Op> ops;
+  Model m;
+  auto pick = [&] { return test::numbered("k", rng.next_below(40)); };
+  for (int t = 0; t < count; ++t) {
+    Op op;
+    op.tag = t;
+    const uint64_t r = rng.next_below(100);
+    if (r < 35) {
+      op.kind = Op::upsert_batch;
+      const uint64_t n = 1 + rng.next_below(12);
+      for (uint64_t i = 0; i < n; ++i) op.ids.push_back(pick());
+    } else if (r < 50) {
+      op.kind = Op::write_one;
+      op.ids.push_back(pick());
+    } else if (r < 75) {
+      op.kind = Op::update;
+      op.ids.push_back(pick());
+    } else if (r < 85) {
+      op.kind = Op::delete_one;
+      op.ids.push_back(pick());
+    } else if (r < 95) {
+      op.kind = Op::delete_many;
+      const uint64_t n = 1 + rng.next_below(4);
+      for (uint64_t i = 0; i < n; ++i) op.ids.push_back(pick());
+    } else {
+      op.kind = Op::flush;
+    }
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+std::string tag_props(int tag) { return R"({"t":)" + std::to_string(tag) + "}"; }
+std::string tag_doc(int tag) { return test::numbered("tok", tag) + " shared"; }
+
+// Rows of an upsert batch: the i-th row of op t gets vector seed t*100+i, and
+// every third row carries no metadata.
+bool row_bare(int tag, size_t i) { return (tag + i) % 3 == 0; }
+
+void apply(Model& m, const Op& op) {
+  switch (op.kind) {
+    case Op::upsert_batch:
+      for (size_t i = 0; i < op.ids.size(); ++i) m[op.ids[i]] = {true, op.tag * 100 + int(i), row_bare(op.tag, i) ? -1 : op.tag};
+      break;
+    case Op::write_one: m[op.ids[0]] = {true, op.tag * 100, op.tag}; break;
+    case Op::update:
+      if (m[op.ids[0]].live) m[op.ids[0]].tag = op.tag;
+      break;
+    case Op::delete_one:
+    case Op::delete_many:
+      for (const std::string& id : op.ids) m[id].live = false;
+      break;
+    case Op::flush: break;
+  }
+}
+
+void run(Engine& e, const Op& op) {
+  switch (op.kind) {
+    case Op::upsert_batch: {
+      std::vector<BatchRow> rows;
+      for (size_t i = 0; i < op.ids.size(); ++i) {
+        const bool bare = row_bare(op.tag, i);
+        rows.push_back(make_row(op.ids[i], seeded_vector(op.tag * 100 + i, kD), bare ? "{}" : tag_props(op.tag),
+                                bare ? std::nullopt : std::optional<std::string>(tag_doc(op.tag))));
+      }
+      must(e.insert_batch(std::move(rows), WriteMode::upsert).ok());
+      break;
+    }
+    case Op::write_one:
+      must(e.write_vector(op.ids[0], widen(seeded_vector(op.tag * 100, kD)), props(tag_props(op.tag)), tag_doc(op.tag))
+               .ok());
+      break;
+    case Op::update:
+      if (e.get(op.ids[0])) must(e.update_metadata(op.ids[0], props(tag_props(op.tag)), tag_doc(op.tag)).ok());
+      break;
+    case Op::delete_one: must(e.delete_id(op.ids[0]).ok()); break;
+    case Op::delete_many: must(e.delete_batch(op.ids).ok()); break;
+    case Op::flush: must(e.flush().ok()); break;
+  }
+}
+
+bool matches(const Engine& e, const std::string& id, const State& s) {
+  const std::optional<VectorRecord> got = e.get(id);
+  if (got.has_value() != s.live) return false;
+  if (!s.live) return true;
+  const std::vector<float> v = seeded_vector(s.vector_seed, kD);
+  float sum = 0.0f;
+  for (const float x : v) sum += x * x;
+  if (stored_norm(e, *e.id_pool.lookup(id)) != std::sqrt(sum)) return false;
+  if (s.tag < 0) return got->properties.empty() && !got->document;
+  if (test::as_json(got->properties) != *json::parse(tag_props(s.tag)) || got->document != tag_doc(s.tag)) return false;
+  const std::vector<std::string> hits = text_hits(e, test::numbered("tok", s.tag));
+  return std::find(hits.begin(), hits.end(), id) != hits.end();
+}
+
+TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
+  constexpr int kOps = 300;
+  constexpr int kRounds = 8;
+  ChaChaRng delays(2024);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Op> ops = make_ops(round + 1, kOps);
+    ScratchDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      OpenOptions o = small_options(dir, kD);
+      o.wal_flush_threshold = 40;  // flushes (and compactions) happen along the way
+      auto e = open_engine(o);
+      must(e != nullptr);
+      for (int t = 0; t < kOps; ++t) {
+        run(*e, ops[t]);
+        const int32_t done = t + 1;
+        must(::write(fds[1], &done, sizeof done) == sizeof done);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + delays.next_below(60)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int32_t acked = 0;
+    for (int32_t v; ::read(fds[0], &v, sizeof v) == sizeof v;) acked = v;
+    ::close(fds[0]);
+
+    Model before;
+    for (int t = 0; t < acked; ++t) apply(before, ops[t]);
+    Model after = before;
+    if (acked < kOps) apply(after, ops[acked]);
+
+    OpenOptions o = small_options(dir, kD);
+    auto e = open_engine(o);
+    ASSERT_TRUE(e) << "after " << acked << " acknowledged operations";
+    for (int k = 0; k < 40; ++k) {
+      const std::string id = test::numbered("k", k);
+      const bool ok = matches(*e, id, before[id]) || matches(*e, id, after[id]);
+      EXPECT_TRUE(ok) << id << " after " << acked << " acknowledged operations";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivo

@@ -1,0 +1,114 @@
+// Small helpers shared by the write, delete and read tests of the engine: a
+// collection in a scratch directory, seeded vectors, rows, and readers of
+// what the files and the text index hold.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/coding.h"
+#include "common/rng.h"
+#include "json/reader.h"
+#include "quantizer/code_record.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/write_mode.h"
+#include "test_support.h"
+
+namespace mivo::test {
+
+// A small fast-mode collection that never flushes on its own.
+inline OpenOptions small_options(const ScratchDir& dir, uint64_t d = 8) {
+  OpenOptions o;
+  o.storage_uri = dir.path();
+  o.local_dir = dir.path();
+  o.d = d;
+  o.bits = 4;
+  o.seed = 7;
+  o.fast_mode = true;
+  o.wal_flush_threshold = 1'000'000;
+  return o;
+}
+
+inline std::unique_ptr<Engine> open_engine(const OpenOptions& o) {
+  Result<std::unique_ptr<Engine>> r = Engine::open(o);
+  if (!r.ok()) {
+    ADD_FAILURE() << "open failed: " << r.error().text();
+    return nullptr;
+  }
+  return std::move(r).value();
+}
+
+// prefix followed by n in decimal ("r12"). Built by append: g++ 12 warns
+// falsely about `"r" + std::to_string(n)` at -O2.
+inline std::string numbered(std::string_view prefix, uint64_t n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
+// d standard normal values drawn from `seed`.
+inline std::vector<float> seeded_vector(uint64_t seed, size_t d) {
+  ChaChaRng rng(seed);
+  std::vector<float> v(d);
+  for (float& x : v) x = static_cast<float>(standard_normal(rng));
+  return v;
+}
+
+inline BatchRow make_row(std::string id, std::vector<float> v, std::string props_json = "{}",
+                         std::optional<std::string> document = std::nullopt) {
+  BatchRow r;
+  r.id = std::move(id);
+  r.vector = std::move(v);
+  const JsonValue props = *json::parse(props_json);
+  for (const auto& [k, val] : props.items()) r.properties.emplace(k, val);
+  r.document = std::move(document);
+  return r;
+}
+
+inline MetadataProperties props(const std::string& json_text) {
+  MetadataProperties out;
+  const JsonValue v = *json::parse(json_text);
+  for (const auto& [k, val] : v.items()) out.emplace(k, val);
+  return out;
+}
+
+inline std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+inline uint64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The norm stored in a slot's code record.
+inline float stored_norm(const Engine& e, uint32_t slot) {
+  return load_f32(e.live_codes.record(slot) + CodeRecordLayout::of(*e.quantizer).norm_offset());
+}
+
+// The code record of a slot, deleted byte included.
+inline std::vector<uint8_t> code_bytes(const Engine& e, uint32_t slot) {
+  const uint8_t* rec = e.live_codes.record(slot);
+  return std::vector<uint8_t>(rec, rec + e.code_stride());
+}
+
+// The ids the text index ranks for a query (at most 10).
+inline std::vector<std::string> text_hits(const Engine& e, const std::string& query) {
+  std::vector<std::string> ids;
+  for (const Bm25Row& row : e.bm25.search(query, 10, std::nullopt, [&](uint32_t slot) { return e.id_pool.id_of(slot); })) {
+    ids.push_back(row.id);
+  }
+  return ids;
+}
+
+inline JsonValue as_json(const MetadataProperties& p) {
+  JsonValue out = JsonValue::object();
+  for (const auto& [k, v] : p) out[k] = v;
+  return out;
+}
+
+}  // namespace mivo::test
