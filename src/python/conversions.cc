@@ -33,7 +33,8 @@ bool sequence_to_array(PyObject* seq, bool is_list, JsonValue& out, size_t depth
   return true;
 }
 
-// Walks a dict's items in iteration order; `emit(key, value)` takes each.
+// Walks the items of a dict at nesting level `depth` in iteration order;
+// `emit(key, value)` takes each.
 // Keys must be str. A dict whose size changes while it is walked (only an
 // item's own conversion code can do that) is a bug in the caller's data
 // structure we cannot walk safely: it stops as a panic.
@@ -49,7 +50,7 @@ bool walk_dict(PyObject* dict, size_t depth, Emit&& emit) {
     std::string name;
     if (!utf8_of(key.get(), name)) return false;
     JsonValue v;
-    if (!py_to_json_value(value.get(), v, depth + 1)) return false;
+    if (!py_to_json_value(value.get(), v, depth)) return false;
     if (PyDict_Size(dict) != size0) fatal(msg::dict_changed_size());
     emit(std::move(name), std::move(v));
   }
@@ -137,7 +138,7 @@ bool py_to_json_value(PyObject* v, JsonValue& out, size_t depth) {
   if (PyDict_Check(v)) {
     if (depth + 1 > kMaxMetadataDepth) return too_deep();
     out = JsonValue::object();
-    return walk_dict(v, depth, [&](std::string k, JsonValue x) { out[std::move(k)] = std::move(x); });
+    return walk_dict(v, depth + 1, [&](std::string k, JsonValue x) { out[std::move(k)] = std::move(x); });
   }
   out = nullptr;
   return true;
