@@ -316,6 +316,10 @@ class Engine {
   // state, a mapped graph whose node count, entry point and slots agree with
   // graph_ids and the record files.
   bool graph_walkable(bool use_ann) const;
+  // The query batch's one scan of every code record for all rows (no graph,
+  // no reranking, ip or cosine): the same hits as one search per row.
+  Result<std::vector<std::vector<SearchHit>>> batched_scan(std::span<const std::span<const double>> rows,
+                                                           const SearchParams& params) const;
 
   // =========================================================================
   // --- graph and IVF indexes (engine_index.cc) --- indexes

@@ -208,4 +208,12 @@ std::string log_rollback_failed(std::string_view path, std::string_view detail) 
 
 // ---- end of engine-writes --------------------------------------------------------
 
+// ---- searches (engine-search) ------------------------------------------------------
+
+std::string query_dimension_mismatch(uint64_t expected, uint64_t got, uint64_t row) {
+  return "query dimension mismatch: expected " + num(expected) + ", got " + num(got) + " (row " + num(row) + ")";
+}
+
+// ---- end of engine-search ----------------------------------------------------------
+
 }  // namespace mivo::engine_msg

@@ -77,4 +77,9 @@ std::string metadata_not_finite(std::string_view id, std::string_view field);
 std::string log_rollback_failed(std::string_view path, std::string_view detail);
 // ---- end of engine-writes --------------------------------------------------------
 
+// ---- searches (engine-search) ------------------------------------------------------
+// A query row of another length than the collection's dimension (row counted from 0).
+std::string query_dimension_mismatch(uint64_t expected, uint64_t got, uint64_t row);
+// ---- end of engine-search ----------------------------------------------------------
+
 }  // namespace mivo::engine_msg

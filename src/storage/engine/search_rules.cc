@@ -128,7 +128,7 @@ void TopPool::cut() {
   full_ = true;
 }
 
-void TopPool::push(uint32_t slot, double score) {
+void TopPool::push_slow(uint32_t slot, double score) {
   if (capacity_ == 0) return;
   const ScoredSlot e{slot, score};
   if (small_) {
@@ -158,6 +158,14 @@ std::vector<ScoredSlot> TopPool::take() {
   if (!small_) keep_best(entries_, capacity_);
   full_ = false;
   return std::move(entries_);
+}
+
+BatchRoad batch_road(uint64_t rows, bool use_ann, uint64_t live, bool rerank, Metric metric) {
+  if (rows < kBatchedScanMinRows || use_ann) {
+    return rows < kBatchParallelMinRows ? BatchRoad::sequential : BatchRoad::parallel;
+  }
+  if (live >= kBatchedScanMinLive && !rerank && metric != Metric::l2) return BatchRoad::batched_scan;
+  return BatchRoad::parallel;
 }
 
 FusionSettings settle_fusion(std::optional<float> weight, std::optional<float> rrf_k,

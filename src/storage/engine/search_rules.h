@@ -119,15 +119,19 @@ class TopPool {
  public:
   // `expected`: how many entries can arrive at most (what is reserved).
   TopPool(uint64_t capacity, uint64_t expected);
-  void push(uint32_t slot, double score);
-  // True when a score could still enter (a cheap test before building an
-  // entry).
-  bool admits(double score) const { return !full_ || score_above(score, floor_) || score == floor_; }
+  void push(uint32_t slot, double score) {
+    // Once full, a score below the worst kept number (or a NaN) cannot
+    // enter: most pushes of a long scan end here. A NaN floor lets every
+    // number through to the full test.
+    if (full_ && floor_ == floor_ && !(score >= floor_)) return;
+    push_slow(slot, score);
+  }
   // The kept entries, at most `capacity`, in no defined order.
   std::vector<ScoredSlot> take();
   size_t capacity() const { return capacity_; }
 
  private:
+  void push_slow(uint32_t slot, double score);
   void find_worst();
   void cut();
 
@@ -138,6 +142,21 @@ class TopPool {
   size_t worst_ = 0;    // small pools: index of the worst entry
   std::vector<ScoredSlot> entries_;
 };
+
+// ---- query batch -----------------------------------------------------------------
+
+enum class BatchRoad { sequential, parallel, batched_scan };
+
+inline constexpr uint64_t kBatchParallelMinRows = 4;
+inline constexpr uint64_t kBatchedScanMinRows = 8;
+inline constexpr uint64_t kBatchedScanMinLive = 500'000;
+
+// How a batch of `rows` non-hybrid queries is answered: one search per row
+// on the calling thread below 4 rows, on the worker pool from 4 rows (or
+// whenever the graph may be used), and one scan of every code record for all
+// rows from 8 rows over at least 500000 live vectors when nothing needs a
+// per-row search (no graph, no reranking, a metric scored from the codes).
+BatchRoad batch_road(uint64_t rows, bool use_ann, uint64_t live, bool rerank, Metric metric);
 
 // ---- hybrid fusion ---------------------------------------------------------------
 

@@ -1,0 +1,191 @@
+// The query batch: several query rows with one set of options, answered one
+// search per row (on the calling thread or the worker pool), hybrid row by
+// row, or by one scan that reads every code record once for all rows.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/parallel.h"
+#include "quantizer/code_record.h"
+#include "quantizer/multi_query_scan.h"
+#include "quantizer/prod.h"
+#include "quantizer/query.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/engine_messages.h"
+#include "storage/engine/search_rules.h"
+#include "storage/engine/search_types.h"
+
+namespace mivo {
+namespace {
+
+using search::ScoredSlot;
+using search::TopPool;
+
+// Queries scored together per loaded block: their tables (about n * 32
+// bytes each) stay in the first-level cache.
+constexpr size_t kQueryGroup = 8;
+// Consecutive records per block; a block of 256 records of a few dozen bytes
+// stays in cache while every query group passes over it.
+constexpr size_t kRecordBlock = 256;
+// Candidates per task of the worker pool.
+constexpr size_t kScanChunk = 16384;
+
+float load_f32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<SearchHit>>> Engine::query_batch(std::span<const std::span<const double>> rows,
+                                                                const QueryBatchParams& params) const {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != d) return Error(engine_msg::query_dimension_mismatch(d, rows[i].size(), i));
+  }
+  std::vector<std::vector<SearchHit>> out(rows.size());
+  if (rows.empty()) return out;
+  SearchParams sp = params.search;
+
+  if (params.hybrid) {
+    MIVO_CHECK(params.hybrid->size() >= rows.size(), "query_batch: one hybrid option per row");
+    sp.use_ann = params.use_ann.value_or(auto_use_ann());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      MIVO_ASSIGN_OR_RETURN(out[i], hybrid_search(rows[i], sp, (*params.hybrid)[i]));
+    }
+    return out;
+  }
+
+  MIVO_TRY(check_open());
+  sp.use_ann = params.use_ann.value_or(auto_use_ann());
+  switch (search::batch_road(rows.size(), sp.use_ann, id_pool.live_count(), rerank, metric)) {
+    case search::BatchRoad::sequential:
+      for (size_t i = 0; i < rows.size(); ++i) {
+        MIVO_ASSIGN_OR_RETURN(out[i], search(rows[i], sp));
+      }
+      return out;
+    case search::BatchRoad::batched_scan:
+      return batched_scan(rows, sp);
+    case search::BatchRoad::parallel:
+      break;
+  }
+  std::mutex mu;
+  std::optional<Error> first_error;
+  std::atomic<bool> failed{false};
+  parallel_for(0, rows.size(), [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;  // the batch fails anyway
+    Result<std::vector<SearchHit>> r = search(rows[i], sp);
+    if (r.ok()) {
+      out[i] = std::move(r).value();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (!first_error) first_error = r.error();
+    failed.store(true, std::memory_order_relaxed);
+  });
+  if (first_error) return *first_error;
+  return out;
+}
+
+Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const std::span<const double>> rows,
+                                                                 const SearchParams& params) const {
+  const size_t count = rows.size();
+  std::vector<std::vector<SearchHit>> out(count);
+  if (params.top_k == 0 || count == 0) return out;
+  const ProdQuantizer& q = *quantizer;
+  MIVO_CHECK(metric != Metric::l2, "batched_scan: l2 is not scored from the codes");
+
+  // Rows normalised like Engine::search does, when the collection normalises.
+  std::vector<std::vector<double>> copies;
+  std::vector<std::span<const double>> queries(rows.begin(), rows.end());
+  if (normalize) {
+    copies.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      double s = 0.0;
+      for (double v : rows[i]) s += v * v;
+      const double norm = std::sqrt(s);
+      if (norm > 1e-10) {
+        copies[i].resize(rows[i].size());
+        for (size_t j = 0; j < rows[i].size(); ++j) copies[i][j] = rows[i][j] / norm;
+        queries[i] = copies[i];
+      }
+    }
+  }
+
+  PostingList cand = params.filter != nullptr ? filter_candidates(*params.filter) : id_pool.live_slots();
+  if (cand.empty()) return out;
+  (void)live_codes.record(cand.back());  // one bounds check for every record read below
+
+  std::vector<PreparedQuery> prepared(count);
+  std::vector<double> inv_norm(count, 0.0);
+  parallel_for(0, count, [&](size_t i) {
+    prepared[i] = prepare_query(q, queries[i]);
+    double s = 0.0;
+    for (double v : queries[i]) s += v * v;
+    inv_norm[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
+  });
+  std::vector<const PreparedQuery*> table(count);
+  for (size_t i = 0; i < count; ++i) table[i] = &prepared[i];
+
+  const CodeRecordLayout layout = CodeRecordLayout::of(q);
+  const size_t stride = static_cast<size_t>(code_stride());
+  const uint8_t* codes = live_codes.record(0);
+  const bool ip = metric == Metric::ip;
+  const uint64_t top_k = params.top_k;
+
+  // Per row, the best entries of every task, merged as tasks finish: the
+  // entries that rank first are the same whatever the split.
+  std::vector<std::vector<ScoredSlot>> best(count);
+  std::mutex mu;
+  const size_t chunks = (cand.size() + kScanChunk - 1) / kScanChunk;
+  parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
+    const size_t lo = b * kScanChunk;
+    const size_t hi = std::min(cand.size(), e * kScanChunk);
+    std::vector<TopPool> pools;
+    pools.reserve(count);
+    for (size_t i = 0; i < count; ++i) pools.emplace_back(top_k, hi - lo);
+    std::vector<double> scores(kQueryGroup * kRecordBlock);
+    double norms[kRecordBlock];
+    size_t i = lo;
+    while (i < hi) {
+      size_t j = i + 1;
+      while (j < hi && j - i < kRecordBlock && cand[j] == cand[j - 1] + 1) ++j;
+      const size_t run = j - i;
+      const uint8_t* first = codes + cand[i] * stride;
+      for (size_t t = 0; t < run; ++t) norms[t] = ip ? load_f32(first + t * stride + layout.norm_offset()) : 0.0;
+      for (size_t g = 0; g < count; g += kQueryGroup) {
+        const size_t group = std::min(kQueryGroup, count - g);
+        score_ip_packed_multi(q, std::span<const PreparedQuery* const>(table).subspan(g, group), first, stride,
+                              layout, run, scores.data(), kRecordBlock);
+        for (size_t r = 0; r < group; ++r) {
+          TopPool& pool = pools[g + r];
+          const double* s = scores.data() + r * kRecordBlock;
+          if (ip) {
+            for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t] * norms[t]);
+          } else {
+            const double w = inv_norm[g + r];
+            for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t] * w);
+          }
+        }
+      }
+      i = j;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t r = 0; r < count; ++r) {
+      best[r] = search::merge_chunk_topk(static_cast<size_t>(top_k), std::move(best[r]), pools[r].take());
+    }
+  });
+
+  for (size_t r = 0; r < count; ++r) {
+    search::sort_ranked(best[r]);
+    out[r] = make_hits(best[r], params.include_id, params.include_metadata, params.include_document);
+  }
+  return out;
+}
+
+}  // namespace mivo
