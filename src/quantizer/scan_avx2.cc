@@ -321,7 +321,7 @@ MIVO_TARGET_AVX2 void finish_lanes_avx2(const PreparedQuery& p, const ScanShape&
     for (size_t t = 0; t < full; ++t) {
       const __m256 pr = _mm256_loadu_ps(proj + 8 * t);
       for (size_t i = 0; i < kChains; ++i) {
-        const uint8_t byte = signs[(c0 + i) * s.sign_len + t];
+        const uint8_t byte = signs[kCodes * t + c0 + i];
         acc[i] = _mm256_fmadd_ps(_mm256_load_ps(kSignVectors.v[byte]), pr, acc[i]);
       }
     }
@@ -332,7 +332,7 @@ MIVO_TARGET_AVX2 void finish_lanes_avx2(const PreparedQuery& p, const ScanShape&
       const float e = gamma * p.qjl_factor;
       float sum = table[code];
       if (partial) {
-        const uint8_t byte = signs[code * s.sign_len + full];
+        const uint8_t byte = signs[kCodes * full + code];
         float part = 0.0f;
         for (size_t j = 8 * full; j < n; ++j) part = part + kSignVectors.v[byte][j % 8] * proj[j];
         sum = sum + part * e;

@@ -141,6 +141,50 @@ MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512 row_entry(const float* row, __m512i
                                      _mm512_load_ps(row));
 }
 
+// The sign term and the finish of the lanes road, as finish_lanes_avx2 adds
+// it: two codes per register (eight lanes each), the 16-bit mask of sign
+// byte t of codes 2m and 2m + 1 picking +p or -p, which is what the fused
+// multiply-add by +-1 adds.
+MIVO_TARGET_AVX512 void finish_lanes_avx512(const PreparedQuery& p, const ScanShape& s,
+                                            const uint8_t* block, const float* table,
+                                            float* out) {
+  const size_t n = p.n();
+  const float* proj = p.projected.data();
+  const size_t full = std::min(s.sign_len, n / 8);
+  const bool partial = full < s.sign_len;
+  const uint8_t* signs = block + s.signs_offset;
+  const __m512i sign_bit = _mm512_set1_epi32(static_cast<int32_t>(0x80000000u));
+  __m512 acc[kCodes / 2];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (size_t t = 0; t < full; ++t) {
+    const __m512 pp = _mm512_maskz_broadcast_f32x8(kAll, _mm256_loadu_ps(proj + 8 * t));
+    const __m512 np = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(pp), sign_bit));
+    const uint8_t* row = signs + kCodes * t;
+    for (size_t m = 0; m < kCodes / 2; ++m) {
+      uint16_t bits;
+      std::memcpy(&bits, row + 2 * m, 2);
+      acc[m] = _mm512_add_ps(acc[m], _mm512_mask_blend_ps(bits, np, pp));
+    }
+  }
+  alignas(64) float lanes[kCodes][8];
+  for (size_t m = 0; m < kCodes / 2; ++m) _mm512_store_ps(lanes[2 * m], acc[m]);
+  for (size_t code = 0; code < kCodes; ++code) {
+    float gamma;
+    std::memcpy(&gamma, block + s.gamma_offset + 4 * code, 4);
+    const float e = gamma * p.qjl_factor;
+    float sum = table[code];
+    if (partial) {
+      const uint8_t byte = signs[kCodes * full + code];
+      float part = 0.0f;
+      for (size_t j = 8 * full; j < n; ++j) part = part + (((byte >> (j % 8)) & 1) ? proj[j] : -proj[j]);
+      sum = sum + part * e;
+    }
+    float h = 0.0f;
+    for (float v : lanes[code]) h = h + v;
+    out[code] = sum + e * h;
+  }
+}
+
 template <int B>
 MIVO_TARGET_AVX512 void lanes_nibbles(const PreparedQuery& p, const ScanShape& s,
                                       const uint8_t* block, float* out) {
@@ -176,7 +220,7 @@ MIVO_TARGET_AVX512 void lanes_nibbles(const PreparedQuery& p, const ScanShape& s
     _mm512_store_ps(lanes, sum);
     for (int lane = 0; lane < 16; ++lane) total[lane_code(lk, lane)] = lanes[lane];
   }
-  finish_lanes_avx2(p, s, block, total, out);
+  finish_lanes_avx512(p, s, block, total, out);
 }
 
 template <int B>

@@ -94,7 +94,7 @@ void ScanLayout::clear_code(size_t slot) {
     }
   }
   if (!s.fast_mode) {
-    std::memset(blk + s.signs_offset + i * s.sign_len, 0, s.sign_len);
+    for (size_t t = 0; t < s.sign_len; ++t) blk[s.signs_offset + ScanShape::kBlockCodes * t + i] = 0;
     std::memset(blk + s.gamma_offset + 4 * i, 0, 4);
   }
 }
@@ -124,7 +124,9 @@ void ScanLayout::write_code(size_t slot, const uint8_t* rec) {
     }
   }
   if (!s.fast_mode) {
-    std::memcpy(blk + s.signs_offset + i * s.sign_len, rec + records_.packed_len, s.sign_len);
+    for (size_t t = 0; t < s.sign_len; ++t) {
+      blk[s.signs_offset + ScanShape::kBlockCodes * t + i] = rec[records_.packed_len + t];
+    }
     std::memcpy(blk + s.gamma_offset + 4 * i, rec + records_.gamma_offset(), 4);
   }
 }

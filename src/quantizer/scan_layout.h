@@ -12,8 +12,8 @@
 //     b <= 4:  16 bytes per unit; byte i: code i's value in the low nibble,
 //              code 16 + i's in the high nibble.
 //     b >= 5:  32 bytes per unit; byte i: code i's value.
-//   signs      normal mode only: 32 x ceil(n/8) bytes, code i's sign bytes at
-//              i * ceil(n/8) (as in its record).
+//   signs      normal mode only: ceil(n/8) x 32 bytes, sign byte t of code i
+//              at 32 t + i, so one 16-bit load holds byte t of two codes.
 //   gamma      normal mode only: 32 f32, code i's at 4i.
 //   Every block is padded to a multiple of 64 bytes. Empty and removed slots
 //   hold zeros.

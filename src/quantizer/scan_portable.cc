@@ -20,8 +20,12 @@ float block_gamma(const ScanShape& s, const uint8_t* block, size_t i) {
   return g;
 }
 
+// Code i's sign bytes, gathered as its record holds them.
 const uint8_t* block_signs(const ScanShape& s, const uint8_t* block, size_t i) {
-  return block + s.signs_offset + i * s.sign_len;
+  thread_local std::vector<uint8_t> bytes;
+  bytes.resize(s.sign_len);
+  for (size_t t = 0; t < s.sign_len; ++t) bytes[t] = block[s.signs_offset + ScanShape::kBlockCodes * t + i];
+  return bytes.data();
 }
 
 // f32(exact sum of lut_i16) * lut_scale.
