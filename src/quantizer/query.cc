@@ -49,8 +49,18 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
     inv = 32767.0f / max_abs;
   }
   for (size_t i = 0; i < lut.size(); ++i) {
+    const float y = lut[i] * inv;
+    if (std::fabs(y) < 65536.0f) {
+      // roundf without the library call: y - trunc(y) is exact here, and a
+      // fraction of at least one half rounds away from zero.
+      int t = static_cast<int>(y);
+      const float frac = y - static_cast<float>(t);
+      t += (frac >= 0.5f) - (frac <= -0.5f);
+      out[i] = static_cast<int16_t>(std::clamp(t, -32768, 32767));
+      continue;
+    }
     // roundf: halfway cases away from zero.
-    const float scaled = std::roundf(lut[i] * inv);
+    const float scaled = std::roundf(y);
     int16_t v = 0;
     if (scaled >= 32767.0f) {
       v = 32767;
@@ -110,7 +120,10 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
     for (size_t c = 0; c < k; ++c) p.lut[j * k + c] = r[j] * centroids[c];
   }
 
-  if (k <= 16) detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
+  // The byte planes serve the record-array batch kernels, each only on its
+  // mode's road: the f32 planes the normal-mode scan, the 16-bit planes the
+  // fast-mode one (which is the only road to read lut_i16 planes).
+  if (k <= 16 && !q.fast_mode) detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
   p.rotated.assign(r.begin(), r.end());
   p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
   std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
@@ -120,7 +133,7 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
 
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale);
-  if (k <= detail::kMaxI16PlaneLevels) {
+  if (k <= detail::kMaxI16PlaneLevels && q.fast_mode) {
     detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
   }
 

@@ -123,39 +123,40 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
   const int16_t* lut = p.lut_i16.data();
   const unsigned mask = (1u << s.bits) - 1;
   const size_t values = s.nibbles() ? 16 : k;
-  std::vector<int64_t> e(values);
   bool need_top = false;
-  std::vector<uint32_t> top(s.units * 16, 0);
+  std::vector<uint8_t> top(s.units * 16, 0);
   p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k, 0);
+  int32_t e[256];
   for (size_t u = 0; u < s.units; ++u) {
-    for (size_t v = 0; v < values; ++v) {
-      int64_t sum = 0;
-      for (size_t c = 0; c < s.unit_coords; ++c) {
-        const size_t j = u * s.unit_coords + c;
-        // b = 3 values with the nibble's top bit set never occur; they
-        // repeat the others.
-        if (j < n) sum += lut[j * k + ((v >> (s.bits * c)) & mask)];
+    const size_t j0 = u * s.unit_coords;
+    if (j0 >= n) break;  // padding units keep all-zero tables
+    if (s.unit_coords == 1) {
+      // b = 3 values with the nibble's top bit set never occur; they repeat
+      // the others.
+      for (size_t v = 0; v < values; ++v) e[v] = lut[j0 * k + (v & mask)];
+    } else {
+      for (size_t v = 0; v < values; ++v) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < s.unit_coords && j0 + c < n; ++c) {
+          sum += lut[(j0 + c) * k + ((v >> (s.bits * c)) & mask)];
+        }
+        e[v] = sum;
       }
-      e[v] = sum;
     }
-    const int64_t lo_e = *std::min_element(e.begin(), e.end());
+    int32_t lo_e = e[0];
+    for (size_t v = 1; v < values; ++v) lo_e = std::min(lo_e, e[v]);
     p.scan_bias += lo_e;
+    uint8_t* lo = s.nibbles() ? p.scan_planes.data() + u / 4 * 128 + 16 * (u % 4)
+                              : p.scan_planes.data() + u * 2 * k;
+    uint8_t* hi = s.nibbles() ? lo + 64 : lo + k;
     for (size_t v = 0; v < values; ++v) {
-      const uint64_t x = static_cast<uint64_t>(e[v] - lo_e);
-      uint8_t* lo;
-      uint8_t* hi;
-      if (s.nibbles()) {
-        uint8_t* quad = p.scan_planes.data() + u / 4 * 128;
-        lo = quad + 16 * (u % 4) + v;
-        hi = quad + 64 + 16 * (u % 4) + v;
-        top[u * 16 + v] = static_cast<uint32_t>(x >> 16);
-        need_top = need_top || (x >> 16) != 0;
-      } else {
-        lo = p.scan_planes.data() + u * 2 * k + v;
-        hi = lo + k;
+      const auto x = static_cast<uint32_t>(e[v] - lo_e);
+      lo[v] = static_cast<uint8_t>(x & 0xff);
+      hi[v] = static_cast<uint8_t>((x >> 8) & 0xff);
+      if (x >> 16) {
+        top[u * 16 + v] = static_cast<uint8_t>(x >> 16);
+        need_top = true;
       }
-      *lo = static_cast<uint8_t>(x & 0xff);
-      *hi = static_cast<uint8_t>((x >> 8) & 0xff);
     }
   }
   // Third planes of the quads that need one: the quad's four 16-byte top
