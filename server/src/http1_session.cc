@@ -1,20 +1,18 @@
 #include "http1_session.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "app_state.h"
 #include "blocking_pool.h"
+#include "http1_request_parser.h"
+#include "logging.h"
+#include "server_messages.h"
 #include "pipeline.h"
 
 namespace mivo::server {
 
 namespace {
-
-Request to_request(const http::request_header<>& h) {
-  Request r;
-  r.method = std::string(h.method_string());
-  r.set_target(std::string(h.target()));
-  for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return r;
-}
 
 bool expects_continue(const Request& r) {
   const std::string* v = r.headers.find("expect");
@@ -77,62 +75,79 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
   boost::system::error_code ec;
   bool unread_body = false;
   for (;;) {
-    http::request_parser<http::empty_body> head_parser;
-    head_parser.header_limit(kMaxHeaderBytes);
-    co_await http::async_read_header(stream, buffer, head_parser, into(ec));
+    Http1RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    // The body limit belongs to the route and is applied after admission;
+    // with one set now, a large declared length would fail the head itself.
+    // (Not boost::none: Beast 1.74 compares a length with an empty limit as
+    // "over the limit".)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(stream, buffer, parser, into(ec));
     if (ec == http::error::header_limit) {
       co_await write_response(stream, header_too_large_response(), false, false, 11);
       break;
     }
-    if (ec == http::error::end_of_stream || ec) break;  // peer gone, or bytes that are not HTTP
+    if (ec) {
+      // The peer went away, or sent bytes that are not HTTP/1.1: the
+      // connection ends silently.
+      if (ec != http::error::end_of_stream) {
+        log_event(LogLevel::kDebug, kHttpTarget, msg::connection_ended(), {{"error", ec.message()}});
+      }
+      break;
+    }
 
-    const auto& header = head_parser.get();
-    const unsigned version = header.version();
-    bool keep_alive = header.keep_alive();
-    Request req = to_request(header);
+    const unsigned version = parser.version();
+    bool keep_alive = parser.keep_alive();
+    Request& req = parser.request();
     Admission admission = admit(req, *app);
     // Bytes of the body still on the wire: if they are never read they would
     // be parsed as the next request, so every path below either reads them or
     // closes the connection.
-    const bool body_pending = !head_parser.is_done();
+    const bool body_pending = !parser.is_done();
 
     Response res;
     if (admission.early) {
       res = std::move(*admission.early);
       if (body_pending) res.close_connection = true;
-    } else {
-      if (body_pending) {
+    } else if (body_pending) {
+      const boost::optional<std::uint64_t> declared = parser.content_length();
+      bool over_limit = declared && *declared > admission.body_limit;
+      if (!over_limit) {
         if (expects_continue(req)) {
           http::response<http::empty_body> cont{http::status::continue_, version};
           co_await http::async_write(stream, cont, into(ec));
           if (ec) break;
         }
-        http::request_parser<http::string_body> body_parser{std::move(head_parser)};
-        body_parser.body_limit(admission.body_limit);
-        co_await http::async_read(stream, buffer, body_parser, into(ec));
+        parser.body_limit(admission.body_limit);
+        co_await http::async_read(stream, buffer, parser, into(ec));
         if (ec == http::error::body_limit) {
-          if (admission.route->body == BodyKind::kJson) {
-            res = body_too_large_response();
-          } else {
-            // The route reads no body: answer it, but the rest of the body
-            // is still on the wire.
-            res = co_await run_handler(admission, req, app);
-          }
-          res.close_connection = true;
+          over_limit = true;
           ec = {};
         } else if (ec) {
           break;  // the connection failed mid-body: nobody to answer
+        }
+      }
+      if (over_limit) {
+        // A JSON route refuses the body; a route that reads none is answered
+        // without it. Either way the rest is still on the wire.
+        req.body.clear();
+        // (An if, not a conditional expression: g++ 12 miscompiles co_await
+        // inside ?:.)
+        if (admission.route->body == BodyKind::kJson) {
+          res = body_too_large_response();
         } else {
-          req.body = std::move(body_parser.get().body());
           res = co_await run_handler(admission, req, app);
         }
+        res.close_connection = true;
       } else {
         res = co_await run_handler(admission, req, app);
       }
+    } else {
+      res = co_await run_handler(admission, req, app);
     }
     if (res.close_connection) {
       keep_alive = false;
-      unread_body = body_pending;
+      unread_body = !parser.is_done();
     }
     const boost::system::error_code wec =
         co_await write_response(stream, std::move(res), req.is_head(), keep_alive, version);

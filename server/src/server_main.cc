@@ -37,6 +37,21 @@ namespace {
   std::_Exit(kFatalExitCode);
 }
 
+// Runs the I/O loop on this thread. An exception thrown out of a completion
+// handler must not end the process: it is logged and the loop goes on.
+void run_io(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception(), {{"error", e.what()}});
+    } catch (...) {
+      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception());
+    }
+  }
+}
+
 size_t io_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -125,8 +140,8 @@ int server_main() {
   });
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (size_t i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
+  run_io(ioc);
   for (std::thread& t : workers) t.join();
   return 0;
 }

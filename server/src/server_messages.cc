@@ -69,4 +69,6 @@ std::string_view internal_handler_error() { return "internal error while handlin
 
 namespace mivo::server::msg {
 std::string_view connection_failed() { return "connection task failed"; }
+std::string_view connection_ended() { return "connection ended"; }
+std::string_view io_loop_exception() { return "exception in the I/O loop"; }
 }  // namespace mivo::server::msg

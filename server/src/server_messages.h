@@ -53,4 +53,6 @@ std::string_view internal_handler_error();
 
 namespace mivo::server::msg {
 std::string_view connection_failed();  // a connection's task ended by an exception
+std::string_view connection_ended();   // a connection closed on a read error
+std::string_view io_loop_exception();  // an exception escaped a completion handler
 }  // namespace mivo::server::msg

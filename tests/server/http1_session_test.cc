@@ -1,0 +1,265 @@
+// The HTTP/1.1 side over loopback against the real binary: the router and the
+// API key header on the wire (with the request id echoed), HEAD keeping the
+// length of the body it leaves out, and the framing faults: an early answer
+// with the body unread must close the connection (so body bytes are never
+// parsed as a next request), "100 Continue" comes only after the header
+// checks, a small body on a route without one is drained for keep-alive, and
+// a chunked body over the limit is cut off with 413.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "server_process.h"
+#include "test_support.h"
+
+namespace mivo::server {
+namespace {
+
+using test::HttpConn;
+using test::ServerProcess;
+
+constexpr char kP[] = "/v1/tenants/dev/databases/db";
+
+class Http1 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir();
+    port_ = test::free_port();
+    server_ = new ServerProcess(dir_->path(), {{"MV_LOCAL_ROOT", "data"},
+                                               {"MV_SERVER_ADDR", test::addr_of(port_)},
+                                               {"NO_COLOR", "1"}});
+    ASSERT_TRUE(server_->wait_ready(port_)) << server_->err();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+
+  static std::optional<HttpConn::Response> roundtrip(const std::string& bytes, bool head = false) {
+    HttpConn c(port_);
+    if (!c.send(bytes)) return std::nullopt;
+    return c.read_response(head);
+  }
+
+  static test::ScratchDir* dir_;
+  static ServerProcess* server_;
+  static int port_;
+};
+
+test::ScratchDir* Http1::dir_ = nullptr;
+ServerProcess* Http1::server_ = nullptr;
+int Http1::port_ = 0;
+
+const std::string kUnauth =
+    "missing or invalid authorization; expected 'Authorization: ApiKey <key>'";
+
+TEST_F(Http1, RouterOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    std::optional<std::string> allow;
+  };
+  const std::string key = "Authorization: ApiKey mivodev\r\n";
+  const Case cases[] = {
+      {"healthz", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, R"({"status":"ok"})", std::nullopt},
+      {"unknown path, no key", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", std::nullopt},
+      {"metrics without key", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+       R"({"error":{"code":"unauthenticated","message":")" + kUnauth + R"(","request_id":null}})",
+       std::nullopt},
+      {"PUT collections without key", std::string("PUT ") + kP + "/collections HTTP/1.1\r\nHost: x\r\n\r\n",
+       401, R"({"error":{"code":"unauthenticated","message":")" + kUnauth + R"(","request_id":null}})",
+       std::nullopt},
+      {"PUT collections with key",
+       std::string("PUT ") + kP + "/collections HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 405, "",
+       "GET,HEAD,POST"},
+      {"POST healthz", "POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", "GET,HEAD"},
+      {"trailing slash", "GET /v1/jobs/job_1/ HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 404, "",
+       std::nullopt},
+      {"handler still to come", "GET /v1/jobs/job_1 HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 501,
+       "get_job_handler is not implemented yet", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = roundtrip(c.request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("allow"), c.allow);
+  }
+}
+
+TEST_F(Http1, HeadKeepsTheLength) {
+  HttpConn c(port_);
+  ASSERT_TRUE(c.send("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read_response(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::optional<std::string>("15"));
+  // No body bytes came with it: the next response starts right away.
+  auto get = c.read_response();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->body, R"({"status":"ok"})");
+}
+
+TEST_F(Http1, AuthHeaderAndRequestIdOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string request_id_json;  // as it appears in a 401 body
+  };
+  const Case cases[] = {
+      {"valid key", "Authorization: ApiKey mivodev\r\n", 200, ""},
+      {"blanks around key", "Authorization: ApiKey \t mivodev \t\r\n", 200, ""},
+      {"lower-case scheme", "Authorization: apikey mivodev\r\nX-Request-Id: r1\r\n", 401, "\"r1\""},
+      {"no header, request id echoed", "x-request-id: abc 123\r\n", 401, "\"abc 123\""},
+      {"request id with a tab", "X-Request-Id: a\tb\r\n", 401, "\"a\\tb\""},
+      {"request id with byte 0x80 dropped", "X-Request-Id: a\x80\r\n", 401, "null"},
+      {"second authorization ignored",
+       "Authorization: ApiKey wrong\r\nAuthorization: ApiKey mivodev\r\n", 401, "null"},
+      {"wrong key", "Authorization: ApiKey mivodevx\r\n", 401, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = roundtrip("GET /metrics HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, R"({"error":{"code":"unauthenticated","message":")" + kUnauth +
+                             R"(","request_id":)" + c.request_id_json + "}}");
+      EXPECT_EQ(r->header("content-type"), std::optional<std::string>("application/json"));
+    }
+  }
+}
+
+TEST_F(Http1, EarlyAnswerWithUnreadBodyClosesTheConnection) {
+  // Each body is itself a complete request: if the server read it as the next
+  // request, a second response would arrive.
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string len = std::to_string(smuggled.size());
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"401", std::string("POST ") + kP + "/collections HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 401},
+      {"405", "PUT /healthz HTTP/1.1\r\nHost: x\r\n", 405},
+      {"415", std::string("POST ") + kP + "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\nContent-Type: text/plain\r\n", 415},
+      {"404", "POST /nowhere HTTP/1.1\r\nHost: x\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.send(c.head + "Content-Length: " + len + "\r\n\r\n" + smuggled));
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_EQ(conn.pending(), "");  // no second response
+  }
+}
+
+TEST_F(Http1, DeclaredLengthOverTheLimitIs413BeforeAnyBodyByte) {
+  HttpConn c(port_);
+  ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                     "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 2097153\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(Http1, ChunkedBodyOverTheLimitIs413) {
+  HttpConn c(port_);
+  ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                     "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk(65536, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof(size_line), "%zx\r\n", chunk.size());
+  bool sent = true;
+  for (int i = 0; i < 33 && sent; ++i) sent = c.send(std::string(size_line) + chunk + "\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(Http1, ContinueOnlyAfterTheHeaderChecks) {
+  const std::string body = "{}";
+  {
+    SCOPED_TRACE("admitted: 100 Continue, then the answer");
+    HttpConn c(port_);
+    ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                       "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                       "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    // The client waits for this before sending the body; without it every
+    // such request would stall until the client's own timeout.
+    auto interim = c.read_response(false, 2000);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send(body));
+    auto final_answer = c.read_response();
+    ASSERT_TRUE(final_answer.has_value());
+    EXPECT_EQ(final_answer->status, 422);  // the body lacks the create members
+  }
+  {
+    SCOPED_TRACE("refused: the final answer, no 100");
+    HttpConn c(port_);
+    ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                       "/collections HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    auto r = c.read_response(false, 2000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(Http1, KeepAliveAcrossBodies) {
+  HttpConn c(port_);
+  // A small body on a route that reads none is drained, so the connection
+  // stays usable; then a JSON request and a plain one follow on it.
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  auto a = c.read_response();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("connection"), std::nullopt);
+  ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                     "/collections/c/compact HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  auto b = c.read_response();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->status, 501);
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto d = c.read_response();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->status, 200);
+}
+
+TEST_F(Http1, HeaderBlockOverTheLimitIs431) {
+  HttpConn c(port_);
+  // Large but allowed: a 100 KiB request id is echoed.
+  const std::string id(100 * 1024, 'i');
+  ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Request-Id: " + id + "\r\n\r\n"));
+  auto ok = c.read_response();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 401);
+  EXPECT_NE(ok->body.find(id), std::string::npos);
+
+  HttpConn big(port_);
+  const std::string huge(500 * 1024, 'h');
+  big.send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n");
+  auto r = big.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 431);
+}
+
+}  // namespace
+}  // namespace mivo::server
