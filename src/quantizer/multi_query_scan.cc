@@ -69,4 +69,29 @@ void score_ip_packed_multi(const ProdQuantizer& q, std::span<const PreparedQuery
   }
 }
 
+void score_ip_packed_multi_floor(const ProdQuantizer& q, std::span<const PreparedQuery* const> queries,
+                                 const uint8_t* records, size_t stride, const CodeRecordLayout& layout,
+                                 size_t count, const double* floors, const double* query_factors,
+                                 const double* record_factors, double* out, size_t out_stride) {
+  if (count == 0 || queries.empty()) return;
+  size_t done = 0;
+  if (use_avx2() && detail::multi_avx2_supports(q, layout)) {
+    bool planes = true;
+    for (const PreparedQuery* p : queries) {
+      planes = planes && p->lut_i16_planes.size() >= q.n * detail::i16_plane_bytes(p->k);
+    }
+    if (planes) {
+      done = detail::score_multi_i16_floor_avx2(q.index_bits(), queries, records, stride, count, floors,
+                                                query_factors, record_factors, out, out_stride);
+    }
+  }
+  if (done == count) return;
+  score_ip_packed_multi(q, queries, records + done * stride, stride, layout, count - done, out + done,
+                        out_stride);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    double* row = out + i * out_stride;
+    for (size_t c = done; c < count; ++c) row[c] = row[c] * query_factors[i] * record_factors[c];
+  }
+}
+
 }  // namespace mivo

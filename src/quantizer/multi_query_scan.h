@@ -35,7 +35,28 @@ void score_ip_packed_multi(const ProdQuantizer& quantizer, std::span<const Prepa
                            const uint8_t* records, size_t stride, const CodeRecordLayout& layout,
                            size_t count, double* out, size_t out_stride);
 
+// Scores with their factors, skipping work that cannot matter to a caller
+// that keeps only scores at or above a floor per query: out[q * out_stride + c]
+// = score_ip_packed(...) * query_factors[q] * record_factors[c] (multiplied in
+// that order), or -inf for a record whose score is certainly below floors[q].
+// A record is skipped only when an upper bound of its exact score lies below
+// the floor, so every score that could reach it is exact. Factors must be
+// non-negative for the bound to hold; a block with any other factor is
+// scored exactly.
+void score_ip_packed_multi_floor(const ProdQuantizer& quantizer, std::span<const PreparedQuery* const> queries,
+                                 const uint8_t* records, size_t stride, const CodeRecordLayout& layout,
+                                 size_t count, const double* floors, const double* query_factors,
+                                 const double* record_factors, double* out, size_t out_stride);
+
 namespace detail {
+// The AVX2 form of score_ip_packed_multi_floor, on whole blocks of 32 (see
+// score_multi_i16_avx2): the high bytes of the 16-bit entries are summed
+// first, which bounds the exact sum within 255 per coordinate; the low
+// bytes are added only for blocks where some record's bound reaches the floor.
+size_t score_multi_i16_floor_avx2(uint64_t bits, std::span<const PreparedQuery* const> queries,
+                                  const uint8_t* records, size_t stride, size_t count, const double* floors,
+                                  const double* query_factors, const double* record_factors, double* out,
+                                  size_t out_stride);
 // The portable twin: unpack each record once, then the portable sum of
 // every query (what score_ip_packed computes without AVX2).
 void score_multi_portable(const ProdQuantizer& quantizer, std::span<const PreparedQuery* const> queries,

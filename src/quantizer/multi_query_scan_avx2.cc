@@ -160,6 +160,119 @@ MIVO_TARGET_AVX2 void score_block(const PreparedQuery& q, const __m256i* idx, si
   }
 }
 
+// The floor variant keeps its 32-bit totals in registers, in the order the
+// byte sums leave them: tot[0] codes 0, 2, .., 14, tot[1] codes 16, .., 30,
+// tot[2] codes 1, 3, .., 15, tot[3] codes 17, .., 31. Lane k of the four
+// (k = 0 .. 31 across them) is code kPermuted[k].
+constexpr size_t permuted_code(size_t k) { return k < 16 ? 2 * k : 2 * (k - 16) + 1; }
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush_vec(ByteSums& s, __m256i* tot) {
+  const __m256i even = _mm256_sub_epi16(s.raw, _mm256_slli_epi16(s.odd, 8));
+  tot[0] = _mm256_add_epi32(tot[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)));
+  tot[1] = _mm256_add_epi32(tot[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)));
+  tot[2] = _mm256_add_epi32(tot[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s.odd)));
+  tot[3] = _mm256_add_epi32(tot[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s.odd, 1)));
+  s.raw = _mm256_setzero_si256();
+  s.odd = _mm256_setzero_si256();
+}
+
+// One plane's byte sums of the 32 codes over all n coordinates (`offset` 0:
+// the low bytes, 16: the high bytes), as permuted 32-bit totals.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_totals(const uint8_t* planes, const __m256i* idx, size_t n,
+                                                      size_t offset, __m256i* tot) {
+  for (int t = 0; t < 4; ++t) tot[t] = _mm256_setzero_si256();
+  ByteSums sums{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (size_t j0 = 0; j0 < n; j0 += kFlushEvery) {
+    const size_t j1 = j0 + kFlushEvery < n ? j0 + kFlushEvery : n;
+    for (size_t j = j0; j < j1; ++j) add_bytes(sums, _mm256_shuffle_epi8(plane(planes + 32 * j + offset), idx[j]));
+    flush_vec(sums, tot);
+  }
+}
+
+// The largest coded dimension whose bound stays inside 32-bit lanes:
+// 256 * 255 * n + 255 * n < 2^31.
+constexpr size_t kMaxFloorN = 8192;
+
+// score_block with factors and a floor: the high bytes first; the low bytes
+// only when some code's upper bound (every low byte 255) reaches the floor.
+// float(sum) * lut_scale, the factors and the products are all monotone in
+// the sum for non-negative factors, so the bound's score bounds the score.
+// `permuted_factors` holds the record factors in the totals' lane order,
+// all of them non-negative (the caller checks).
+MIVO_TARGET_AVX2 void score_block_floor(const PreparedQuery& q, const __m256i* idx, size_t n, double floor,
+                                        double query_factor, const double* record_factors,
+                                        const double* permuted_factors, double* out) {
+  const uint8_t* planes = q.lut_i16_planes.data();
+  __m256i hi[4];
+  plane_totals(planes, idx, n, 16, hi);
+  const int32_t bias = 128 * static_cast<int32_t>(n);
+  const int32_t slack = 255 * static_cast<int32_t>(n);
+  const __m256 scale = _mm256_set1_ps(q.lut_scale);
+  const __m256d qf = _mm256_set1_pd(query_factor);
+  const __m256d fl = _mm256_set1_pd(floor);
+  int reach = 0;
+  for (int t = 0; t < 4; ++t) {
+    const __m256i upper = _mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(hi[t], _mm256_set1_epi32(bias)), 8),
+                                           _mm256_set1_epi32(slack));
+    const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(upper), scale);
+    const __m256d b0 = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), qf),
+                                     _mm256_loadu_pd(permuted_factors + 8 * t));
+    const __m256d b1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), qf),
+                                     _mm256_loadu_pd(permuted_factors + 8 * t + 4));
+    // Not below the floor, or unordered (a NaN): the block is scored.
+    reach |= _mm256_movemask_pd(_mm256_cmp_pd(b0, fl, _CMP_NLT_UQ));
+    reach |= _mm256_movemask_pd(_mm256_cmp_pd(b1, fl, _CMP_NLT_UQ));
+  }
+  if (reach == 0) {
+    for (size_t c = 0; c < kBlock; ++c) out[c] = -__builtin_inf();
+    return;
+  }
+  __m256i lo[4];
+  plane_totals(planes, idx, n, 0, lo);
+  alignas(32) int32_t lo_total[kBlock], hi_total[kBlock];
+  for (int t = 0; t < 4; ++t) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lo_total + 8 * t), lo[t]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hi_total + 8 * t), hi[t]);
+  }
+  for (size_t k = 0; k < kBlock; ++k) {
+    const size_t c = permuted_code(k);
+    const int64_t sum = int64_t{lo_total[k]} + 256 * (int64_t{hi_total[k]} - bias);
+    const double est = static_cast<float>(sum) * q.lut_scale;
+    out[c] = est * query_factor * record_factors[c];
+  }
+}
+
+template <int B>
+MIVO_TARGET_AVX2 size_t score_multi_floor_b(std::span<const PreparedQuery* const> queries, const uint8_t* records,
+                                            size_t stride, size_t count, const double* floors,
+                                            const double* query_factors, const double* record_factors,
+                                            double* out, size_t out_stride) {
+  const size_t n = queries[0]->n();
+  const size_t packed_len = n * B / 8;
+  thread_local KernelVector<uint8_t> idx_bytes;
+  if (idx_bytes.size() < 32 * n) idx_bytes.resize(32 * n);
+  __m256i* idx = reinterpret_cast<__m256i*>(idx_bytes.data());
+  if (n > kMaxFloorN) return 0;
+  const size_t blocks = count / kBlock;
+  alignas(32) double permuted[kBlock];
+  for (size_t blk = 0; blk < blocks; ++blk) {
+    const uint8_t* first = records + blk * kBlock * stride;
+    const double* factors = record_factors + blk * kBlock;
+    bool bounded = true;  // every factor non-negative: the bound holds
+    for (size_t k = 0; k < kBlock; ++k) {
+      permuted[k] = factors[permuted_code(k)];
+      bounded = bounded && permuted[k] >= 0.0;
+    }
+    extract_indices<B>(first, stride, packed_len, idx);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const double floor = bounded && query_factors[i] >= 0.0 ? floors[i] : -__builtin_inf();
+      score_block_floor(*queries[i], idx, n, floor, query_factors[i], factors, permuted,
+                        out + i * out_stride + blk * kBlock);
+    }
+  }
+  return blocks * kBlock;
+}
+
 template <int B>
 MIVO_TARGET_AVX2 size_t score_multi_b(std::span<const PreparedQuery* const> queries, const uint8_t* records,
                                       size_t stride, size_t count, double* out, size_t out_stride) {
@@ -183,6 +296,25 @@ MIVO_TARGET_AVX2 size_t score_multi_b(std::span<const PreparedQuery* const> quer
 }
 
 }  // namespace
+
+size_t score_multi_i16_floor_avx2(uint64_t bits, std::span<const PreparedQuery* const> queries,
+                                  const uint8_t* records, size_t stride, size_t count, const double* floors,
+                                  const double* query_factors, const double* record_factors, double* out,
+                                  size_t out_stride) {
+  switch (bits) {
+    case 1:
+      return score_multi_floor_b<1>(queries, records, stride, count, floors, query_factors, record_factors, out,
+                                    out_stride);
+    case 2:
+      return score_multi_floor_b<2>(queries, records, stride, count, floors, query_factors, record_factors, out,
+                                    out_stride);
+    case 4:
+      return score_multi_floor_b<4>(queries, records, stride, count, floors, query_factors, record_factors, out,
+                                    out_stride);
+    default:
+      return 0;
+  }
+}
 
 size_t score_multi_i16_avx2(uint64_t bits, std::span<const PreparedQuery* const> queries,
                             const uint8_t* records, size_t stride, size_t count, double* out,

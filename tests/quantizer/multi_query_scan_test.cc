@@ -6,6 +6,7 @@
 // tables of several queries.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -79,6 +80,57 @@ TEST(MultiQueryScan, EqualsOneQueryScoringBitForBit) {
             check_shape(q, count, count == 33 ? 8 : 3, bits * 1000 + s.d + count, false);
             check_shape(q, count, 3, bits * 1000 + s.d + count, true);
           }
+        }
+      }
+    }
+  }
+}
+
+// The floor variant: every score that comes back is the exact product; a
+// record comes back as -inf only when its exact score is below the floor.
+TEST(MultiQueryScan, FloorSkipsOnlyRecordsBelowIt) {
+  for (const bool portable : {false, true}) {
+    ScopedPortableKernels force(portable);
+    for (const uint64_t bits : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}}) {
+      for (const size_t d : {size_t{64}, size_t{264}}) {
+        SCOPED_TRACE(testing::Message() << (portable ? "portable" : "dispatched") << " bits " << bits << " d " << d);
+        const ProdQuantizer& q = test_quantizer(d, bits, true, true);
+        ChaChaRng rng(bits * 31 + d);
+        const size_t count = 70;
+        std::vector<uint8_t> records;
+        std::vector<double> record_factors(count);
+        for (size_t c = 0; c < count; ++c) {
+          record_factors[c] = c == 5 ? -1.0 : 0.5 + rng.next_f64();  // one negative factor: scored exactly
+          append_record(records, make_code(q, random_unit(rng, d)), 1.0f);
+        }
+        const CodeRecordLayout layout = CodeRecordLayout::of(q);
+        const size_t stride = static_cast<size_t>(layout.stride());
+        std::vector<PreparedQuery> prepared;
+        for (int i = 0; i < 4; ++i) prepared.push_back(prepare_query(q, random_unit(rng, d)));
+        std::vector<const PreparedQuery*> ptrs;
+        for (const auto& p : prepared) ptrs.push_back(&p);
+        const double floors[4] = {-INFINITY, 0.0, 0.15, INFINITY};
+        const double query_factors[4] = {1.0, 2.0, 1.0, 0.5};
+        std::vector<double> out(4 * count);
+        score_ip_packed_multi_floor(q, ptrs, records.data(), stride, layout, count, floors, query_factors,
+                                    record_factors.data(), out.data(), count);
+        size_t skipped = 0;
+        for (size_t i = 0; i < 4; ++i) {
+          for (size_t c = 0; c < count; ++c) {
+            const uint8_t* rec = records.data() + c * stride;
+            const double want = score_ip_packed(q, prepared[i], {rec, layout.packed_len}, {}, 0.0) *
+                                query_factors[i] * record_factors[c];
+            const double got = out[i * count + c];
+            if (got == -INFINITY && want != -INFINITY) {
+              EXPECT_LT(want, floors[i]) << "query " << i << " record " << c;
+              ++skipped;
+            } else {
+              EXPECT_TRUE(same_bits(got, want)) << "query " << i << " record " << c << ": " << got << " vs " << want;
+            }
+          }
+        }
+        if (!portable && use_avx2() && bits != 3) {
+          EXPECT_GT(skipped, 0u) << "the infinite floor skips whole blocks";
         }
       }
     }

@@ -121,13 +121,16 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   if (cand.empty()) return out;
   (void)live_codes.record(cand.back());  // one bounds check for every record read below
 
+  const bool ip = metric == Metric::ip;
   std::vector<PreparedQuery> prepared(count);
-  std::vector<double> inv_norm(count, 0.0);
+  // Cosine scores are the estimate times 1 / |q|, ip scores the estimate
+  // times the record's stored norm.
+  std::vector<double> query_factors(count, 1.0);
   parallel_for(0, count, [&](size_t i) {
     prepared[i] = prepare_query(q, queries[i]);
     double s = 0.0;
     for (double v : queries[i]) s += v * v;
-    inv_norm[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
+    if (!ip) query_factors[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
   });
   std::vector<const PreparedQuery*> table(count);
   for (size_t i = 0; i < count; ++i) table[i] = &prepared[i];
@@ -135,7 +138,6 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   const CodeRecordLayout layout = CodeRecordLayout::of(q);
   const size_t stride = static_cast<size_t>(code_stride());
   const uint8_t* codes = live_codes.record(0);
-  const bool ip = metric == Metric::ip;
   const uint64_t top_k = params.top_k;
 
   // Per row, the best entries of every task, merged as tasks finish: the
@@ -150,27 +152,29 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
     pools.reserve(count);
     for (size_t i = 0; i < count; ++i) pools.emplace_back(top_k, hi - lo);
     std::vector<double> scores(kQueryGroup * kRecordBlock);
-    double norms[kRecordBlock];
+    double record_factors[kRecordBlock];
+    double floors[kQueryGroup];
     size_t i = lo;
     while (i < hi) {
       size_t j = i + 1;
       while (j < hi && j - i < kRecordBlock && cand[j] == cand[j - 1] + 1) ++j;
       const size_t run = j - i;
       const uint8_t* first = codes + cand[i] * stride;
-      for (size_t t = 0; t < run; ++t) norms[t] = ip ? load_f32(first + t * stride + layout.norm_offset()) : 0.0;
+      for (size_t t = 0; t < run; ++t) {
+        record_factors[t] = ip ? load_f32(first + t * stride + layout.norm_offset()) : 1.0;
+      }
       for (size_t g = 0; g < count; g += kQueryGroup) {
         const size_t group = std::min(kQueryGroup, count - g);
-        score_ip_packed_multi(q, std::span<const PreparedQuery* const>(table).subspan(g, group), first, stride,
-                              layout, run, scores.data(), kRecordBlock);
+        for (size_t r = 0; r < group; ++r) floors[r] = pools[g + r].floor();
+        // Records that cannot reach a row's pool come back as -inf, which
+        // the pool turns away.
+        score_ip_packed_multi_floor(q, std::span<const PreparedQuery* const>(table).subspan(g, group), first,
+                                    stride, layout, run, floors, query_factors.data() + g, record_factors,
+                                    scores.data(), kRecordBlock);
         for (size_t r = 0; r < group; ++r) {
           TopPool& pool = pools[g + r];
           const double* s = scores.data() + r * kRecordBlock;
-          if (ip) {
-            for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t] * norms[t]);
-          } else {
-            const double w = inv_norm[g + r];
-            for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t] * w);
-          }
+          for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t]);
         }
       }
       i = j;

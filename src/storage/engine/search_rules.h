@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -129,6 +130,9 @@ class TopPool {
   // The kept entries, at most `capacity`, in no defined order.
   std::vector<ScoredSlot> take();
   size_t capacity() const { return capacity_; }
+  // A score below this cannot enter: -inf until the pool is full, then the
+  // worst kept score (NaN when that is a NaN: then nothing is ruled out).
+  double floor() const { return full_ ? floor_ : -std::numeric_limits<double>::infinity(); }
 
  private:
   void push_slow(uint32_t slot, double score);
