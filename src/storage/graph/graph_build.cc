@@ -97,21 +97,49 @@ std::vector<uint32_t> initial_list(uint32_t v, const std::vector<uint32_t>& memb
   return select_closest(similarity(v, set.items()), degree);
 }
 
+// The lists a refinement pass starts from and the lists before the pass
+// that made them, so a pass can skip the candidates it has already scored.
+struct RefineState {
+  const GraphLayout* graph;
+  uint32_t level;
+  // Nodes from this one on are being refined; lists of nodes before it stay
+  // as they are for the whole level (an extension's existing nodes).
+  uint32_t first_refined;
+  // Per node, its list before the last pass; empty in the first pass, when
+  // nothing has been scored yet.
+  const std::vector<std::vector<uint32_t>>* before;
+
+  const std::vector<uint32_t>& current(uint32_t v) const { return graph->list(v, level); }
+  // Whether x was in w's list one pass ago (lists are ascending).
+  bool was_listed(uint32_t w, uint32_t x) const {
+    if (before->empty()) return false;
+    const std::vector<uint32_t>& b = w >= first_refined ? (*before)[w] : current(w);
+    return std::binary_search(b.begin(), b.end(), x);
+  }
+};
+
 // v's list after one refinement pass: the best `degree` of its list and its
-// neighbours' lists at `level`.
-std::vector<uint32_t> refined_list(uint32_t v, uint32_t level, const GraphLayout& graph, uint64_t degree,
+// neighbours' lists at the level. A neighbour's neighbour x reached through
+// a neighbour w that were both listed one pass ago (w in v's list and x in
+// w's) was a candidate of that pass already; it lost to every node of v's
+// list then, and v's list has only got better since, so it is not scored
+// again. This gives the lists of scoring every candidate at a fraction of
+// the cost.
+std::vector<uint32_t> refined_list(uint32_t v, const RefineState& st, uint64_t degree,
                                    const GraphSimilarity& similarity) {
-  const std::vector<uint32_t>& own = graph.list(v, level);
+  const std::vector<uint32_t>& own = st.current(v);
   if (own.empty()) return {};
   CandidateSet& set = CandidateSet::for_thread();
-  set.begin(graph.node_count());
+  set.begin(st.graph->node_count());
   for (uint32_t w : own) {
     if (w != v) set.insert(w);
   }
   for (uint32_t w : own) {
-    if (graph.level(w) < level) continue;  // only a damaged file links so
-    for (uint32_t x : graph.list(w, level)) {
-      if (x != v) set.insert(x);
+    if (st.graph->level(w) < st.level) continue;  // only a damaged file links so
+    const bool w_old = st.was_listed(v, w);
+    for (uint32_t x : st.current(w)) {
+      if (x == v || (w_old && st.was_listed(w, x))) continue;
+      set.insert(x);
     }
   }
   return select_closest(similarity(v, set.items()), degree);
@@ -131,12 +159,23 @@ void link_level(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>&
       },
       kNodeGrain);
   for (size_t i = 0; i < count; ++i) graph.list(members[first + i], level) = std::move(next[i]);
+  std::vector<std::vector<uint32_t>> before;
+  const RefineState st{&graph, level, count == 0 ? 0 : members[first], &before};
   for (uint64_t r = 0; r < params.n_refinements; ++r) {
     parallel_for(
-        0, count,
-        [&](size_t i) { next[i] = refined_list(members[first + i], level, graph, degree, similarity); },
+        0, count, [&](size_t i) { next[i] = refined_list(members[first + i], st, degree, similarity); },
         kNodeGrain);
-    for (size_t i = 0; i < count; ++i) graph.list(members[first + i], level) = std::move(next[i]);
+    if (before.empty()) before.resize(graph.node_count());
+    bool changed = false;
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<uint32_t>& list = graph.list(members[first + i], level);
+      changed |= list != next[i];
+      before[members[first + i]] = std::move(list);
+      list = std::move(next[i]);
+    }
+    // A pass that changed nothing would be repeated exactly by every
+    // further pass.
+    if (!changed) break;
   }
 }
 

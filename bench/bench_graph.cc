@@ -1,0 +1,120 @@
+// Graph index: build time and bytes per vector, then recall@10 and queries
+// per second of the graph road over ann_search_list_size, on one thread and
+// on the pool, next to the exhaustive scan of the same collection measured
+// in the same run (its QPS is the baseline of the "x scan" column).
+//
+// Data: seeded random unit vectors, d = 128, 4-bit fast-mode codes, ip, no
+// rerank. Recall is given against the exhaustive road (same codes, so it is
+// the graph's own loss) and against exact float search (which adds the
+// codes' loss). Default run: 100,000 vectors; "bench_graph 1m" runs 1,000,000.
+#include <cstdlib>
+#include <string>
+
+#include "index_bench_util.h"
+#include "quantizer/prod.h"
+#include "quantizer/query.h"
+#include "storage/graph/graph_index.h"
+#include "storage/graph/graph_search.h"
+
+namespace {
+
+using namespace index_bench;
+
+// Counts the nodes a walk scores.
+class CountingScorer : public mivo::GraphNodeScorer {
+ public:
+  explicit CountingScorer(mivo::GraphNodeScorer& inner) : inner_(inner) {}
+  double score(uint32_t node) override {
+    ++count;
+    return inner_.score(node);
+  }
+  void prefetch(uint32_t node) override { inner_.prefetch(node); }
+  uint64_t count = 0;
+
+ private:
+  mivo::GraphNodeScorer& inner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool big = argc > 1 && std::string(argv[1]) == "1m";
+  const size_t n = big ? 1000000 : 100000;
+  const size_t d = 128;
+  const size_t nq = 200;
+  print_environment("bench_graph", n, d);
+
+  auto c = make_collection(n, d);
+  mivo::Engine& e = *c->engine;
+  std::printf("insert %zu vectors: %.2f s\n", n, c->insert_s);
+
+  const auto t0 = Clock::now();
+  if (mivo::Status s = e.create_index(32, 400, 128, 5, 1.2); !s.ok()) die("create_index", s.error());
+  const double build_s = seconds_since(t0);
+  std::printf("create_index (max_degree 32, ef_construction 400, 5 refinements): %.2f s on %zu threads, %.0f nodes/s\n",
+              build_s, mivo::pool_size(), double(n) / build_s);
+
+  const uint64_t codes = size_of(*c, "live_codes.bin"), graph = size_of(*c, "graph.bin"),
+                 vectors = size_of(*c, "live_vectors.bin"), ids = size_of(*c, "live_ids.bin"),
+                 graph_ids = size_of(*c, "graph_ids.json");
+  const double per = 1.0 / double(n);
+  std::printf("bytes per vector: codes %.1f  graph %.1f  raw vectors %.1f  ids %.1f  graph_ids.json %.1f  "
+              "total %.1f  (raw floats %zu, ratio %.3f)\n",
+              codes * per, graph * per, vectors * per, ids * per, graph_ids * per,
+              (codes + graph + vectors + ids + graph_ids) * per, 4 * d,
+              (codes + graph + vectors + ids + graph_ids) * per / double(4 * d));
+
+  const auto queries = make_queries(nq, d);
+  const auto truth = exact_top10(*c, queries);
+  const auto scan_search = [&](size_t q) {
+    mivo::SearchParams p;
+    p.top_k = 10;
+    auto r = e.search(queries[q], p);
+    if (!r.ok()) die("search", r.error());
+    return std::move(r).value();
+  };
+  const auto [scan_ids, scan_qps1] = run_queries(nq, true, scan_search);
+  const auto [scan_ids_pool, scan_qps_pool] = run_queries(nq, false, scan_search);
+  (void)scan_ids_pool;
+
+  std::printf("\n%-10s %12s %12s %12s %10s %12s %10s\n", "road", "recall/scan", "recall/exact", "QPS 1 thr",
+              "x scan", "QPS pool", "x scan");
+  std::printf("%-10s %12.3f %12.3f %12.0f %10.2f %12.0f %10.2f\n", "scan", 1.0, recall(scan_ids, truth), scan_qps1, 1.0,
+              scan_qps_pool, 1.0);
+  for (uint64_t list : {16, 32, 64, 128, 256, 512}) {
+    const auto graph_search = [&](size_t q) {
+      mivo::SearchParams p;
+      p.top_k = 10;
+      p.use_ann = true;
+      p.ann_search_list_size = list;
+      auto r = e.search(queries[q], p);
+      if (!r.ok()) die("search", r.error());
+      return std::move(r).value();
+    };
+    const auto [g1, qps1] = run_queries(nq, true, graph_search);
+    const auto [gp, qpsp] = run_queries(nq, false, graph_search);
+    (void)gp;
+    const std::string name = "L=" + std::to_string(list);
+    std::printf("%-10s %12.3f %12.3f %12.0f %10.2f %12.0f %10.2f\n", name.c_str(), recall(g1, scan_ids),
+                recall(g1, truth), qps1, qps1 / scan_qps1, qpsp, qpsp / scan_qps_pool);
+  }
+
+  // Where a walk's time goes: preparing the query, and scoring nodes.
+  const mivo::ProdQuantizer& q = *e.quantizer;
+  double prep_s = 0, walk_s = 0;
+  uint64_t scored = 0;
+  for (size_t i = 0; i < nq; ++i) {
+    const auto a = Clock::now();
+    const mivo::PreparedQuery prepared = mivo::prepare_query(q, queries[i]);
+    prep_s += seconds_since(a);
+    mivo::CodeGraphScorer inner(q, prepared, mivo::Metric::ip, queries[i], 1.0, e.raw_vectors().codes, e.graph_ids.slots);
+    CountingScorer counting(inner);
+    const auto b = Clock::now();
+    (void)mivo::search_graph(*e.graph, counting, 128, {});
+    walk_s += seconds_since(b);
+    scored += counting.count;
+  }
+  std::printf("\nper query at L=128: prepare_query %.1f us, walk %.1f us, %.0f nodes scored, %.1f ns per node\n",
+              prep_s / nq * 1e6, walk_s / nq * 1e6, double(scored) / nq, walk_s / double(scored) * 1e9);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// IVF coarse index: build time (k-means in the coded domain, at most 20
+// Lloyd iterations) and file size, then recall@10 and queries per second of
+// the IVF probe over nprobe, on one thread and on the pool, next to the
+// exhaustive scan of the same collection measured in the same run (its QPS is
+// the baseline of the "x scan" columns).
+//
+// Data: seeded random unit vectors, d = 128, 4-bit fast-mode codes, ip, no
+// rerank. Recall is given against the exhaustive road (same codes: the
+// index's own loss) and against exact float search. Default run: 100,000
+// vectors and 256 clusters; "bench_ivf 1m" runs 1,000,000 vectors and 1024
+// clusters.
+#include <cstdlib>
+#include <string>
+
+#include "index_bench_util.h"
+#include "storage/ivf/ivf_index.h"
+
+using namespace index_bench;
+
+int main(int argc, char** argv) {
+  const bool big = argc > 1 && std::string(argv[1]) == "1m";
+  const size_t n = big ? 1000000 : 100000;
+  const size_t d = 128;
+  const size_t nq = 200;
+  const uint64_t clusters = big ? 1024 : 256;
+  print_environment("bench_ivf", n, d);
+
+  auto c = make_collection(n, d);
+  mivo::Engine& e = *c->engine;
+  std::printf("insert %zu vectors: %.2f s\n", n, c->insert_s);
+
+  const auto t0 = Clock::now();
+  if (mivo::Status s = e.create_coarse_index(clusters); !s.ok()) die("create_coarse_index", s.error());
+  const double build_s = seconds_since(t0);
+  size_t largest = 0;
+  for (const auto& list : e.ivf->lists) largest = std::max(largest, list.size());
+  std::printf("create_coarse_index(%llu): %.2f s on %zu threads; ivf.bin %.1f bytes per vector; largest list %zu "
+              "(mean %.0f)\n",
+              static_cast<unsigned long long>(clusters), build_s, mivo::pool_size(),
+              double(size_of(*c, "ivf.bin")) / double(n), largest, double(n) / double(e.ivf->n_clusters));
+
+  const auto queries = make_queries(nq, d);
+  const auto truth = exact_top10(*c, queries);
+  const auto scan_search = [&](size_t q) {
+    mivo::SearchParams p;
+    p.top_k = 10;
+    auto r = e.search(queries[q], p);
+    if (!r.ok()) die("search", r.error());
+    return std::move(r).value();
+  };
+  const auto [scan_ids, scan_qps1] = run_queries(nq, true, scan_search);
+  const auto [scan_pool_ids, scan_qps_pool] = run_queries(nq, false, scan_search);
+  (void)scan_pool_ids;
+
+  std::printf("\n%-12s %12s %12s %12s %10s %12s %10s\n", "road", "recall/scan", "recall/exact", "QPS 1 thr", "x scan",
+              "QPS pool", "x scan");
+  std::printf("%-12s %12.3f %12.3f %12.0f %10.2f %12.0f %10.2f\n", "scan", 1.0, recall(scan_ids, truth), scan_qps1, 1.0,
+              scan_qps_pool, 1.0);
+  for (uint64_t nprobe : {1, 2, 4, 8, 16, 32, 64}) {
+    const auto probe = [&](size_t q) {
+      mivo::SearchParams p;
+      p.top_k = 10;
+      auto r = e.ivf_search(queries[q], nprobe, p);
+      if (!r.ok()) die("ivf_search", r.error());
+      return std::move(r).value();
+    };
+    const auto [ids1, qps1] = run_queries(nq, true, probe);
+    const auto [idsp, qpsp] = run_queries(nq, false, probe);
+    (void)idsp;
+    const std::string name = "nprobe=" + std::to_string(nprobe);
+    std::printf("%-12s %12.3f %12.3f %12.0f %10.2f %12.0f %10.2f\n", name.c_str(), recall(ids1, scan_ids),
+                recall(ids1, truth), qps1, qps1 / scan_qps1, qpsp, qpsp / scan_qps_pool);
+  }
+  return 0;
+}
