@@ -4,9 +4,9 @@
 // returned, and answers from memory: none of them fails.
 //
 // A live slot without a metadata entry reads as empty properties and no
-// document; a filter tests it against the empty object.
-#include <algorithm>
-
+// document; a filter tests it against the empty object. The listings walk
+// the pool's slots in order and look each slot's metadata up as they go, so a
+// page costs what it skips and takes, not a copy of every id.
 #include "json/writer.h"
 #include "storage/engine/engine.h"
 
@@ -21,39 +21,47 @@ const MetadataProperties& empty_properties() {
 
 bool has_keys(const MetadataFilter* filter) { return filter != nullptr && !filter->empty(); }
 
-// The lazy filtered walk of list_ids: live (id, slot) pairs in slot order,
-// each tested only when the walk reaches it.
+// The properties a filter sees for a slot: its entry's, or the empty object.
+const MetadataProperties& properties_of(const MetadataStore& store, uint32_t slot) {
+  const auto it = store.entries().find(slot);
+  return it != store.entries().end() ? it->second.properties : empty_properties();
+}
+
+// The lazy filtered walk of list_ids: live slots in ascending order, each
+// tested only when the walk reaches it, and only the ids taken are copied.
 class FilteredIdIter {
  public:
-  FilteredIdIter(const std::vector<std::pair<std::string, uint32_t>>& pairs,
-                 const std::unordered_map<uint32_t, const MetadataProperties*>& properties,
-                 const MetadataFilter& filter)
-      : pairs_(pairs), properties_(properties), filter_(filter) {}
+  FilteredIdIter(const IdPool& pool, const MetadataStore& store, const MetadataFilter& filter)
+      : pool_(pool), store_(store), filter_(filter) {}
 
   // The next live id whose properties satisfy the filter; none at the end.
   std::optional<std::string> next() {
-    while (at_ < pairs_.size()) {
-      const auto& [id, slot] = pairs_[at_++];
-      const auto it = properties_.find(slot);
-      const MetadataProperties& props = it != properties_.end() ? *it->second : empty_properties();
-      if (filter_matches(props, filter_, 0)) return id;
-    }
+    if (std::optional<std::string_view> id = next_id()) return std::string(*id);
     return std::nullopt;
   }
 
   // Passes over n satisfying ids, then returns the next one.
   std::optional<std::string> advance(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
-      if (!next()) return std::nullopt;
+      if (!next_id()) return std::nullopt;
     }
     return next();
   }
 
  private:
-  const std::vector<std::pair<std::string, uint32_t>>& pairs_;
-  const std::unordered_map<uint32_t, const MetadataProperties*>& properties_;
+  std::optional<std::string_view> next_id() {
+    while (at_ < pool_.slot_count()) {
+      const auto slot = static_cast<uint32_t>(at_++);
+      const std::optional<std::string_view> id = pool_.id_of(slot);
+      if (id && filter_matches(properties_of(store_, slot), filter_, 0)) return id;
+    }
+    return std::nullopt;
+  }
+
+  const IdPool& pool_;
+  const MetadataStore& store_;
   const MetadataFilter& filter_;
-  size_t at_ = 0;
+  uint64_t at_ = 0;
 };
 
 // The tally text of one value: a string as itself, anything else as its
@@ -78,39 +86,28 @@ std::optional<VectorRecord> Engine::get(std::string_view id) const {
 }
 
 std::vector<std::optional<VectorRecord>> Engine::get_many(std::span<const std::string> ids) const {
+  // One lookup per id, one copy of the metadata per position (an id given
+  // twice gets two records).
   std::vector<std::optional<VectorRecord>> out(ids.size());
-  std::vector<std::pair<uint32_t, size_t>> found;  // (slot, position)
-  std::vector<uint32_t> slots;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (const std::optional<uint32_t> slot = id_pool.lookup(ids[i])) {
-      found.emplace_back(*slot, i);
-      slots.push_back(*slot);
-    }
-  }
-  std::sort(slots.begin(), slots.end());
-  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-  const std::unordered_map<uint32_t, VectorMetadata> fetched = metadata.fetch_results(slots);
-  for (const auto& [slot, i] : found) {
-    VectorRecord record;
+    const std::optional<uint32_t> slot = id_pool.lookup(ids[i]);
+    if (!slot) continue;
+    VectorRecord& record = out[i].emplace();
     record.id = ids[i];
-    if (const auto it = fetched.find(slot); it != fetched.end()) {
+    if (const auto it = metadata.entries().find(*slot); it != metadata.entries().end()) {
       record.properties = it->second.properties;
       record.document = it->second.document;
     }
-    out[i] = std::move(record);
   }
   return out;
 }
 
 uint64_t Engine::count(const MetadataFilter* filter) const {
   if (!has_keys(filter)) return id_pool.live_count();
-  const std::vector<uint32_t> slots = id_pool.live_slots();
-  const auto properties = metadata.get_many(slots);
   uint64_t matched = 0;
-  for (const uint32_t slot : slots) {
-    const auto it = properties.find(slot);
-    const MetadataProperties& props = it != properties.end() ? *it->second : empty_properties();
-    if (filter_matches(props, *filter, 0)) ++matched;
+  for (uint64_t s = 0; s < id_pool.slot_count(); ++s) {
+    const auto slot = static_cast<uint32_t>(s);
+    if (id_pool.is_live(slot) && filter_matches(properties_of(metadata, slot), *filter, 0)) ++matched;
   }
   return matched;
 }
@@ -125,21 +122,24 @@ std::vector<std::string> Engine::list_all() const {
 
 std::vector<std::string> Engine::list_ids(const MetadataFilter* filter, uint64_t offset,
                                           std::optional<uint64_t> limit) const {
-  std::vector<std::pair<std::string, uint32_t>> pairs = id_pool.live_entries();
   std::vector<std::string> ids;
+  if (limit && *limit == 0) return ids;
   if (!has_keys(filter)) {
-    const uint64_t first = std::min<uint64_t>(offset, pairs.size());
-    const uint64_t take = std::min<uint64_t>(pairs.size() - first, limit.value_or(pairs.size()));
-    ids.reserve(static_cast<size_t>(take));
-    for (uint64_t i = first; i < first + take; ++i) ids.push_back(std::move(pairs[i].first));
+    // Only the ids of the page are copied.
+    uint64_t skipped = 0;
+    for (uint64_t s = 0; s < id_pool.slot_count(); ++s) {
+      const auto slot = static_cast<uint32_t>(s);
+      if (!id_pool.is_live(slot)) continue;
+      if (skipped < offset) {
+        ++skipped;
+        continue;
+      }
+      if (const std::optional<std::string_view> id = id_pool.id_of(slot)) ids.emplace_back(*id);
+      if (limit && ids.size() >= *limit) break;
+    }
     return ids;
   }
-  if (limit && *limit == 0) return ids;
-  std::vector<uint32_t> slots;
-  slots.reserve(pairs.size());
-  for (const auto& pair : pairs) slots.push_back(pair.second);
-  const auto properties = metadata.get_many(slots);
-  FilteredIdIter walk(pairs, properties, *filter);
+  FilteredIdIter walk(id_pool, metadata, *filter);
   for (std::optional<std::string> id = offset == 0 ? walk.next() : walk.advance(offset); id; id = walk.next()) {
     ids.push_back(std::move(*id));
     if (limit && ids.size() >= *limit) break;
@@ -148,15 +148,14 @@ std::vector<std::string> Engine::list_ids(const MetadataFilter* filter, uint64_t
 }
 
 std::unordered_map<std::string, uint64_t> Engine::list_metadata_values(std::string_view field) const {
-  const std::vector<uint32_t> slots = id_pool.live_slots();
-  const auto properties = metadata.get_many(slots);
   std::unordered_map<std::string, uint64_t> tally;
-  for (const uint32_t slot : slots) {
-    const auto it = properties.find(slot);
-    if (it == properties.end()) continue;
-    const JsonValue* value = filter_field_path(*it->second, field);
-    if (value == nullptr) continue;
-    ++tally[tally_text(*value)];
+  for (uint64_t s = 0; s < id_pool.slot_count(); ++s) {
+    const auto slot = static_cast<uint32_t>(s);
+    if (!id_pool.is_live(slot)) continue;
+    const auto it = metadata.entries().find(slot);
+    if (it == metadata.entries().end()) continue;  // no entry: nothing to tally
+    const JsonValue* value = filter_field_path(it->second.properties, field);
+    if (value != nullptr) ++tally[tally_text(*value)];
   }
   return tally;
 }

@@ -191,23 +191,51 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
   Chunk c;
   c.rows = rows;
   c.norms.resize(count);
-  auto norm_of = [&](size_t i) { c.norms[i] = l2_norm(rows[i].vector); };
-  if (count > kSerialMaxRows) {
-    parallel_for(0, count, norm_of, 64);
-  } else {
-    for (size_t i = 0; i < count; ++i) norm_of(i);
-  }
-
-  // Every check, row by row; the first failing row's error ends the chunk
-  // before anything is changed.
+  c.unit.resize(count * dd);
   c.metas.resize(count);
   c.entries.resize(count);
+
+  // The checks of one row that need nothing but the row, with its norm and
+  // unit-length copy; on the worker pool for large chunks. The first failure
+  // of a row is kept for the ordered pass below.
+  std::vector<uint8_t> id_ok(count);
+  std::vector<std::optional<Error>> row_error(count);
+  auto prepare = [&](size_t i) {
+    BatchRow& row = rows[i];
+    id_ok[i] = check_id_text(row.id).ok();
+    const std::vector<float>& x = row.vector;
+    const float norm = l2_norm(x);
+    c.norms[i] = norm;
+    float* out = c.unit.data() + i * dd;
+    if (norm > kMinNorm) {
+      for (size_t k = 0; k < dd; ++k) out[k] = x[k] / norm;
+    } else {
+      std::copy(x.begin(), x.end(), out);
+    }
+    if (!id_ok[i]) return;
+    Status s = check_vector(row.id, x, norm, e.normalize);
+    if (s.ok()) {
+      c.metas[i].properties = std::move(row.properties);
+      c.metas[i].document = std::move(row.document);
+      s = e.check_logged_metadata(row.id, c.metas[i], c.entries[i].metadata_json);
+    }
+    if (!s.ok()) row_error[i] = std::move(s).take_error();
+  };
+  if (count > kSerialMaxRows) {
+    parallel_for(0, count, prepare, 64);
+  } else {
+    for (size_t i = 0; i < count; ++i) prepare(i);
+  }
+
+  // In row order, the checks against the id pool and the earlier rows; the
+  // first failing row's first failing check ends the chunk before anything
+  // is changed.
   {
     NewIdBudget budget(e.id_pool);
     std::unordered_set<std::string_view> new_ids;  // ids this chunk adds to the pool
     for (size_t i = 0; i < count; ++i) {
-      BatchRow& row = rows[i];
-      MIVO_TRY(check_id_text(row.id));
+      const BatchRow& row = rows[i];
+      if (!id_ok[i]) MIVO_TRY(check_id_text(row.id));
       const bool live = e.id_pool.lookup(row.id).has_value();
       const bool added = !live && new_ids.count(row.id) != 0;
       if (mode == WriteMode::insert && (live || added)) return Error(engine_msg::id_already_exists(row.id));
@@ -216,30 +244,10 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
         MIVO_TRY(budget.take(row.id));
         new_ids.insert(row.id);
       }
-      MIVO_TRY(check_vector(row.id, row.vector, c.norms[i], e.normalize));
-      c.metas[i].properties = std::move(row.properties);
-      c.metas[i].document = std::move(row.document);
-      MIVO_TRY(e.check_logged_metadata(row.id, c.metas[i], c.entries[i].metadata_json));
+      if (row_error[i]) return std::move(*row_error[i]);
     }
   }
 
-  // Unit-length rows, then their codes.
-  c.unit.resize(count * dd);
-  auto unit_of = [&](size_t i) {
-    const std::vector<float>& x = rows[i].vector;
-    float* out = c.unit.data() + i * dd;
-    const float norm = c.norms[i];
-    if (norm > kMinNorm) {
-      for (size_t k = 0; k < dd; ++k) out[k] = x[k] / norm;
-    } else {
-      std::copy(x.begin(), x.end(), out);
-    }
-  };
-  if (count > kSerialMaxRows) {
-    parallel_for(0, count, unit_of, 64);
-  } else {
-    for (size_t i = 0; i < count; ++i) unit_of(i);
-  }
   std::vector<EncodedVector> codes;
   {
     std::vector<std::span<const float>> views(count);
