@@ -58,6 +58,30 @@ def test_writer_is_not_starved_and_nothing_is_lost(open_db):
     assert min(searches) > 0
 
 
+def test_reader_arriving_behind_a_waiting_writer_waits(open_db):
+    # A long read holds the lock; a writer arrives and waits; a reader that
+    # arrives after the writer must wait for it too (a reader-preferring lock
+    # lets it in at once). The late reader's count tells which happened.
+    db = open_db(dimension=32)
+    db.insert_batch([str(i) for i in range(20000)], rows(20000, 32))
+    batch = rows(10000, 32, seed=1)
+    started = time.perf_counter()
+    db.query(batch, n_results=10, include=["id"])
+    long_read = time.perf_counter() - started
+    counts = []
+    reader = threading.Thread(target=db.query, args=(batch,), kwargs={"n_results": 10, "include": ["id"]})
+    writer = threading.Thread(target=db.insert, args=("late-write", batch[0]))
+    late = threading.Thread(target=lambda: counts.append(db.count()))
+    reader.start()
+    time.sleep(long_read * 0.25)
+    writer.start()
+    time.sleep(long_read * 0.25)
+    late.start()
+    for t in (reader, writer, late):
+        t.join()
+    assert counts == [20001]
+
+
 def test_gil_is_released_while_a_build_runs(open_db):
     db = open_db(dimension=64)
     db.insert_batch([str(i) for i in range(20000)], rows(20000, 64))
