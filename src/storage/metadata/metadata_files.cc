@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/coding.h"
+#include "common/parallel.h"
 #include "storage/metadata/metadata_format.h"
 #include "storage/metadata/metadata_json.h"
 #include "storage/metadata/metadata_messages.h"
@@ -112,21 +116,49 @@ Status decode_snapshot(std::string_view file, std::string_view path, MetadataEnt
   Decoder in(file.substr(fmt::kMagicSize));
   uint64_t count = 0;
   (void)in.get_u64(count);
-  entries.reserve(entries.size() + bounded_count(count, in.remaining()));
+  // First the entries' places (a cheap walk over the length fields), then
+  // their JSON texts parsed in parallel, then the results applied in file
+  // order, so a later entry for a slot still replaces an earlier one and the
+  // error returned is the first entry's that fails, as a sequential read does.
+  std::vector<std::pair<uint32_t, std::string_view>> texts;
+  texts.reserve(bounded_count(count, in.remaining()));
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t slot = 0;
     std::string_view text;
-    if (!get_slot_text(in, slot, text)) return short_read();
-    if (v2) {
-      MIVO_ASSIGN_OR_RETURN(MetadataProperties props, properties_from_json(text));
-      VectorMetadata& m = entries[slot];
-      m.properties = std::move(props);
-      m.document.reset();
-    } else {
-      MIVO_ASSIGN_OR_RETURN(VectorMetadata record, vector_metadata_from_json(text));
-      entries[slot] = std::move(record);
-    }
+    if (!get_slot_text(in, slot, text)) break;
+    texts.emplace_back(slot, text);
   }
+  const bool cut_short = texts.size() < count;
+  std::vector<std::optional<VectorMetadata>> parsed(texts.size());
+  std::vector<std::optional<Error>> errors(texts.size());
+  constexpr size_t kGrain = 2048;
+  parallel_for_ranges(0, texts.size(), kGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (v2) {
+        Result<MetadataProperties> props = properties_from_json(texts[i].second);
+        if (!props.ok()) {
+          errors[i] = props.error();
+          return;  // entries after a failure are never applied
+        }
+        parsed[i].emplace();
+        parsed[i]->properties = std::move(props).value();
+      } else {
+        Result<VectorMetadata> record = vector_metadata_from_json(texts[i].second);
+        if (!record.ok()) {
+          errors[i] = record.error();
+          return;
+        }
+        parsed[i] = std::move(record).value();
+      }
+    }
+  });
+  entries.reserve(entries.size() + texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (errors[i]) return std::move(*errors[i]);
+    if (!parsed[i]) break;  // not reached: a failure earlier in its range
+    entries[texts[i].first] = std::move(*parsed[i]);
+  }
+  if (cut_short) return short_read();
   return ok_status();
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parallel.h"
 #include "storage/metadata/index_key.h"
 
 namespace mivo {
@@ -74,8 +75,8 @@ NumberIndex MetadataIndex::build_number_index(const MetadataEntries& entries) {
 
 MetadataIndex MetadataIndex::build(const MetadataEntries& entries) {
   MetadataIndex index;
-  index.values = build_value_index(entries);
-  index.numbers = build_number_index(entries);
+  parallel_join([&] { index.values = build_value_index(entries); },
+                [&] { index.numbers = build_number_index(entries); });
   return index;
 }
 

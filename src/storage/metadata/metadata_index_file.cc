@@ -1,6 +1,7 @@
 #include "storage/metadata/metadata_index_file.h"
 
 #include "common/coding.h"
+#include "common/parallel.h"
 #include "storage/metadata/metadata_index_format.h"
 
 namespace mivo {
@@ -73,7 +74,15 @@ bool decode_numbers(std::string_view block, NumberIndex& numbers) {
       uint64_t key = 0;
       PostingList list;
       if (!in.get_u64(key) || !get_list(in, list)) return false;
-      ordered[key] = std::move(list);
+      // The writer lists the keys ascending: appending at the end is O(1)
+      // where a search from the root is O(log n) per key. Keys out of order
+      // still land in their place, and a repeated key keeps its last list.
+      auto hint = ordered.empty() || ordered.rbegin()->first < key ? ordered.end() : ordered.lower_bound(key);
+      if (hint != ordered.end() && hint->first == key) {
+        hint->second = std::move(list);
+      } else {
+        ordered.emplace_hint(hint, key, std::move(list));
+      }
     }
   }
   return true;
@@ -117,7 +126,12 @@ std::optional<MetadataIndex> decode_metadata_index(std::string_view file) {
   std::string_view block2;
   if (!in.get_bytes(block1) || !in.get_bytes(block2)) return std::nullopt;
   MetadataIndex index;
-  if (!decode_values(block1, index.values) || !decode_numbers(block2, index.numbers)) return std::nullopt;
+  // The two blocks are independent; each decode is mostly allocation.
+  bool values_ok = false;
+  bool numbers_ok = false;
+  parallel_join([&] { values_ok = decode_values(block1, index.values); },
+                [&] { numbers_ok = decode_numbers(block2, index.numbers); });
+  if (!values_ok || !numbers_ok) return std::nullopt;
   return index;
 }
 

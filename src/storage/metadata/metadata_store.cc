@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "common/coding.h"
+#include "common/parallel.h"
 #include "storage/metadata/metadata_files.h"
 #include "storage/metadata/metadata_format.h"
 #include "storage/metadata/metadata_index_file.h"
@@ -87,38 +90,47 @@ bool older_than(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The persisted index, when it can be trusted for these entries: it must
-// decode, be no older than the snapshot it was written after, and name only
-// slots that hold properties. Anything else means a crash or a renumbering
-// came between the two files, and the caller rebuilds.
-std::optional<MetadataIndex> load_index_file(const std::string& index_path, const std::string& snapshot_path,
-                                             const MetadataEntries& entries) {
+// The persisted index, when it may describe the snapshot: it must decode and
+// be no older than the snapshot it was written after. Read without the
+// entries, so it can run beside the snapshot's decoding.
+std::optional<MetadataIndex> read_index_file(const std::string& index_path, const std::string& snapshot_path) {
   const std::optional<struct stat> idx_st = stat_path(index_path);
   const std::optional<struct stat> bin_st = stat_path(snapshot_path);
   if (!idx_st || !bin_st || older_than(idx_st->st_mtim, bin_st->st_mtim)) return std::nullopt;
   Result<std::string> bytes = read_file(index_path);
   if (!bytes.ok()) return std::nullopt;
-  std::optional<MetadataIndex> index = decode_metadata_index(*bytes);
-  if (!index) return std::nullopt;
-  auto holds_properties = [&entries](uint32_t slot) {
-    const auto it = entries.find(slot);
-    return it != entries.end() && !it->second.properties.empty();
+  return decode_metadata_index(*bytes);
+}
+
+// Whether the index names only slots that hold properties. Anything else
+// means a crash or a renumbering came between the two files, and the caller
+// rebuilds. One table lookup per listed slot.
+bool names_only_slots_with_properties(const MetadataIndex& index, const MetadataEntries& entries) {
+  uint32_t max_slot = 0;
+  for (const auto& [slot, m] : entries) {
+    if (!m.properties.empty()) max_slot = std::max(max_slot, slot);
+  }
+  std::vector<uint8_t> holds(entries.empty() ? 0 : static_cast<size_t>(max_slot) + 1, 0);
+  for (const auto& [slot, m] : entries) {
+    if (!m.properties.empty()) holds[slot] = 1;
+  }
+  auto all_held = [&holds](const PostingList& list) {
+    for (const uint32_t slot : list) {
+      if (slot >= holds.size() || holds[slot] == 0) return false;
+    }
+    return true;
   };
-  for (const auto& [field, keys] : index->values) {
+  for (const auto& [field, keys] : index.values) {
     for (const auto& [key, list] : keys) {
-      for (const uint32_t slot : list) {
-        if (!holds_properties(slot)) return std::nullopt;
-      }
+      if (!all_held(list)) return false;
     }
   }
-  for (const auto& [field, ordered] : index->numbers) {
+  for (const auto& [field, ordered] : index.numbers) {
     for (const auto& [key, list] : ordered) {
-      for (const uint32_t slot : list) {
-        if (!holds_properties(slot)) return std::nullopt;
-      }
+      if (!all_held(list)) return false;
     }
   }
-  return index;
+  return true;
 }
 
 // The three snapshot files, each replaced whole through its ".tmp" sibling.
@@ -206,10 +218,19 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
   const size_t slash = snapshot_path.rfind('/');
   if (slash != std::string::npos && slash > 0) MIVO_TRY(create_dir_all(snapshot_path.substr(0, slash)));
 
-  if (stat_path(store.snapshot_path_)) {
-    MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.snapshot_path_));
-    MIVO_TRY(decode_snapshot(bytes, store.snapshot_path_, store.entries_));
-  }
+  // The snapshot's decoding and the persisted index's reading are
+  // independent: run them side by side.
+  Status snapshot_read = ok_status();
+  std::optional<MetadataIndex> persisted;
+  parallel_join(
+      [&] {
+        if (!stat_path(store.snapshot_path_)) return;
+        Result<std::string> bytes = read_file(store.snapshot_path_);
+        snapshot_read = bytes.ok() ? decode_snapshot(*bytes, store.snapshot_path_, store.entries_)
+                                   : Status(bytes.error());
+      },
+      [&] { persisted = read_index_file(store.index_path_, store.snapshot_path_); });
+  MIVO_TRY(snapshot_read);
   if (stat_path(store.docs_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.docs_path_));
     MIVO_ASSIGN_OR_RETURN(std::string block, docs_block_from_file(bytes, store.docs_path_));
@@ -227,9 +248,8 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     if (replay.end_offset < bytes.size()) store.wal_truncate_to_ = replay.end_offset;
   }
 
-  std::optional<MetadataIndex> loaded;
-  if (applied == 0) loaded = load_index_file(store.index_path_, store.snapshot_path_, store.entries_);
-  store.index_ = loaded ? std::move(*loaded) : MetadataIndex::build(store.entries_);
+  const bool loaded = applied == 0 && persisted && names_only_slots_with_properties(*persisted, store.entries_);
+  store.index_ = loaded ? std::move(*persisted) : MetadataIndex::build(store.entries_);
   store.wal_has_records_ = applied > 0;
   return store;
 }

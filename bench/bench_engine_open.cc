@@ -1,0 +1,275 @@
+// Opening and closing a collection, measured in one run over one d=128, b=4
+// collection whose vectors carry 5-field metadata (a 10-value string, an
+// integer, a float, a 100-value string and a boolean):
+//  - open after close (every state file loaded, nothing to replay) and close;
+//  - open after a kill with 5000 logged entries to replay (and flush);
+//  - flush of 5000 buffered entries;
+//  - flush with live-file compaction of a collection with 10% dead slots.
+// Each figure is set against a plain read of the collection's files (open)
+// or a plain copy of the bytes the operation rewrites (close, flush,
+// compaction), measured in the same run, as seconds, MB/s and a ratio
+// (operation time / baseline time). Files are warm in the page cache for both.
+//
+// Usage: bench_engine_open [vectors]   (default 100000; the full shape is
+// 1000000, also via MIVO_BENCH_VECTORS). Files go to $TMPDIR (or /tmp).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cpu_features.h"
+#include "common/file.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/write_mode.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mivo::Engine;
+
+constexpr size_t kD = 128;
+constexpr size_t kBatch = 5000;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void check(const mivo::Status& s, const char* what) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+std::unique_ptr<Engine> open_or_die(const mivo::OpenOptions& o) {
+  auto r = Engine::open(o);
+  if (!r.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(r).value();
+}
+
+std::string scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return templ;
+}
+
+// prefix followed by n in decimal.
+std::string numbered(const char* prefix, size_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+std::vector<mivo::BatchRow> make_rows(size_t first, size_t count, std::mt19937_64& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<mivo::BatchRow> rows(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = first + k;
+    mivo::BatchRow& r = rows[k];
+    r.id = numbered("vec-", i);
+    r.vector.resize(kD);
+    for (float& x : r.vector) x = normal(rng);
+    r.properties.emplace("category", mivo::JsonValue(numbered("c", i % 10)));
+    r.properties.emplace("n", mivo::JsonValue(static_cast<uint64_t>(i)));
+    r.properties.emplace("score", mivo::JsonValue(static_cast<double>(i % 1000) / 7.0));
+    r.properties.emplace("tag", mivo::JsonValue(numbered("tag-", i % 100)));
+    r.properties.emplace("flag", mivo::JsonValue(i % 2 == 0));
+  }
+  return rows;
+}
+
+void insert(Engine& e, size_t first, size_t count, std::mt19937_64& rng) {
+  for (size_t done = 0; done < count; done += kBatch) {
+    const size_t n = std::min(kBatch, count - done);
+    check(e.insert_batch(make_rows(first + done, n, rng), mivo::WriteMode::insert), "insert_batch");
+  }
+}
+
+// Every regular file of the directory, read whole; returns the bytes read.
+uint64_t read_all_files(const std::string& dir) {
+  uint64_t bytes = 0;
+  const std::vector<std::string> names = mivo::list_dir(dir).value();
+  for (const std::string& name : names) {
+    const std::string path = mivo::join_path(dir, name);
+    if (mivo::is_directory(path)) continue;
+    auto data = mivo::read_file(path);
+    if (data.ok()) bytes += data->size();
+  }
+  return bytes;
+}
+
+// Reads the named files and writes copies of them (then removes the copies);
+// returns the bytes copied.
+uint64_t copy_files(const std::string& dir, const std::vector<std::string>& names) {
+  uint64_t bytes = 0;
+  for (const std::string& name : names) {
+    const std::string path = mivo::join_path(dir, name);
+    auto data = mivo::read_file(path);
+    if (!data.ok()) continue;
+    check(mivo::write_file(path + ".copy", *data), "copy");
+    bytes += data->size();
+  }
+  for (const std::string& name : names) (void)mivo::remove_file_if_exists(mivo::join_path(dir, name + ".copy"));
+  return bytes;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Row {
+  const char* what;
+  double seconds;
+  double mb;  // megabytes the operation stands for
+  double baseline_seconds;
+};
+
+void print(const Row& r) {
+  std::printf("%-34s %9.3f %10.1f %12.3f %9.2fx\n", r.what, r.seconds, r.mb / r.seconds, r.baseline_seconds,
+              r.seconds / r.baseline_seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t vectors = 100000;
+  if (const char* env = std::getenv("MIVO_BENCH_VECTORS")) vectors = std::strtoull(env, nullptr, 10);
+  if (argc > 1) vectors = std::strtoull(argv[1], nullptr, 10);
+  const int repeats = vectors >= 500000 ? 3 : 5;
+
+  const std::string dir = scratch_dir();
+  mivo::OpenOptions o;
+  o.storage_uri = dir;
+  o.local_dir = dir;
+  o.d = kD;
+  o.bits = 4;
+  o.seed = 42;
+  o.fast_mode = true;
+  o.wal_flush_threshold = uint64_t{1} << 40;  // flushes only when asked
+
+  std::mt19937_64 rng(7);
+  {
+    auto e = open_or_die(o);
+    insert(*e, 0, vectors, rng);
+    check(e->close(), "close");
+  }
+  std::printf("bench_engine_open  vectors=%zu d=%zu b=4 fast_mode metadata=5 fields  cpu=%s  build=%s\n", vectors,
+              kD, mivo::kernel_level_name(mivo::active_kernel_level()),
+#ifdef NDEBUG
+              "release"
+#else
+              "debug (figures not representative)"
+#endif
+  );
+  std::printf("%-34s %9s %10s %12s %10s\n", "operation", "seconds", "MB/s", "baseline s", "vs base");
+
+  // Open after close, against one read of every file of the collection.
+  uint64_t collection_bytes = 0;
+  std::vector<double> base_runs, open_runs, close_runs;
+  for (int k = 0; k < repeats; ++k) {
+    auto t0 = Clock::now();
+    collection_bytes = read_all_files(dir);
+    base_runs.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    auto e = open_or_die(o);
+    open_runs.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    check(e->close(), "close");
+    close_runs.push_back(seconds_since(t0));
+  }
+  const double base_read = median_of(base_runs);
+  const double mb = static_cast<double>(collection_bytes) / 1e6;
+  print({"open (after close)", median_of(open_runs), mb, base_read});
+
+  // Close rewrites live_ids.bin and the manifest; its baseline copies them.
+  std::vector<double> copy_runs;
+  uint64_t close_bytes = 0;
+  for (int k = 0; k < repeats; ++k) {
+    const auto t0 = Clock::now();
+    close_bytes = copy_files(dir, {"live_ids.bin", "manifest.json"});
+    copy_runs.push_back(seconds_since(t0));
+  }
+  print({"close (nothing buffered)", median_of(close_runs), static_cast<double>(close_bytes) / 1e6,
+         median_of(copy_runs)});
+
+  // Open after a kill: 5000 logged entries to replay and flush.
+  {
+    std::vector<double> runs;
+    size_t next = vectors;
+    for (int k = 0; k < repeats; ++k) {
+      {
+        auto e = open_or_die(o);
+        insert(*e, next, kBatch, rng);
+        next += kBatch;
+        // Dropped without close, as a killed process leaves it.
+      }
+      const auto t0 = Clock::now();
+      auto e = open_or_die(o);
+      runs.push_back(seconds_since(t0));
+      check(e->close(), "close");
+    }
+    collection_bytes = read_all_files(dir);
+    print({"open (kill, 5000 to replay)", median_of(runs), static_cast<double>(collection_bytes) / 1e6, base_read});
+  }
+
+  // Flush of 5000 buffered entries: it rewrites the metadata files, the id
+  // list and the text index and syncs the record files.
+  const std::vector<std::string> state_files = {"metadata.bin", "metadata.idx", "live_ids.bin", "live_codes.bin"};
+  {
+    std::vector<double> runs, copies;
+    size_t next = vectors * 2;
+    uint64_t bytes = 0;
+    for (int k = 0; k < repeats; ++k) {
+      auto e = open_or_die(o);
+      insert(*e, next, kBatch, rng);
+      next += kBatch;
+      const auto t0 = Clock::now();
+      check(e->flush(), "flush");
+      runs.push_back(seconds_since(t0));
+      check(e->close(), "close");
+      const auto t1 = Clock::now();
+      bytes = copy_files(dir, state_files);
+      copies.push_back(seconds_since(t1));
+    }
+    print({"flush (5000 buffered)", median_of(runs), static_cast<double>(bytes) / 1e6, median_of(copies)});
+  }
+
+  // Live-file compaction with 10% dead slots (inside a flush).
+  {
+    auto e = open_or_die(o);
+    std::vector<std::string> ids;
+    const std::vector<std::pair<std::string, uint32_t>> live = e->id_pool.live_entries();
+    for (size_t i = 0; i < live.size(); i += 10) ids.push_back(live[i].first);
+    auto del = e->delete_batch(std::move(ids));
+    if (!del.ok()) {
+      std::fprintf(stderr, "delete_batch failed: %s\n", del.error().text().c_str());
+      return 1;
+    }
+    const auto t0 = Clock::now();
+    check(e->flush(), "flush");
+    const double compaction = seconds_since(t0);
+    check(e->close(), "close");
+    const auto t1 = Clock::now();
+    const uint64_t bytes =
+        copy_files(dir, {"live_codes.bin", "live_ids.bin", "metadata.bin", "metadata.idx", "bm25.idx"});
+    print({"flush + compaction (10% dead)", compaction, static_cast<double>(bytes) / 1e6, seconds_since(t1)});
+  }
+
+  (void)mivo::remove_tree_if_exists(dir);
+  return 0;
+}
