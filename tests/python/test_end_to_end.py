@@ -31,7 +31,11 @@ def test_whole_life(tmp_path):
     exact = [[ids[j] for j in np.argsort(-(data @ q))[:K]] for q in queries]
 
     path = str(tmp_path / "e2e")
-    db = mivo.Database.open(path, dimension=D, rerank=True, rerank_precision="f32", fast_mode=False)
+    # The Hadamard rotation has no stored matrix, so the reopened collection
+    # scores with exactly the quantizer the first engine built (a dense
+    # matrix is kept in bfloat16 and reads back rounded).
+    db = mivo.Database.open(path, dimension=D, rerank=True, rerank_precision="f32", fast_mode=False,
+                            quantizer_type="srht")
     db.insert_batch(ids, data, metadatas, documents)
     assert len(db) == N
 
