@@ -9,7 +9,6 @@
 // sequential road, the parallel road at any thread count and any chunking
 // return the same hits.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -131,8 +130,6 @@ void score_range(const ScanContext& c, std::span<const uint32_t> cand, TopPool& 
 // whose sign disagrees with the top bit of the code's index.
 struct SignProbe {
   std::vector<uint8_t> bytes;  // packed_len bytes
-  uint64_t mask_word = 0;      // the top bit of every index in a 64-bit word
-  uint8_t mask_byte = 0;
 };
 
 SignProbe make_sign_probe(const ProdQuantizer& q, std::span<const double> query, uint64_t packed_len) {
@@ -148,24 +145,7 @@ SignProbe make_sign_probe(const ProdQuantizer& q, std::span<const double> query,
     const uint64_t bit = j * bits + bits - 1;
     p.bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
   }
-  for (uint64_t bit = bits - 1; bit < 8; bit += bits) p.mask_byte |= static_cast<uint8_t>(1u << bit);
-  for (int k = 0; k < 8; ++k) p.mask_word |= uint64_t{p.mask_byte} << (8 * k);
   return p;
-}
-
-uint32_t sign_mismatch_count(const SignProbe& p, const uint8_t* packed) {
-  const size_t len = p.bytes.size();
-  const uint8_t* qb = p.bytes.data();
-  uint32_t count = 0;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, packed + i, 8);
-    std::memcpy(&b, qb + i, 8);
-    count += static_cast<uint32_t>(std::popcount((a ^ b) & p.mask_word));
-  }
-  for (; i < len; ++i) count += static_cast<uint32_t>(std::popcount(static_cast<unsigned>((packed[i] ^ qb[i]) & p.mask_byte)));
-  return count;
 }
 
 // Keeps the `keep` candidates whose codes disagree least with the query's
@@ -173,10 +153,12 @@ uint32_t sign_mismatch_count(const SignProbe& p, const uint8_t* packed) {
 void sign_prefilter(const ScanContext& c, std::span<const double> query, uint64_t keep,
                     std::vector<uint32_t>& cand) {
   const SignProbe probe = make_sign_probe(*c.quantizer, query, c.layout.packed_len);
+  const uint64_t bits = c.quantizer->index_bits();
   std::vector<std::pair<uint32_t, uint32_t>> dist(cand.size());  // (distance, slot)
   parallel_for_ranges(0, cand.size(), 4096, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      dist[i] = {sign_mismatch_count(probe, c.codes + cand[i] * c.stride), cand[i]};
+      dist[i] = {search::top_bit_mismatches(probe.bytes.data(), c.codes + cand[i] * c.stride, probe.bytes.size(), bits),
+                 cand[i]};
     }
   });
   if (keep < dist.size()) {

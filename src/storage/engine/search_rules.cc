@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace mivo::search {
@@ -46,6 +47,69 @@ bool sign_prefilter_applies(uint64_t index_bits, bool fast_mode, uint64_t packed
 
 uint64_t sign_prefilter_keep(uint64_t count, uint64_t pool) {
   return std::min(count, std::max(count / 16, saturating_mul(10, pool)));
+}
+
+namespace {
+
+// Bits set in a word, without a library call (the build targets baseline
+// x86-64, which has no population-count instruction).
+inline uint32_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// For index widths whose top bits sit at one position of every nibble (4)
+// or byte (8): the disagreeing bits are shifted to the bottom of their
+// nibble or byte and added as counters, folded into the count before they
+// could overflow.
+template <int B>
+uint32_t counted_top_bits(const uint8_t* a, const uint8_t* b, size_t words, uint64_t mask) {
+  constexpr size_t kBatch = B == 4 ? 15 : 255;  // additions a counter of B bits holds
+  uint32_t count = 0;
+  for (size_t w0 = 0; w0 < words; w0 += kBatch) {
+    const size_t w1 = std::min(words, w0 + kBatch);
+    uint64_t acc = 0;
+    for (size_t w = w0; w < w1; ++w) {
+      uint64_t x, y;
+      std::memcpy(&x, a + 8 * w, 8);
+      std::memcpy(&y, b + 8 * w, 8);
+      acc += ((x ^ y) & mask) >> (B - 1);
+    }
+    if constexpr (B == 4) {
+      acc = (acc & 0x0f0f0f0f0f0f0f0fULL) + ((acc >> 4) & 0x0f0f0f0f0f0f0f0fULL);  // bytes <= 30
+      count += static_cast<uint32_t>((acc * 0x0101010101010101ULL) >> 56);
+    } else {
+      acc = (acc & 0x00ff00ff00ff00ffULL) + ((acc >> 8) & 0x00ff00ff00ff00ffULL);  // 16-bit lanes <= 510
+      count += static_cast<uint32_t>((acc * 0x0001000100010001ULL) >> 48);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+uint32_t top_bit_mismatches(const uint8_t* a, const uint8_t* b, size_t len, uint64_t bits) {
+  uint8_t mask_byte = 0;
+  for (uint64_t bit = bits - 1; bit < 8; bit += bits) mask_byte |= static_cast<uint8_t>(1u << bit);
+  const uint64_t mask = uint64_t{mask_byte} * 0x0101010101010101ULL;
+  const size_t words = len / 8;
+  uint32_t count = 0;
+  if (bits == 4) {
+    count = counted_top_bits<4>(a, b, words, mask);
+  } else if (bits == 8) {
+    count = counted_top_bits<8>(a, b, words, mask);
+  } else {
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t x, y;
+      std::memcpy(&x, a + 8 * w, 8);
+      std::memcpy(&y, b + 8 * w, 8);
+      count += bit_count((x ^ y) & mask);
+    }
+  }
+  for (size_t i = 8 * words; i < len; ++i) count += bit_count(static_cast<uint64_t>((a[i] ^ b[i]) & mask_byte));
+  return count;
 }
 
 uint64_t sequential_threshold(uint64_t d) {

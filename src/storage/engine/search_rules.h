@@ -43,6 +43,12 @@ inline constexpr uint64_t kSignPrefilterMinCandidates = 5000;
 // Candidates the sign prefilter keeps: min(count, max(count / 16, 10 * pool)).
 uint64_t sign_prefilter_keep(uint64_t count, uint64_t pool);
 
+// The number of indices whose top bit differs between two packed index
+// streams of `len` bytes and index width `bits` (1, 2, 4 or 8): the sign
+// prefilter's distance, with the query's sign bits laid out as the top bits
+// of a stream. Bits past the last index are zero on both sides.
+uint32_t top_bit_mismatches(const uint8_t* a, const uint8_t* b, size_t len, uint64_t bits);
+
 // Candidate counts up to this are scanned on the calling thread:
 // min(max(5,000,000 / d, 1000), 20000).
 uint64_t sequential_threshold(uint64_t d);

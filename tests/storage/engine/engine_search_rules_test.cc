@@ -77,6 +77,33 @@ TEST(SearchRules, SignPrefilterBoundaries) {
   EXPECT_EQ(sign_prefilter_keep(6000, kMax), 6000u);
 }
 
+// The sign prefilter's distance counts, per index, whether the top bits of
+// two packed streams differ: checked against unpacking every index, for
+// every width it serves, across word tails and the counters' fold points
+// (15 words for width 4, 255 for width 8).
+TEST(SearchRules, TopBitMismatchesCountsPerIndex) {
+  std::mt19937_64 rng(77);
+  for (const uint64_t bits : {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{8}}) {
+    for (const size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{119}, size_t{120}, size_t{121},
+                             size_t{2040}, size_t{2048}, size_t{4100}}) {
+      SCOPED_TRACE(testing::Message() << "bits " << bits << " len " << len);
+      std::vector<uint8_t> a(len), b(len);
+      for (auto& x : a) x = static_cast<uint8_t>(rng());
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      if (len == 2048) b = a;  // identical streams: 0
+      uint32_t want = 0;
+      for (size_t j = 0; j < 8 * len / bits; ++j) {
+        const size_t bit = j * bits + bits - 1;
+        want += ((a[bit / 8] ^ b[bit / 8]) >> (bit % 8)) & 1;
+      }
+      EXPECT_EQ(top_bit_mismatches(a.data(), b.data(), len, bits), want);
+    }
+  }
+  std::vector<uint8_t> ones(2048, 0xff), zeros(2048, 0);
+  EXPECT_EQ(top_bit_mismatches(ones.data(), zeros.data(), 2048, 4), 2048u * 2) << "every counter full";
+  EXPECT_EQ(top_bit_mismatches(ones.data(), zeros.data(), 2048, 8), 2048u);
+}
+
 TEST(SearchRules, ScanModeAndChunks) {
   struct Case {
     uint64_t d;
