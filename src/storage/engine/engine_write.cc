@@ -39,7 +39,7 @@ namespace mivo {
 namespace {
 
 constexpr size_t kChunkRows = 5000;
-// Norms and raw-vector residuals of larger chunks go to the worker pool.
+// Rows of larger chunks are checked and normalised on the worker pool.
 constexpr size_t kSerialMaxRows = 512;
 // Vectors whose norm is not above this are stored as given.
 constexpr float kMinNorm = 1e-10f;

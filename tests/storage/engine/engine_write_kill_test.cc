@@ -346,7 +346,7 @@ bool matches(const Engine& e, const std::string& id, const State& s) {
 
 TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
   constexpr int kOps = 300;
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 12;
   ChaChaRng delays(2024);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -370,7 +370,7 @@ TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
       ::_exit(0);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 + delays.next_below(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(8 + delays.next_below(70)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
