@@ -4,7 +4,8 @@
 // exhaustive scan of the same collection measured in the same run (its QPS is
 // the baseline of the "x scan" columns).
 //
-// Data: seeded random unit vectors, d = 128, 4-bit fast-mode codes, ip, no
+// Data: seeded unit vectors around 1000 random centres ("random": plain
+// random unit vectors, the hardest case), d = 128, 4-bit fast-mode codes, ip, no
 // rerank. Recall is given against the exhaustive road (same codes: the
 // index's own loss) and against exact float search. Default run: 100,000
 // vectors and 256 clusters; "bench_ivf 1m" runs 1,000,000 vectors and 1024
@@ -18,7 +19,8 @@
 using namespace index_bench;
 
 int main(int argc, char** argv) {
-  const bool big = argc > 1 && std::string(argv[1]) == "1m";
+  const bool big = has_arg(argc, argv, "1m");
+  g_random_data = has_arg(argc, argv, "random");
   const size_t n = big ? 1000000 : 100000;
   const size_t d = 128;
   const size_t nq = 200;

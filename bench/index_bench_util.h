@@ -39,8 +39,10 @@ inline double seconds_since(Clock::time_point t0) {
   std::exit(1);
 }
 
+inline const char* data_name();
+
 inline void print_environment(const char* name, size_t n, size_t d) {
-  std::printf("%s  n=%zu d=%zu b=4 fast_mode ip  cpu=%s  threads=%zu  build=%s\n", name, n, d,
+  std::printf("%s  n=%zu d=%zu b=4 fast_mode ip  data: %s\ncpu=%s  threads=%zu  build=%s\n", name, n, d, data_name(),
               mivo::use_avx2() ? "avx2+fma+f16c" : "portable-only", mivo::pool_size(),
 #ifdef NDEBUG
               "release"
@@ -50,17 +52,47 @@ inline void print_environment(const char* name, size_t n, size_t d) {
   );
 }
 
-// Seeded unit vector number i of a stream.
+// The data: unit vectors drawn around kCentres seeded random centres (each a
+// centre plus Gaussian noise of norm about kSpread, normalised), so that
+// neighbourhoods exist as in real embeddings; with `random` set, plain random
+// unit vectors instead, the hardest case for any index (every vector is
+// nearly orthogonal to every other).
+inline bool g_random_data = false;
+constexpr size_t kCentres = 1000;
+constexpr double kSpread = 0.75;
+
 inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
   mivo::ChaChaRng rng(seed * 1000003 + i);
-  std::vector<float> v(d);
-  double s = 0;
-  for (float& x : v) {
-    x = static_cast<float>(mivo::standard_normal(rng));
-    s += double(x) * x;
+  std::vector<double> v(d);
+  for (double& x : v) x = mivo::standard_normal(rng);
+  if (!g_random_data) {
+    const uint64_t k = rng.next_below(kCentres);
+    mivo::ChaChaRng crng(77000000 + k);
+    std::vector<double> centre(d);
+    double cs = 0;
+    for (double& x : centre) {
+      x = mivo::standard_normal(crng);
+      cs += x * x;
+    }
+    for (size_t j = 0; j < d; ++j) v[j] = centre[j] / std::sqrt(cs) + kSpread * v[j] / std::sqrt(double(d));
   }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
+  double s = 0;
+  for (double x : v) s += x * x;
+  std::vector<float> out(d);
+  for (size_t j = 0; j < d; ++j) out[j] = static_cast<float>(v[j] / std::sqrt(s));
+  return out;
+}
+
+inline const char* data_name() {
+  return g_random_data ? "random unit vectors" : "unit vectors around 1000 random centres (noise 0.75)";
+}
+
+// Arguments: "1m" for 1,000,000 vectors, "random" for random data.
+inline bool has_arg(int argc, char** argv, const char* a) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], a) == 0) return true;
+  }
+  return false;
 }
 
 struct Collection {

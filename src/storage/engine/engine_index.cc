@@ -106,7 +106,7 @@ Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint6
       draw_graph_levels(slots.size(), 0, graph_upper_degree(max_degree), thread_rng(), top, entry);
   const GraphLayout layout = build_graph(
       std::move(levels), entry, top, params,
-      [&context](uint32_t node, std::span<const uint32_t> cands) { return score_graph_candidates(context, node, cands); });
+      [&context](uint32_t node, std::span<const uint32_t> cands) { return score_build_candidates(context, node, cands); });
   const std::string bytes = serialize_graph(layout);
   return install_graph(*this, bytes, std::move(slots), state);
 }

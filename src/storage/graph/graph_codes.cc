@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/coding.h"
+#include "common/cpu_features.h"
 #include "common/error.h"
 #include "common/parallel.h"
 #include "quantizer/code_record.h"
@@ -38,7 +39,52 @@ void gather_codes(const ProdQuantizer& q, RecordView codes, std::span<const uint
   });
 }
 
+// sum_j levels_a[j] * centroids[idx_c[j]] for a code with indices already
+// below the codebook size: the kernel score_ip_encoded_lite runs after its
+// checks, so the same bits.
+double code_dot(const ProdQuantizer& q, const PreparedQueryLite& a, const uint16_t* idx_c) {
+  const std::vector<float>& levels = q.mse_quantizer.centroids;
+  if (use_avx2()) return detail::score_lite_avx2(levels.data(), levels.size(), a, idx_c, nullptr, false, 0.0f);
+  return detail::score_lite_portable(levels.data(), a, idx_c, nullptr, false, 0.0f);
+}
+
+void check_nodes(uint64_t count, uint32_t node, std::span<const uint32_t> candidates, const char* who) {
+  const auto check = [&](uint32_t v) {
+    if (v >= count) fatal(std::string(who) + ": node " + std::to_string(v) + " out of range for " + std::to_string(count) + " nodes");
+  };
+  check(node);
+  for (uint32_t c : candidates) check(c);
+}
+
 }  // namespace
+
+std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuildContext& c, uint32_t node,
+                                                                std::span<const uint32_t> candidates) {
+  const bool code_road = (c.metric == Metric::ip || c.metric == Metric::cosine) && !c.has_vraw;
+  const uint64_t count = c.node_slots.size();
+  const size_t n = static_cast<size_t>(c.n);
+  if (!code_road || c.indices.size() < count * n || c.signs.size() < count * c.sign_bytes ||
+      c.norms.size() < count || c.quantizer.n != c.n) {
+    return score_graph_candidates(c, node, candidates);
+  }
+  check_nodes(count, node, candidates, "score_build_candidates");
+  const bool ip = c.metric == Metric::ip;
+  const std::span<const uint16_t> all(c.indices);
+  const PreparedQueryLite own = centroid_values(c.quantizer, all.subspan(node * n, n));
+  const std::span<const uint8_t> signs(c.signs);
+  std::vector<std::pair<uint32_t, double>> out;
+  out.reserve(candidates.size());
+  for (uint32_t cand : candidates) {
+    const double t = code_dot(c.quantizer, own, c.indices.data() + size_t{cand} * n);
+    double a = 0.0;
+    if (c.sign_bytes != 0) {
+      a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
+                             signs.subspan(cand * c.sign_bytes, c.sign_bytes)) - 0.5;
+    }
+    out.emplace_back(cand, ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a);
+  }
+  return out;
+}
 
 GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metric metric,
                                            RerankPrecision precision, RecordView codes,
@@ -90,14 +136,7 @@ GraphCodeTable make_graph_code_table(const ProdQuantizer& quantizer, RecordView 
 
 std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& t, uint32_t a,
                                                                 std::span<const uint32_t> candidates) {
-  const uint64_t count = t.norms.size();
-  const auto check = [count](uint32_t v) {
-    if (v >= count) {
-      fatal("score_table_candidates: node " + std::to_string(v) + " out of range for " + std::to_string(count) +
-            " nodes");
-    }
-  };
-  check(a);
+  check_nodes(t.norms.size(), a, candidates, "score_table_candidates");
   const size_t n = static_cast<size_t>(t.n);
   const std::span<const uint16_t> all(t.indices);
   const std::span<const uint8_t> signs(t.signs);
@@ -105,8 +144,7 @@ std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeT
   std::vector<std::pair<uint32_t, double>> out;
   out.reserve(candidates.size());
   for (uint32_t c : candidates) {
-    check(c);
-    const double e = score_ip_encoded_lite(*t.quantizer, q, all.subspan(c * n, n), {}, 0.0);
+    const double e = code_dot(*t.quantizer, q, t.indices.data() + size_t{c} * n);
     double s = e;
     if (t.sign_bytes > 0) {
       const double g = qjl_sign_agreement(t.n, signs.subspan(a * t.sign_bytes, t.sign_bytes),

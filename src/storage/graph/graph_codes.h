@@ -30,6 +30,13 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
                                            RerankPrecision precision, RecordView codes,
                                            std::optional<RecordView> vectors, std::vector<uint32_t> slots);
 
+// The build's similarity over the context: score_graph_candidates' values,
+// bit for bit. For ip and cosine without raw vectors (the common case) it
+// skips the per-call re-validation of indices that unpacking already bounds
+// by the codebook, which is most of the cost of one comparison.
+std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuildContext& context, uint32_t node,
+                                                                std::span<const uint32_t> candidates);
+
 struct GraphCodeTable {
   const ProdQuantizer* quantizer = nullptr;
   uint64_t n = 0;

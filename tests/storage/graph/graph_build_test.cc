@@ -233,7 +233,7 @@ TEST(GraphBuild, RecallAgainstExhaustiveScanOfTheSameCodes) {
   uint32_t top = 0, entry = 0;
   std::vector<uint32_t> levels = draw_graph_levels(kN, 0, graph_upper_degree(32), rng, top, entry);
   const GraphLayout g = build_graph(levels, entry, top, {32, 400, 5}, [&](uint32_t v, std::span<const uint32_t> c) {
-    return score_graph_candidates(ctx, v, c);
+    return score_build_candidates(ctx, v, c);
   });
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

@@ -1,0 +1,103 @@
+// The per-node code data of a graph build and its similarities: the build's
+// fast road must give score_graph_candidates' values bit for bit in every
+// mode and metric, and the extension's similarity must follow its formula.
+#include "storage/graph/graph_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/coding.h"
+#include "quantizer/code_record.h"
+#include "quantizer/estimators.h"
+#include "quantizer/packing.h"
+
+namespace mivo {
+namespace {
+
+struct Fixture {
+  ProdQuantizer q;
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> slots;
+  RecordView view() const {
+    const uint64_t stride = CodeRecordLayout::of(q).stride();
+    return {const_cast<uint8_t*>(bytes.data()), bytes.size() / stride, stride};
+  }
+};
+
+Fixture make(bool fast, size_t count, uint64_t seed) {
+  Fixture f{fast ? ProdQuantizer::new_dense_fast(24, 4, 3) : ProdQuantizer::new_dense(24, 4, 3), {}, {}};
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> rows(count, std::vector<float>(24));
+  for (auto& r : rows) {
+    for (float& x : r) x = normal(gen);
+  }
+  const CodeRecordLayout layout = CodeRecordLayout::of(f.q);
+  f.bytes.assign(count * layout.stride(), 0);
+  for (size_t i = 0; i < count; ++i) {
+    const EncodedVector code = f.q.quantize(rows[i]);
+    uint8_t* rec = f.bytes.data() + i * layout.stride();
+    const std::vector<uint8_t> packed = pack_mse_indices(f.q, code.indices);
+    std::copy(packed.begin(), packed.end(), rec);
+    if (!fast) std::copy(code.qjl_signs.begin(), code.qjl_signs.end(), rec + layout.packed_len);
+    store_f32(rec + layout.gamma_offset(), static_cast<float>(code.gamma));
+    store_f32(rec + layout.norm_offset(), 0.5f + float(i % 5));
+  }
+  // Nodes in another order than slots.
+  for (size_t i = 0; i < count; ++i) f.slots.push_back(static_cast<uint32_t>((i * 7) % count));
+  return f;
+}
+
+TEST(GraphCodes, BuildRoadMatchesScoreGraphCandidatesBitForBit) {
+  for (bool fast : {true, false}) {
+    for (Metric metric : {Metric::ip, Metric::cosine, Metric::l2}) {
+      SCOPED_TRACE(std::string(fast ? "fast " : "normal ") + std::to_string(int(metric)));
+      const Fixture f = make(fast, 30, 9);
+      const GraphBuildContext ctx =
+          make_graph_build_context(f.q, metric, RerankPrecision::disabled, f.view(), std::nullopt, f.slots);
+      std::vector<uint32_t> cands;
+      for (uint32_t v = 0; v < 30; ++v) cands.push_back(v);
+      for (uint32_t node : {0u, 13u, 29u}) {
+        const auto want = score_graph_candidates(ctx, node, cands);
+        const auto got = score_build_candidates(ctx, node, cands);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].first, want[i].first);
+          EXPECT_EQ(got[i].second, want[i].second) << node << " vs " << got[i].first;
+        }
+      }
+    }
+  }
+}
+
+TEST(GraphCodes, ExtensionSimilarityFollowsItsFormula) {
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast);
+    const Fixture f = make(fast, 12, 4);
+    const GraphCodeTable t = make_graph_code_table(f.q, f.view(), f.slots);
+    const CodeRecordLayout layout = CodeRecordLayout::of(f.q);
+    const auto code_of = [&](uint32_t node, std::vector<uint16_t>& idx, std::span<const uint8_t>& signs, float& norm) {
+      const uint8_t* rec = f.bytes.data() + f.slots[node] * layout.stride();
+      idx.resize(f.q.n);
+      unpack_mse_indices(f.q, std::span<const uint8_t>(rec, layout.packed_len), idx);
+      signs = std::span<const uint8_t>(rec + layout.packed_len, layout.signs_len);
+      norm = load_f32(rec + layout.norm_offset());
+    };
+    const std::vector<uint32_t> cands{1, 5, 11};
+    const auto got = score_table_candidates(t, 3, cands);
+    std::vector<uint16_t> ia, ic;
+    std::span<const uint8_t> sa, sc;
+    float na, nc;
+    code_of(3, ia, sa, na);
+    for (size_t i = 0; i < cands.size(); ++i) {
+      code_of(cands[i], ic, sc, nc);
+      const double e = score_ip_encoded_lite(f.q, centroid_values(f.q, ia), ic, {}, 0.0);
+      const double s = fast ? e : e + (qjl_sign_agreement(f.q.n, sa, sc) - 0.5);
+      EXPECT_EQ(got[i].second, double(nc) * s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mivo
