@@ -37,7 +37,7 @@ bool has_packed_kernels(const ProdQuantizer& q) {
 
 namespace detail {
 
-float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
+float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, bool* unclamped) {
   float max_abs = 0.0f;
   for (float v : lut) {
     if (std::fabs(v) > max_abs) max_abs = std::fabs(v);  // NaN never compares greater
@@ -48,8 +48,10 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
     scale = max_abs / 32767.0f;
     inv = 32767.0f / max_abs;
   }
+  bool small = true;
   for (size_t i = 0; i < lut.size(); ++i) {
     const float y = lut[i] * inv;
+    small = small && std::fabs(y) < 32767.5f;
     if (std::fabs(y) < 65536.0f) {
       // roundf without the library call: y - trunc(y) is exact here, and a
       // fraction of at least one half rounds away from zero.
@@ -72,6 +74,7 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale) {
     out[i] = v;
   }
   if (inv_scale != nullptr) *inv_scale = inv;
+  if (unclamped != nullptr) *unclamped = small;
   return scale;
 }
 
@@ -132,7 +135,7 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
 
   p.lut_i16.resize(p.lut.size());
-  p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale);
+  p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale, &p.lut_i16_unclamped);
   if (k <= detail::kMaxI16PlaneLevels && q.fast_mode) {
     detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
   }
@@ -167,7 +170,12 @@ double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
   if (has_packed_kernels(q)) {
     const auto& kernels = detail::avx2_score_kernels();
     const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
-    if (signs.empty() && q.fast_mode) return kernels.packed_i16[w](p, packed.data());
+    if (signs.empty() && q.fast_mode) {
+      if (active_kernel_level() == KernelLevel::avx512) {
+        if (auto k = detail::avx512_score_kernels()->packed_i16[w]) return k(p, packed.data());
+      }
+      return kernels.packed_i16[w](p, packed.data());
+    }
     const float e = static_cast<float>(gamma) * p.qjl_factor;
     return kernels.packed_f32[w](p, packed.data(), signs.data(), signs.size(), e);
   }

@@ -55,6 +55,9 @@ struct PreparedQuery {
   KernelVector<float> rotated;
   KernelVector<float> centroids;
   float lut_inv_scale = 1.0f;
+  // Every lut * lut_inv_scale is a number below 32767.5 in magnitude: each
+  // lut_i16 entry is then that product rounded, neither clamped nor a NaN.
+  bool lut_i16_unclamped = false;
   // Tables of the scan over a ScanLayout (layouts in scan_kernels.h): in fast
   // mode the 16-bit table as byte planes per unit of the layout, the third
   // plane when a combined unit needs one, and the sum of the units' minima;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/cpu_features.h"
 #include "quantizer/query.h"
 
 namespace mivo::detail {
@@ -35,12 +36,22 @@ struct Avx2ScoreKernels {
 };
 const Avx2ScoreKernels& avx2_score_kernels();
 
+// The AVX-512 one-code kernels that exist (null entries: the width keeps its
+// AVX2 kernel). Null when the processor lacks the level.
+struct Avx512ScoreKernels {
+  std::array<PackedI16Kernel, 8> packed_i16;  // score_packed_i16_b<1..8>
+};
+const Avx512ScoreKernels* avx512_score_kernels();
+
 // Fills out (lut.size() entries) with lut in units of the returned scale:
 // max|lut| / 32767 (NaN skipped), or 1 when that maximum is 0. Entries are
 // rounded half away from zero and clamped to i16; NaN becomes 0. The factor
 // the entries were multiplied by (1 / scale, computed as 32767 / max|lut|) goes
-// to *inv_scale when given.
-float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale = nullptr);
+// to *inv_scale when given; *unclamped (when given) tells whether every
+// scaled entry was below 32767.5 in magnitude, so that no entry was clamped
+// or NaN.
+float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale = nullptr,
+                 bool* unclamped = nullptr);
 
 // PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
 // 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
