@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,7 @@ Status GraphIndex::map_and_validate() {
 }
 
 Status GraphIndex::save(std::string_view bytes) {
+  MIVO_CHECK(!path_.empty(), "GraphIndex::save: the index was not opened on a directory");
   unmap();
   if (Status v = validate(bytes); !v.ok()) fatal("GraphIndex::save: serialised graph is invalid: " + v.error().text());
   MIVO_TRY(replace_file(path_, bytes));
@@ -292,7 +294,7 @@ uint32_t GraphIndex::node_level(uint32_t node) const {
   const std::string_view rec = record(node);
   if (rec.size() < 4) return 0;
   const uint32_t levels = load_u32(rec.data());
-  return levels == 0 ? 0 : levels - 1;
+  return levels == 0 ? 0 : std::min(levels - 1, graph_format::kMaxLevel);
 }
 
 }  // namespace mivo

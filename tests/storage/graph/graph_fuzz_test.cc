@@ -74,7 +74,7 @@ TEST(GraphFuzz, MutatedFilesNeverCrash) {
   }
   std::mt19937_64 rng(20261212);
   const uint64_t n = load_u32(good.data() + 4);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     SCOPED_TRACE(round);
     std::string bytes = good;
     const int kind = static_cast<int>(rng() % 5);
@@ -94,7 +94,7 @@ TEST(GraphFuzz, MutatedFilesNeverCrash) {
         bytes.append(rng() % 40, char(rng()));
       }
     }
-    if (round % 10 == 0) {
+    if (round % 20 == 0) {
       exercise(dir, bytes);
     } else {
       (void)GraphIndex::validate(bytes);
