@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,27 +14,34 @@ namespace {
 
 std::atomic<bool> g_recorder_installed{false};
 
-void append_labels(std::string& out, const MetricLabels& labels, const char* extra_name = nullptr,
-                   std::string_view extra_value = {}) {
-  if (labels.empty() && extra_name == nullptr) return;
-  out += '{';
-  bool first = true;
+// The label text of a series: name="escaped value" pairs joined by ",".
+std::string series_key(const MetricLabels& labels) {
+  std::string out;
   for (const auto& [k, v] : labels) {
-    if (!first) out += ',';
-    first = false;
+    if (!out.empty()) out += ',';
     out += k;
     out += "=\"";
     out += escape_label_value(v);
     out += '"';
   }
-  if (extra_name != nullptr) {
-    if (!first) out += ',';
-    out += extra_name;
-    out += "=\"";
-    out += extra_value;
-    out += '"';
+  return out;
+}
+
+void append_series(std::string& out, std::string_view name, std::string_view suffix,
+                   const std::string& key) {
+  out += name;
+  out += suffix;
+  if (!key.empty()) {
+    out += '{';
+    out += key;
+    out += '}';
   }
-  out += '}';
+}
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -63,68 +71,85 @@ std::string format_sample(double v) {
   return fmt::format("{}", v);
 }
 
-MetricsRegistry::MetricsRegistry(std::vector<HistogramBuckets> buckets)
-    : buckets_(std::move(buckets)) {}
-
-const std::vector<double>* MetricsRegistry::bounds_for(std::string_view name) const {
-  for (const HistogramBuckets& b : buckets_) {
-    if (b.name == name) return &b.upper_bounds;
+MetricsRegistry::MetricsRegistry(std::vector<HistogramBuckets> buckets) {
+  for (HistogramBuckets& b : buckets) {
+    Buckets out;
+    for (double bound : b.upper_bounds) out.le_texts.push_back(format_sample(bound));
+    out.upper_bounds = std::move(b.upper_bounds);
+    buckets_.insert_or_assign(std::move(b.name), std::move(out));
   }
-  return nullptr;
+}
+
+const MetricsRegistry::Buckets* MetricsRegistry::buckets_for(std::string_view name) const {
+  const auto it = buckets_.find(name);
+  return it == buckets_.end() ? nullptr : &it->second;
 }
 
 void MetricsRegistry::increment_counter(std::string_view name, const MetricLabels& labels,
                                         uint64_t by) {
+  std::string key = series_key(labels);
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);
-  if (it == counters_.end()) it = counters_.emplace(std::string(name), std::map<LabelKey, uint64_t>{}).first;
-  uint64_t& c = it->second[labels];
+  if (it == counters_.end()) it = counters_.emplace(std::string(name), std::map<SeriesKey, uint64_t>{}).first;
+  uint64_t& c = it->second[std::move(key)];
   c = (c > UINT64_MAX - by) ? UINT64_MAX : c + by;
+  ++version_;
 }
 
 void MetricsRegistry::set_gauge(std::string_view name, const MetricLabels& labels, double value) {
+  std::string key = series_key(labels);
   std::lock_guard lock(mu_);
   auto it = gauges_.find(name);
-  if (it == gauges_.end()) it = gauges_.emplace(std::string(name), std::map<LabelKey, double>{}).first;
-  it->second[labels] = value;
+  if (it == gauges_.end()) it = gauges_.emplace(std::string(name), std::map<SeriesKey, double>{}).first;
+  it->second[std::move(key)] = value;
+  ++version_;
 }
 
 void MetricsRegistry::record_histogram(std::string_view name, const MetricLabels& labels,
                                        double value) {
-  const std::vector<double>* bounds = bounds_for(name);
+  const Buckets* buckets = buckets_for(name);
+  std::string key = series_key(labels);
   std::lock_guard lock(mu_);
   auto it = histograms_.find(name);
   if (it == histograms_.end()) {
-    it = histograms_.emplace(std::string(name), std::map<LabelKey, Histogram>{}).first;
+    it = histograms_.emplace(std::string(name), std::map<SeriesKey, Histogram>{}).first;
   }
-  Histogram& h = it->second[labels];
-  if (bounds != nullptr) {
-    h.bucket_counts.resize(bounds->size());
-    for (size_t i = 0; i < bounds->size(); ++i) {
-      if (value <= (*bounds)[i]) ++h.bucket_counts[i];
+  Histogram& h = it->second[std::move(key)];
+  if (buckets != nullptr) {
+    const std::vector<double>& bounds = buckets->upper_bounds;
+    h.bucket_counts.resize(bounds.size());
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      if (value <= bounds[i]) ++h.bucket_counts[i];
     }
   }
   h.sum += value;
   ++h.count;
+  ++version_;
 }
 
 std::string MetricsRegistry::render() const {
   std::lock_guard lock(mu_);
-  std::string out;
+  if (rendered_version_ == version_) return rendered_;
+  std::string& out = rendered_;
+  out.clear();
   for (const auto& [name, series] : counters_) {
-    out += fmt::format("# TYPE {} counter\n", name);
-    for (const auto& [labels, v] : series) {
-      out += name;
-      append_labels(out, labels);
-      out += fmt::format(" {}\n", v);
+    out += "# TYPE ";
+    out += name;
+    out += " counter\n";
+    for (const auto& [key, v] : series) {
+      append_series(out, name, "", key);
+      out += ' ';
+      append_u64(out, v);
+      out += '\n';
     }
     out += '\n';
   }
   for (const auto& [name, series] : gauges_) {
-    out += fmt::format("# TYPE {} gauge\n", name);
-    for (const auto& [labels, v] : series) {
-      out += name;
-      append_labels(out, labels);
+    out += "# TYPE ";
+    out += name;
+    out += " gauge\n";
+    for (const auto& [key, v] : series) {
+      append_series(out, name, "", key);
       out += ' ';
       out += format_sample(v);
       out += '\n';
@@ -132,36 +157,41 @@ std::string MetricsRegistry::render() const {
     out += '\n';
   }
   for (const auto& [name, series] : histograms_) {
-    const std::vector<double>* bounds = bounds_for(name);
-    out += fmt::format("# TYPE {} {}\n", name, bounds ? "histogram" : "summary");
-    for (const auto& [labels, h] : series) {
-      if (bounds != nullptr) {
+    const Buckets* buckets = buckets_for(name);
+    out += "# TYPE ";
+    out += name;
+    out += buckets ? " histogram\n" : " summary\n";
+    for (const auto& [key, h] : series) {
+      if (buckets != nullptr) {
         // Each sample was counted in every bucket whose bound it fits, so the
         // stored counts are already cumulative.
-        for (size_t i = 0; i < bounds->size(); ++i) {
+        const size_t n = buckets->le_texts.size();
+        for (size_t i = 0; i <= n; ++i) {
           out += name;
-          out += "_bucket";
-          append_labels(out, labels, "le", format_sample((*bounds)[i]));
-          out += fmt::format(" {}\n", i < h.bucket_counts.size() ? h.bucket_counts[i] : 0);
+          out += "_bucket{";
+          if (!key.empty()) {
+            out += key;
+            out += ',';
+          }
+          out += "le=\"";
+          out += i < n ? std::string_view(buckets->le_texts[i]) : std::string_view("+Inf");
+          out += "\"} ";
+          append_u64(out, i < n ? (i < h.bucket_counts.size() ? h.bucket_counts[i] : 0) : h.count);
+          out += '\n';
         }
-        out += name;
-        out += "_bucket";
-        append_labels(out, labels, "le", "+Inf");
-        out += fmt::format(" {}\n", h.count);
       }
-      out += name;
-      out += "_sum";
-      append_labels(out, labels);
+      append_series(out, name, "_sum", key);
       out += ' ';
       out += format_sample(h.sum);
       out += '\n';
-      out += name;
-      out += "_count";
-      append_labels(out, labels);
-      out += fmt::format(" {}\n", h.count);
+      append_series(out, name, "_count", key);
+      out += ' ';
+      append_u64(out, h.count);
+      out += '\n';
     }
     out += '\n';
   }
+  rendered_version_ = version_;
   return out;
 }
 

@@ -52,19 +52,29 @@ class MetricsRegistry {
 
  private:
   struct Histogram {
-    std::vector<uint64_t> bucket_counts;  // cumulative at render time, per bound here
+    std::vector<uint64_t> bucket_counts;  // per bound; each sample counted in every bucket it fits
     double sum = 0;
     uint64_t count = 0;
   };
-  using LabelKey = MetricLabels;
+  struct Buckets {
+    std::vector<double> upper_bounds;
+    std::vector<std::string> le_texts;  // the bounds as rendered, made once
+  };
+  // Series are keyed by their label text, escaped once when the series is
+  // first touched ("tenant=\"t\",database=\"d\""), so rendering only copies.
+  using SeriesKey = std::string;
 
-  const std::vector<double>* bounds_for(std::string_view name) const;
+  const Buckets* buckets_for(std::string_view name) const;
 
-  std::vector<HistogramBuckets> buckets_;
+  std::map<std::string, Buckets, std::less<>> buckets_;
   mutable std::mutex mu_;
-  std::map<std::string, std::map<LabelKey, uint64_t>, std::less<>> counters_;
-  std::map<std::string, std::map<LabelKey, double>, std::less<>> gauges_;
-  std::map<std::string, std::map<LabelKey, Histogram>, std::less<>> histograms_;
+  std::map<std::string, std::map<SeriesKey, uint64_t>, std::less<>> counters_;
+  std::map<std::string, std::map<SeriesKey, double>, std::less<>> gauges_;
+  std::map<std::string, std::map<SeriesKey, Histogram>, std::less<>> histograms_;
+  // Scrapes between changes get the text rendered last.
+  uint64_t version_ = 0;
+  mutable uint64_t rendered_version_ = UINT64_MAX;
+  mutable std::string rendered_;
 };
 
 using MetricsHandle = std::shared_ptr<MetricsRegistry>;

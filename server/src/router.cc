@@ -28,8 +28,9 @@ const std::vector<Route> kRoutes = {
     {"GET", "/v1/jobs/:job_id", "get_job_handler", "read", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/cancel", "cancel_job_handler", "write", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/retry", "retry_job_handler", "write", true, BodyKind::kNone, true, nullptr},
-    // The metrics walk opens collections, so it runs off the I/O threads.
-    {"GET", "/metrics", "metrics_handler", "", true, BodyKind::kNone, true, &metrics_handler},
+    // Rendering the recorder is quick and runs inline; the gauge walk, which
+    // opens collections, must go to the blocking pool when it is due.
+    {"GET", "/metrics", "metrics_handler", "", true, BodyKind::kNone, false, &metrics_handler},
     {"GET", "/healthz", "health_handler", "", false, BodyKind::kNone, false, &health_handler},
 };
 
@@ -50,27 +51,37 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-bool match_pattern(std::string_view pattern, const std::vector<std::string_view>& segments,
-                   PathParams& params) {
-  const std::vector<std::string_view> parts = split_path(pattern);
+// Each pattern split once, in table order.
+const std::vector<std::vector<std::string_view>>& split_patterns() {
+  static const std::vector<std::vector<std::string_view>> kSplit = [] {
+    std::vector<std::vector<std::string_view>> out;
+    for (const Route& r : kRoutes) out.push_back(split_path(r.pattern));
+    return out;
+  }();
+  return kSplit;
+}
+
+bool match_pattern(const std::vector<std::string_view>& parts,
+                   const std::vector<std::string_view>& segments, PathParams& params) {
   if (parts.size() != segments.size()) return false;
-  PathParams p;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
-    if (!part.empty() && part.front() == ':') {
-      // A parameter is one whole, non-empty segment.
-      if (segments[i].empty()) return false;
-      std::string value = percent_decode(segments[i]);
-      const std::string_view name = part.substr(1);
-      if (name == "tenant") p.tenant = std::move(value);
-      else if (name == "database") p.database = std::move(value);
-      else if (name == "collection") p.collection = std::move(value);
-      else p.job_id = std::move(value);
-    } else if (part != segments[i]) {
-      return false;
+    if (part.empty() || part.front() != ':') {
+      if (part != segments[i]) return false;
+    } else if (segments[i].empty()) {
+      return false;  // a parameter is one whole, non-empty segment
     }
   }
-  params = std::move(p);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part.empty() || part.front() != ':') continue;
+    std::string value = percent_decode(segments[i]);
+    const std::string_view name = part.substr(1);
+    if (name == "tenant") params.tenant = std::move(value);
+    else if (name == "database") params.database = std::move(value);
+    else if (name == "collection") params.collection = std::move(value);
+    else params.job_id = std::move(value);
+  }
   return true;
 }
 
@@ -124,12 +135,15 @@ std::string PathMatch::allow_header() const {
 std::optional<PathMatch> match_path(std::string_view raw_path) {
   const std::vector<std::string_view> segments = split_path(raw_path);
   if (segments.empty()) return std::nullopt;
+  const auto& patterns = split_patterns();
   PathMatch m;
-  for (const Route& r : kRoutes) {
-    PathParams params;
-    if (!match_pattern(r.pattern, segments, params)) continue;
-    if (m.routes.empty()) m.params = std::move(params);
-    m.routes.push_back(&r);
+  for (size_t i = 0; i < kRoutes.size(); ++i) {
+    if (m.routes.empty()) {
+      if (!match_pattern(patterns[i], segments, m.params)) continue;
+    } else if (kRoutes[i].pattern != m.routes.front()->pattern) {
+      continue;
+    }
+    m.routes.push_back(&kRoutes[i]);
   }
   if (m.routes.empty()) return std::nullopt;
   return m;

@@ -53,6 +53,21 @@ TEST(Metrics, HistogramAndCounter) {
             "\n");
 }
 
+TEST(Metrics, RenderFollowsEveryChange) {
+  // The rendered text is reused between changes; a change must show at once.
+  MetricsRegistry m(default_histogram_buckets());
+  EXPECT_EQ(m.render(), "");
+  m.set_gauge("g", {}, 1);
+  EXPECT_EQ(m.render(), "# TYPE g gauge\ng 1\n\n");
+  EXPECT_EQ(m.render(), "# TYPE g gauge\ng 1\n\n");
+  m.set_gauge("g", {}, 2);
+  EXPECT_EQ(m.render(), "# TYPE g gauge\ng 2\n\n");
+  m.increment_counter("c", {});
+  m.record_histogram("h", {}, 0.5);
+  EXPECT_EQ(m.render(),
+            "# TYPE c counter\nc 1\n\n# TYPE g gauge\ng 2\n\n# TYPE h summary\nh_sum 0.5\nh_count 1\n\n");
+}
+
 TEST(Metrics, RecorderInstallsOnce) {
   Result<MetricsHandle> bad = install_metrics_recorder({HistogramBuckets{"h", {}}});
   EXPECT_FALSE(bad.ok());
