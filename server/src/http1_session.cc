@@ -88,8 +88,12 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       break;
     }
     if (ec) {
-      // The peer went away, or sent bytes that are not HTTP/1.1: the
-      // connection ends silently.
+      // Bytes that are not an HTTP/1.1 request get a 400 before the close; a
+      // peer that went away (or stopped mid-request) ends it silently.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_response(stream, Response::empty(400), false, false, 11);
+      }
       if (ec != http::error::end_of_stream) {
         log_event(LogLevel::kDebug, kHttpTarget, msg::connection_ended(), {{"error", ec.message()}});
       }

@@ -33,6 +33,9 @@ std::string_view log_level_parse_error() {
 }
 std::string_view log_directive_parse_error() { return "invalid filter directive"; }
 std::string_view handler_failed() { return "request handler failed"; }
+std::string_view connection_failed() { return "connection task failed"; }
+std::string_view connection_ended() { return "connection ended"; }
+std::string_view io_loop_exception() { return "exception in the I/O loop"; }
 
 std::string_view fatal_runtime() { return "Failed building the Runtime"; }
 std::string_view fatal_subscriber() { return "Unable to install global subscriber"; }
@@ -65,10 +68,4 @@ std::string not_implemented(std::string_view handler) {
 std::string_view header_too_large() { return "request header fields too large"; }
 std::string_view internal_handler_error() { return "internal error while handling the request"; }
 
-}  // namespace mivo::server::msg
-
-namespace mivo::server::msg {
-std::string_view connection_failed() { return "connection task failed"; }
-std::string_view connection_ended() { return "connection ended"; }
-std::string_view io_loop_exception() { return "exception in the I/O loop"; }
 }  // namespace mivo::server::msg

@@ -22,7 +22,10 @@ std::string accept_error(std::string_view error);
 std::string ignoring_log_directive(std::string_view directive, std::string_view reason);
 std::string_view log_level_parse_error();
 std::string_view log_directive_parse_error();
-std::string_view handler_failed();  // an internal error escaped a handler
+std::string_view handler_failed();     // an internal error escaped a handler
+std::string_view connection_failed();  // a connection's task ended by an exception
+std::string_view connection_ended();   // a connection closed on a read error
+std::string_view io_loop_exception();  // an exception escaped a completion handler
 
 // Fatal start-up steps: "<fixed text>: <diagnostic of the cause>".
 std::string_view fatal_runtime();
@@ -49,10 +52,4 @@ std::string not_implemented(std::string_view handler);
 std::string_view header_too_large();
 std::string_view internal_handler_error();
 
-}  // namespace mivo::server::msg
-
-namespace mivo::server::msg {
-std::string_view connection_failed();  // a connection's task ended by an exception
-std::string_view connection_ended();   // a connection closed on a read error
-std::string_view io_loop_exception();  // an exception escaped a completion handler
 }  // namespace mivo::server::msg

@@ -243,6 +243,15 @@ TEST_F(Http1, KeepAliveAcrossBodies) {
   EXPECT_EQ(d->status, 200);
 }
 
+TEST_F(Http1, MalformedRequestIs400AndClose) {
+  HttpConn c(port_);
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST_F(Http1, HeaderBlockOverTheLimitIs431) {
   HttpConn c(port_);
   // Large but allowed: a 100 KiB request id is echoed.
