@@ -206,9 +206,10 @@ void run_shape(size_t d, size_t count) {
   measure("exhaustive + rerank", true, nullptr, 1, 0);
   measure("exhaustive + rerank", true, nullptr, pool, one);
   const MetadataFilter bucket = *json::parse(R"({"bucket": 7})");
+  measure("1% indexed filter", false, &bucket, 1, one);
   measure("1% indexed filter", false, &bucket, pool, all);
-  std::printf("(ratio: vs one thread for the pool rows, vs the unfiltered scan on the pool for the filter row;\n"
-              " the filter row's GB/s counts the 1%% of records it scores)\n");
+  std::printf("(ratio: vs one thread for the pool rows, vs the unfiltered scan with as many threads for the\n"
+              " filter rows, whose GB/s counts the 1%% of records they score)\n");
 
   e.reset();
   (void)remove_tree_if_exists(dir);

@@ -305,6 +305,10 @@ class Engine {
   // metadata matches the filter (a slot without metadata is tested as the
   // empty object).
   PostingList retain_matching(std::span<const uint32_t> slots, const MetadataFilter& filter) const;
+  // The index answer of a filter of top-level equalities or one "$in" on
+  // values with a single exact index key, taken without the live-slot list;
+  // none for every other filter.
+  std::optional<PostingList> selective_prefilter(const MetadataFilter& filter) const;
   // Replaces each entry's score by its reranked score: exact against the raw
   // vector, or against the code decoded on the worker pool without one.
   void rerank_entries(std::span<const double> query, std::vector<search::ScoredSlot>& entries) const;

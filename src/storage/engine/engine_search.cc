@@ -107,7 +107,10 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   CodeGraphScorer scorer(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots);
   std::function<bool(uint32_t)> admit;
   if (!allowed.empty()) admit = [&](uint32_t node) { return allowed[node_slots[node]] != 0; };
-  const std::vector<GraphHit> found = search_graph(*graph, scorer, widths.ef, admit);
+  // A width beyond the node count prunes nothing more, so a caller's huge
+  // list size is never what the walk sizes its heaps by.
+  const uint64_t ef = std::min<uint64_t>(widths.ef, graph->node_count());
+  const std::vector<GraphHit> found = search_graph(*graph, scorer, ef, admit);
 
   // The pool widens the walk; only the best top_k go on to the rerank.
   const size_t m = static_cast<size_t>(std::min<uint64_t>({found.size(), widths.pool, params.top_k}));

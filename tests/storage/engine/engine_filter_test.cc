@@ -64,6 +64,13 @@ TEST(EngineFilter, CandidatesEqualSlotBySlotEvaluation) {
       R"({"nested.k": {"$nin": [1]}})",
       R"({"tags": ["a", "b"]})",
       R"({"size": {"$exists": false}})",
+      R"({"price": 3})",
+      R"({"price": 3.0})",
+      R"({"price": {"$in": [3, 4, "x", true, null, 5.0]}})",
+      R"({"price": {"$in": [3, 4, "x", true, null]}})",
+      R"({"color": null})",
+      R"({"color": "red", "nested.k": 1})",
+      R"({"color": "red", "missing": 1})",
   };
   for (const char* text : filters) {
     SCOPED_TRACE(text);

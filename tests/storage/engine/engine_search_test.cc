@@ -4,6 +4,7 @@
 // vectors written after the build are merged in.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "engine_search_test_util.h"
@@ -137,6 +138,15 @@ TEST(EngineSearch, DeltaSlotsAreMerged) {
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].id, "late");
   EXPECT_EQ((*hits)[1].id, "v0");
+}
+
+TEST(EngineSearch, HugeWidthsAndTopK) {
+  GraphFixture f(true);
+  SearchParams p = ann(std::numeric_limits<uint64_t>::max());
+  p.ann_search_list_size = std::numeric_limits<uint64_t>::max();
+  auto hits = f.e->search(f.q, p);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), 200u);
 }
 
 TEST(EngineSearch, AutomaticRuleNeedsTenThousandLiveVectors) {
