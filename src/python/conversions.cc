@@ -1,6 +1,7 @@
 #include "python/conversions.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/error.h"
@@ -379,16 +380,40 @@ PyRef get_result_dict(const VectorRecord& r) {
   return dict;
 }
 
-double MatrixView::at(size_t r, size_t c) const {
-  const char* p = data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * col_stride;
-  if (f32) {
-    float x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
+namespace {
+
+template <class Src, class Dst>
+void copy_row(const char* row, size_t cols, ptrdiff_t col_stride, Dst* out) {
+  if (col_stride == static_cast<ptrdiff_t>(sizeof(Src)) && reinterpret_cast<uintptr_t>(row) % alignof(Src) == 0) {
+    const Src* x = reinterpret_cast<const Src*>(row);
+    for (size_t c = 0; c < cols; ++c) out[c] = static_cast<Dst>(x[c]);
+    return;
   }
-  double x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
+  for (size_t c = 0; c < cols; ++c) {
+    Src x;
+    std::memcpy(&x, row + static_cast<ptrdiff_t>(c) * col_stride, sizeof x);
+    out[c] = static_cast<Dst>(x);
+  }
+}
+
+}  // namespace
+
+void MatrixView::read_row(size_t r, float* out) const {
+  const char* row = data + static_cast<ptrdiff_t>(r) * row_stride;
+  if (f32) {
+    copy_row<float>(row, cols, col_stride, out);
+  } else {
+    copy_row<double>(row, cols, col_stride, out);
+  }
+}
+
+void MatrixView::read_row(size_t r, double* out) const {
+  const char* row = data + static_cast<ptrdiff_t>(r) * row_stride;
+  if (f32) {
+    copy_row<float>(row, cols, col_stride, out);
+  } else {
+    copy_row<double>(row, cols, col_stride, out);
+  }
 }
 
 bool MatrixView::from(PyObject* v, MatrixView& out) {

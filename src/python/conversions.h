@@ -81,7 +81,9 @@ struct MatrixView {
   ptrdiff_t col_stride = 0;
   bool f32 = false;
 
-  double at(size_t r, size_t c) const;
+  // Row r narrowed to float32 / widened to float64, `cols` values.
+  void read_row(size_t r, float* out) const;
+  void read_row(size_t r, double* out) const;
   // Whether `v` is such an array; fills the view when it is.
   static bool from(PyObject* v, MatrixView& out);
 };

@@ -46,9 +46,7 @@ PyObject* db_query(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwname
   MatrixView m;
   if (!MatrixView::from(a[0], m)) return raise_text(PyExc_ValueError, msg::query_embeddings_kind());
   std::vector<std::vector<double>> rows(m.rows, std::vector<double>(m.cols));
-  for (size_t r = 0; r < m.rows; ++r) {
-    for (size_t c = 0; c < m.cols; ++c) rows[r][c] = m.at(r, c);
-  }
+  for (size_t r = 0; r < m.rows; ++r) m.read_row(r, rows[r].data());
   for (size_t r = 0; r < m.rows; ++r) {
     if (!check_finite(rows[r], "query_embeddings row " + std::to_string(r))) return nullptr;
   }

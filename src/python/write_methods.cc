@@ -63,6 +63,12 @@ bool raise_vectors_kind(PyObject* v) {
   return false;
 }
 
+bool all_finite(const std::vector<float>& v) {
+  bool ok = true;
+  for (float x : v) ok &= std::isfinite(x);
+  return ok;
+}
+
 // Copies rows [begin, end) into engine rows, narrowing to float32. The values
 // are checked again as they are read: between two slices other threads run
 // and may have written NaN or infinity into the array. A float64 value too
@@ -76,13 +82,10 @@ bool build_slice(const MatrixView& m, size_t begin, size_t end, std::vector<std:
     BatchRow row;
     row.id = std::move(ids[r]);
     row.vector.resize(m.cols);
-    for (size_t c = 0; c < m.cols; ++c) {
-      const float x = static_cast<float>(m.at(r, c));
-      if (!std::isfinite(x)) {
-        raise_text(PyExc_ValueError, msg::vectors_non_finite());
-        return false;
-      }
-      row.vector[c] = x;
+    m.read_row(r, row.vector.data());
+    if (!all_finite(row.vector)) {
+      raise_text(PyExc_ValueError, msg::vectors_non_finite());
+      return false;
     }
     row.properties = std::move(metadatas[r]);
     row.document = std::move(documents[r]);
@@ -135,12 +138,12 @@ PyObject* db_insert_batch(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
     const uint64_t d = guard->engine().d;
     if (m.rows > 0 && m.cols != d) return raise_text(PyExc_ValueError, msg::vector_dimension_mismatch(d, m.cols));
   }
+  // Checked as float32, the type the engine stores: a float64 value too
+  // large for it would otherwise turn into infinity.
+  std::vector<float> row(m.cols);
   for (size_t r = 0; r < m.rows; ++r) {
-    for (size_t c = 0; c < m.cols; ++c) {
-      if (!std::isfinite(static_cast<float>(m.at(r, c)))) {
-        return raise_text(PyExc_ValueError, msg::vectors_non_finite());
-      }
-    }
+    m.read_row(r, row.data());
+    if (!all_finite(row)) return raise_text(PyExc_ValueError, msg::vectors_non_finite());
   }
   std::vector<MetadataProperties> metadatas;
   if (!extract_metadatas(a[2], m.rows, metadatas)) return nullptr;
