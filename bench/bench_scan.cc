@@ -189,8 +189,10 @@ void bench_config(const Shape& shape, uint64_t bits, bool fast) {
 }  // namespace
 
 // "bench_scan full" runs the full shapes; the default run scales them down.
+// "bench_scan widths" runs every width 1..8 in both modes on 250k x 128.
 int main(int argc, char** argv) {
   const bool full = argc > 1 && std::string(argv[1]) == "full";
+  const bool widths = argc > 1 && std::string(argv[1]) == "widths";
   const mivo::CpuFeatures f = mivo::detected_cpu_features();
   std::printf("scan_layout_scores  cpu=%s%s  level=%s  pool=%zu threads  build=%s  seed=%llu  %s\n",
               f.avx2 ? "avx2" : "no-avx2", f.avx512 ? "+avx512" : "",
@@ -204,6 +206,14 @@ int main(int argc, char** argv) {
   std::printf("q/s: one query per call over all slots; GB/s: bytes of codes read per second\n"
               "(record array for the landed kernel, scan layout for the new one); x landed:\n"
               "against the landed batch kernel with the same threads in the same run\n");
+  if (widths) {
+    const Shape s{"250k x 128 gaussian", 250000, 128, false};
+    for (uint64_t b = 1; b <= 8; ++b) {
+      bench_config(s, b, true);
+      if (b >= 2) bench_config(s, b, false);
+    }
+    return g_sink == 12345.678 ? 1 : 0;
+  }
   const size_t div = full ? 1 : 4;
   const Shape shapes[] = {
       {"60k x 784 structured", 60000 / div, 784, true},

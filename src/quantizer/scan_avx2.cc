@@ -301,6 +301,61 @@ MIVO_TARGET_AVX2 void lanes_nibbles(const PreparedQuery& p, const ScanShape& s,
   finish_lanes_avx2(p, s, block, total, out);
 }
 
+// ---- lanes road, b >= 5: entries gathered from lut ---------------------------
+//
+// One unit is 32 bytes, byte i code i's index; eight codes' indices widened
+// to 32-bit lanes gather their entries from the coordinate's row of lut
+// (at most 1 KiB). Lookup m holds codes 8m .. 8m + 7.
+
+template <int B>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 gathered_entry(const float* lut, const uint8_t* block,
+                                                         size_t j, int m) {
+  const __m256i idx = _mm256_cvtepu8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 32 * j + 8 * m)));
+  return _mm256_i32gather_ps(lut + (j << B), idx, 4);
+}
+
+template <int B, int T0>
+MIVO_TARGET_AVX2 void lane_pair_gathered(const PreparedQuery& p, const uint8_t* block,
+                                         float (*acc)[4][8]) {
+  const size_t groups = p.n() / 8;
+  const float* lut = p.lut.data();
+  __m256 a0[4], a1[4];
+  for (int m = 0; m < 4; ++m) a0[m] = a1[m] = _mm256_setzero_ps();
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t j0 = 8 * g + T0;
+    for (int m = 0; m < 4; ++m) {
+      a0[m] = _mm256_add_ps(a0[m], gathered_entry<B>(lut, block, j0, m));
+      a1[m] = _mm256_add_ps(a1[m], gathered_entry<B>(lut, block, j0 + 1, m));
+    }
+  }
+  for (int m = 0; m < 4; ++m) {
+    _mm256_storeu_ps(acc[T0][m], a0[m]);
+    _mm256_storeu_ps(acc[T0 + 1][m], a1[m]);
+  }
+}
+
+template <int B>
+MIVO_TARGET_AVX2 void lanes_gathered(const PreparedQuery& p, const ScanShape& s,
+                                     const uint8_t* block, float* out) {
+  alignas(32) float acc[8][4][8];
+  lane_pair_gathered<B, 0>(p, block, acc);
+  lane_pair_gathered<B, 2>(p, block, acc);
+  lane_pair_gathered<B, 4>(p, block, acc);
+  lane_pair_gathered<B, 6>(p, block, acc);
+  const size_t n = p.n();
+  alignas(32) float total[kCodes];
+  for (int m = 0; m < 4; ++m) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int t = 0; t < 8; ++t) sum = _mm256_add_ps(sum, _mm256_load_ps(acc[t][m]));
+    for (size_t j = n / 8 * 8; j < n; ++j) {
+      sum = _mm256_add_ps(sum, gathered_entry<B>(p.lut.data(), block, j, m));
+    }
+    _mm256_store_ps(total + 8 * m, sum);
+  }
+  finish_lanes_avx2(p, s, block, total, out);
+}
+
 }  // namespace
 
 // Adds the sign term of every code of the block to its table sum s[i], in the
@@ -362,7 +417,7 @@ constexpr ScanBlockKernel lanes_kernel() {
   if constexpr (B <= 4) {
     return &lanes_nibbles<B>;
   } else {
-    return nullptr;
+    return &lanes_gathered<B>;
   }
 }
 

@@ -112,6 +112,89 @@ MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape&
   }
 }
 
+// ---- integer road, b >= 5: one unit of 32 codes per lookup ---------------------
+//
+// Byte permutes over 64 (vpermb) or 128 entries (vpermi2b, which takes two
+// tables), with a blend on index bit 7 for 256; the bytes of 32 codes are
+// summed in 16-bit lanes as the AVX2 kernel sums them (raw words and odd
+// bytes, widened every 256 units).
+
+template <int B>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m256i byte_lookup(const uint8_t* plane, __m512i idx) {
+  __m512i r;
+  if constexpr (B <= 6) {
+    r = permute_bytes(idx, _mm512_loadu_si512(plane));
+  } else if constexpr (B == 7) {
+    r = _mm512_permutex2var_epi8(_mm512_load_si512(plane), idx, _mm512_load_si512(plane + 64));
+  } else {
+    const __m512i low = _mm512_permutex2var_epi8(_mm512_load_si512(plane), idx,
+                                                 _mm512_load_si512(plane + 64));
+    const __m512i high = _mm512_permutex2var_epi8(_mm512_load_si512(plane + 128), idx,
+                                                  _mm512_load_si512(plane + 192));
+    r = _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high);
+  }
+  return _mm512_maskz_extracti64x4_epi64(0xf, r, 0);
+}
+
+struct Acc16 {
+  __m256i raw, odd;
+};
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void acc16_add(Acc16& a, __m256i v) {
+  a.raw = _mm256_add_epi16(a.raw, v);
+  a.odd = _mm256_add_epi16(a.odd, _mm256_srli_epi16(v, 8));
+}
+
+// Adds the per-code sums of `a` (byte i of half h: code 16h + i) to sums[32]
+// and clears it.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void flush(Acc16& a, __m512i* even, __m512i* odd) {
+  const __m256i e = _mm256_sub_epi16(a.raw, _mm256_slli_epi16(a.odd, 8));
+  // 16-bit lane w of half h: codes 16h + 2w (even) and 16h + 2w + 1 (odd).
+  *even = _mm512_add_epi32(*even, _mm512_maskz_cvtepu16_epi32(kAll, e));
+  *odd = _mm512_add_epi32(*odd, _mm512_maskz_cvtepu16_epi32(kAll, a.odd));
+  a.raw = a.odd = _mm256_setzero_si256();
+}
+
+template <int B>
+MIVO_TARGET_AVX512 void integer_bytes(const PreparedQuery& p, const ScanShape& s,
+                                      const uint8_t* block, float* out) {
+  constexpr size_t k = size_t{1} << B;
+  const uint8_t* planes = p.scan_planes.data();
+  // Lane 8h + w: even holds code 16h + 2w, odd code 16h + 2w + 1.
+  __m512i lo_even = _mm512_setzero_si512(), lo_odd = lo_even, hi_even = lo_even, hi_odd = lo_even;
+  constexpr size_t kFlushUnits = 256;
+  for (size_t u0 = 0; u0 < s.units; u0 += kFlushUnits) {
+    const size_t u1 = std::min(s.units, u0 + kFlushUnits);
+    Acc16 lo{_mm256_setzero_si256(), _mm256_setzero_si256()}, hi = lo;
+    for (size_t u = u0; u < u1; ++u) {
+      const __m512i idx = _mm512_maskz_loadu_epi8(0xffffffffu, block + 32 * u);
+      const uint8_t* plane = planes + u * 2 * k;
+      acc16_add(lo, byte_lookup<B>(plane, idx));
+      acc16_add(hi, byte_lookup<B>(plane + k, idx));
+    }
+    flush(lo, &lo_even, &lo_odd);
+    flush(hi, &hi_even, &hi_odd);
+  }
+  const __m512i even = _mm512_add_epi32(lo_even, _mm512_maskz_slli_epi32(kAll, hi_even, 8));
+  const __m512i odd = _mm512_add_epi32(lo_odd, _mm512_maskz_slli_epi32(kAll, hi_odd, 8));
+  // Interleave back to code order: 2w and 2w + 1 within each half.
+  alignas(64) uint32_t e[16], o[16], total[kCodes];
+  _mm512_store_si512(e, even);
+  _mm512_store_si512(o, odd);
+  for (size_t h = 0; h < 2; ++h) {
+    for (size_t w = 0; w < 8; ++w) {
+      total[16 * h + 2 * w] = e[8 * h + w];
+      total[16 * h + 2 * w + 1] = o[8 * h + w];
+    }
+  }
+  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m512 scale = _mm512_set1_ps(p.lut_scale);
+  for (size_t i = 0; i < kCodes; i += 16) {
+    const __m512i v = _mm512_add_epi32(_mm512_load_si512(total + i), bias);
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, v), scale));
+  }
+}
+
 // Lookup P (0, 1) of a unit: 32-bit lane 4a + d takes byte m = 2P + a/2 of
 // dword d, its low nibble for even a and high nibble for odd a, that is code
 // 4d + m + 16 (a % 2).
@@ -228,7 +311,7 @@ constexpr ScanBlockKernel integer_kernel() {
   if constexpr (B <= 4) {
     return &integer_nibbles;
   } else {
-    return nullptr;
+    return &integer_bytes<B>;
   }
 }
 

@@ -125,7 +125,9 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
   const size_t values = s.nibbles() ? 16 : k;
   bool need_top = false;
   std::vector<uint8_t> top(s.units * 16, 0);
-  p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k, 0);
+  // 64 bytes past the planes so that a 64-byte load of the last 32-entry plane
+  // stays inside the buffer.
+  p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k + 64, 0);
   int32_t e[256];
   for (size_t u = 0; u < s.units; ++u) {
     const size_t j0 = u * s.unit_coords;
