@@ -411,9 +411,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::optional<Response> answer;
     try {
       if (job->admission->engine_work() && app_->blocking) {
-        answer = co_await run_blocking(*app_->blocking, [job, app = app_] {
-          return handle(*job->admission, job->request, *app);
-        });
+        // Plain pointers only in the awaited call: g++ 12 mishandles the
+        // destruction of captured shared_ptrs in a co_await expression. The
+        // frame keeps `job` and `self` alive meanwhile.
+        Http2Connection::Job* j = job.get();
+        AppState* app = app_.get();
+        Response r = co_await run_blocking(*app->blocking, [j, app] { return handle(*j->admission, j->request, *app); });
+        answer = std::move(r);
       } else {
         answer = handle(*job->admission, job->request, *app_);
       }

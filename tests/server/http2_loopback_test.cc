@@ -1,0 +1,469 @@
+// The program over loopback, HTTP/1.1 and HTTP/2 side by side. Faults caught:
+// the two protocols answering a request differently (status, content type or
+// body bytes); a body of exactly the limit refused or one byte more accepted;
+// a connection that goes on reading a refused body as the next request; a
+// client waiting for "100 Continue" that never comes; streams of one
+// connection that lose or mix answers; random bytes after the preface that
+// stop the server or other connections.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "server/http2_client_test.h"
+#include "server/request_body_cases.h"
+
+namespace mivo::server {
+namespace {
+
+using namespace testing;
+
+// The body limit, spelled out so that a change to it shows here.
+constexpr size_t kLimit = 2'097'152;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One mivo_server on a fresh data root and a free port, for the whole suite.
+class Server {
+ public:
+  Server() {
+    root_ = std::filesystem::temp_directory_path() / ("mivo_h2_loopback_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = free_port();
+      start();
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(root_);
+  }
+  uint16_t port() const { return port_; }
+  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  void start() {
+    const std::string addr = "MV_SERVER_ADDR=127.0.0.1:" + std::to_string(port_);
+    const std::string root = "MV_LOCAL_ROOT=" + root_.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (std::getenv("MIVO_TEST_SERVER_LOG") == nullptr) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      char* const argv[] = {const_cast<char*>(MIVO_SERVER_BINARY), nullptr};
+      char* const envp[] = {const_cast<char*>(addr.c_str()), const_cast<char*>(root.c_str()),
+                            const_cast<char*>("NO_COLOR=1"), nullptr};
+      ::execve(MIVO_SERVER_BINARY, argv, envp);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) return;  // exited: the port was taken, say
+      const int fd = connect_loopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  std::filesystem::path root_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+Server* server = nullptr;
+
+class Http2Loopback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new Server(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->running()) << "mivo_server did not start"; }
+  void TearDown() override { EXPECT_TRUE(server->running()) << "mivo_server stopped"; }
+};
+
+struct Sock {
+  explicit Sock(int f) : fd(f) {}
+  ~Sock() { reset(-1); }
+  Sock(const Sock&) = delete;
+  Sock& operator=(const Sock&) = delete;
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int fd;
+};
+
+const H2Client::Headers kJson = {{"authorization", "ApiKey mivodev"}, {"content-type", "application/json"}};
+
+std::string h1_request(const std::string& method, const std::string& path, const H2Client::Headers& headers,
+                       const std::string& body, bool with_length = true) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : headers) r += n + ": " + v + "\r\n";
+  if (with_length) r += "content-length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  return r + body;
+}
+
+struct Exchange {
+  const char* name;
+  std::string method;
+  std::string path;
+  H2Client::Headers headers;
+  std::string body;
+};
+
+// Sends every exchange over one keep-alive HTTP/1.1 connection and over one
+// HTTP/2 connection (all streams at once); both must give the same answers.
+void expect_same_over_both(const std::vector<Exchange>& exchanges,
+                           const std::function<void(const Exchange&, int, const std::string&)>& check) {
+  Sock h1(connect_loopback(server->port()));
+  ASSERT_GE(h1.fd, 0);
+  std::string pending;
+  std::vector<H1Answer> h1_answers;
+  for (const Exchange& e : exchanges) {
+    ASSERT_TRUE(send_all(h1.fd, h1_request(e.method, e.path, e.headers, e.body)));
+    auto a = read_h1_answer(h1.fd, pending);
+    ASSERT_TRUE(a.has_value()) << e.name;
+    h1_answers.push_back(*a);
+    if (a->header("connection") == "close") {
+      h1.reset(connect_loopback(server->port()));
+      pending.clear();
+    }
+  }
+
+  Sock h2(connect_loopback(server->port()));
+  ASSERT_GE(h2.fd, 0);
+  H2Client c;
+  std::vector<int32_t> ids;
+  for (const Exchange& e : exchanges) ids.push_back(c.submit(e.method, e.path, e.headers, e.body));
+  ASSERT_TRUE(h2_exchange(h2.fd, c, [&] {
+    for (const int32_t id : ids) {
+      if (!c.done(id)) return false;
+    }
+    return true;
+  }));
+
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(exchanges[i].name);
+    const H1Answer& one = h1_answers[i];
+    const H2Answer& two = c.answers[ids[i]];
+    EXPECT_EQ(one.status, two.status);
+    EXPECT_EQ(one.body, two.body);
+    EXPECT_EQ(one.header("content-type"), two.header("content-type"));
+    // An answer given before the whole body arrived resets the stream with
+    // NO_ERROR once it is out; no other reset is expected.
+    EXPECT_TRUE(two.reset_by_server == kNoReset || two.reset_by_server == NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(two.complete);
+    check(exchanges[i], two.status, two.body);
+  }
+}
+
+TEST_F(Http2Loopback, BodyRejectionTableIsTheSameOverBothProtocols) {
+  const auto cases = body_cases();
+  std::vector<Exchange> exchanges;
+  for (const BodyCase& bc : cases) exchanges.push_back({bc.name, "POST", body_route_path(bc.route), kJson, bc.body});
+  size_t row = 0;
+  expect_same_over_both(exchanges, [&](const Exchange&, int status, const std::string& body) {
+    EXPECT_EQ(status, static_cast<int>(cases[row].status));
+    EXPECT_EQ(body, cases[row].text);
+    ++row;
+  });
+}
+
+TEST_F(Http2Loopback, MediaTypesAndPathParametersAreTheSameOverBothProtocols) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string path;
+    bool refused;
+  };
+  const std::string index = "/v1/tenants/t/databases/d/collections/c/index";
+  const Row rows[] = {
+      {"no content type", std::nullopt, index, true},
+      {"text/json", "text/json", index, true},
+      {"application/jsonp", "application/jsonp", index, true},
+      {"blank before ;", "application/json ;charset=utf-8", index, true},
+      {"charset", "application/json; charset=utf-8", index, false},
+      {"mixed case", "Application/JSON", index, false},
+      {"+json", "application/vnd.mivo+json", index, false},
+  };
+  std::vector<Exchange> exchanges;
+  for (const Row& r : rows) {
+    H2Client::Headers h = {{"authorization", "ApiKey mivodev"}};
+    if (r.content_type) h.emplace_back("content-type", *r.content_type);
+    exchanges.push_back({r.name, "POST", r.path, h, "{}"});
+  }
+  // A too long body with a wrong type is a 415, not a 413.
+  exchanges.push_back({"long body, wrong type", "POST", index,
+                       {{"authorization", "ApiKey mivodev"}, {"content-type", "text/plain"}},
+                       std::string(kLimit + 1, ' ')});
+  exchanges.push_back({"percent-decoded tenant not UTF-8", "POST",
+                       "/v1/tenants/%FF/databases/d/collections/c/index", kJson, "{}"});
+  exchanges.push_back({"percent-decoded collection not UTF-8", "GET",
+                       "/v1/tenants/t/databases/d/collections/%C3%28/jobs", kJson, ""});
+  size_t i = 0;
+  expect_same_over_both(exchanges, [&](const Exchange& e, int status, const std::string& body) {
+    if (i < std::size(rows)) {
+      if (rows[i].refused) {
+        EXPECT_EQ(status, 415);
+        EXPECT_EQ(body, "Expected request with `Content-Type: application/json`");
+      } else {
+        EXPECT_NE(status, 415);
+      }
+    } else if (std::string_view(e.name).find("long body") != std::string_view::npos) {
+      EXPECT_EQ(status, 415);
+    } else if (std::string_view(e.name).find("tenant") != std::string_view::npos) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(body, "Invalid URL: Invalid UTF-8 in `tenant`");
+    } else {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(body, "Invalid URL: Invalid UTF-8 in `collection`");
+    }
+    ++i;
+  });
+}
+
+TEST_F(Http2Loopback, BodyLimitBoundaryOverBothProtocols) {
+  const std::string index = "/v1/tenants/t/databases/d/collections/c/index";
+  for (const size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string body = "{}" + std::string(size - 2, ' ');
+    const bool over = size > kLimit;
+    // HTTP/1.1 with Content-Length, then chunked (the length unknown up front).
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked" : "content-length");
+      Sock s(connect_loopback(server->port()));
+      std::string req;
+      if (chunked) {
+        H2Client::Headers h = kJson;
+        h.emplace_back("transfer-encoding", "chunked");
+        req = h1_request("POST", index, h, "", false);
+        for (size_t at = 0; at < body.size(); at += 65536) {
+          const size_t n = std::min<size_t>(65536, body.size() - at);
+          char len[32];
+          std::snprintf(len, sizeof len, "%zx\r\n", n);
+          req += len + body.substr(at, n) + "\r\n";
+        }
+        req += "0\r\n\r\n";
+      } else {
+        req = h1_request("POST", index, kJson, body);
+      }
+      // The server may close as soon as it has answered 413: a failed send is fine.
+      std::thread writer([&] { (void)send_all(s.fd, req); });
+      std::string pending;
+      auto a = read_h1_answer(s.fd, pending);
+      ::shutdown(s.fd, SHUT_RD);
+      writer.join();
+      ASSERT_TRUE(a.has_value());
+      if (over) {
+        EXPECT_EQ(a->status, 413);
+        EXPECT_EQ(a->body, "Failed to buffer the request body: length limit exceeded");
+      } else {
+        EXPECT_NE(a->status, 413);
+        EXPECT_NE(a->status, 400);
+      }
+    }
+    // HTTP/2 with and without content-length.
+    for (const bool declared : {true, false}) {
+      SCOPED_TRACE(declared ? "h2 content-length" : "h2 streamed");
+      Sock s(connect_loopback(server->port()));
+      H2Client c;
+      H2Client::Headers h = kJson;
+      if (declared) h.emplace_back("content-length", std::to_string(size));
+      const int32_t id = c.submit("POST", index, h, body);
+      ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(id); }));
+      if (over) {
+        EXPECT_EQ(c.answers[id].status, 413);
+        EXPECT_EQ(c.answers[id].body, "Failed to buffer the request body: length limit exceeded");
+      } else {
+        EXPECT_NE(c.answers[id].status, 413);
+        EXPECT_NE(c.answers[id].status, 400);
+      }
+    }
+  }
+}
+
+// After a 413 the HTTP/1.1 connection either closes or answers the next
+// request correctly: the refused body is never parsed as a request. Over
+// HTTP/2 the connection goes on.
+TEST_F(Http2Loopback, KeepAliveAfter413) {
+  const std::string index = "/v1/tenants/t/databases/d/collections/c/index";
+  const std::string big = std::string(kLimit + 1, ' ');
+  {
+    Sock s(connect_loopback(server->port()));
+    // The refused body holds what looks like a request, and a real one follows it.
+    std::string body = "GET /nowhere HTTP/1.1\r\nhost: x\r\n\r\n";
+    body.resize(kLimit + 1, ' ');
+    const std::string req = h1_request("POST", index, kJson, body) + h1_request("GET", "/healthz", {}, "");
+    std::thread writer([&] { (void)send_all(s.fd, req); });
+    std::string pending;
+    auto first = read_h1_answer(s.fd, pending);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, 413);
+    auto second = read_h1_answer(s.fd, pending, false, 3000);
+    if (second) {
+      EXPECT_EQ(second->status, 200);
+      EXPECT_EQ(second->body, R"({"status":"ok"})");
+    } else {
+      EXPECT_EQ(first->header("connection"), "close");
+    }
+    ::shutdown(s.fd, SHUT_RDWR);
+    writer.join();
+  }
+  {
+    Sock s(connect_loopback(server->port()));
+    H2Client c;
+    const int32_t refused = c.submit("POST", index, kJson, big);
+    ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(refused); }));
+    EXPECT_EQ(c.answers[refused].status, 413);
+    const int32_t next = c.submit("GET", "/healthz", {}, std::nullopt);
+    ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(next); }));
+    EXPECT_EQ(c.answers[next].status, 200);
+    EXPECT_EQ(c.answers[next].body, R"({"status":"ok"})");
+  }
+}
+
+// A client that sends "Expect: 100-continue" waits for the interim answer
+// before its body (curl waits a second for it); the 1.5 MB body then gets its
+// answer on the same connection. Over HTTP/2 the same body arrives within the
+// advertised windows.
+TEST_F(Http2Loopback, LargeBodyIsAnsweredWithoutWaiting) {
+  const std::string create = "/v1/tenants/t/databases/d/collections";
+  const std::string body = "{}" + std::string(1'500'000, ' ');
+  {
+    Sock s(connect_loopback(server->port()));
+    H2Client::Headers h = kJson;
+    h.emplace_back("expect", "100-continue");
+    const std::string req = h1_request("POST", create, h, body);
+    const size_t head_end = req.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(send_all(s.fd, std::string_view(req).substr(0, head_end)));
+    std::string pending;
+    auto interim = read_h1_answer(s.fd, pending, true, 5000);
+    ASSERT_TRUE(interim.has_value()) << "no 100 Continue";
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(send_all(s.fd, std::string_view(req).substr(head_end)));
+    auto a = read_h1_answer(s.fd, pending);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 422);  // a body of the right size, read whole: its missing name is reported
+  }
+  {
+    Sock s(connect_loopback(server->port()));
+    H2Client c;
+    const int32_t id = c.submit("POST", create, kJson, body);
+    ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(id); }, 5000));
+    EXPECT_EQ(c.answers[id].status, 422);
+  }
+}
+
+TEST_F(Http2Loopback, FiftyParallelStreamsOnOneConnection) {
+  Sock s(connect_loopback(server->port()));
+  H2Client c;
+  const auto cases = body_cases();
+  std::vector<std::pair<int32_t, int>> ids;  // stream, index into cases or -1 for /healthz
+  for (int i = 0; i < 50; ++i) {
+    if (i % 2 == 0) {
+      ids.emplace_back(c.submit("GET", "/healthz", {}, std::nullopt), -1);
+    } else {
+      const int k = i % static_cast<int>(cases.size());
+      ids.emplace_back(c.submit("POST", body_route_path(cases[k].route), kJson, cases[k].body), k);
+    }
+  }
+  ASSERT_TRUE(h2_exchange(s.fd, c, [&] {
+    for (const auto& [id, k] : ids) {
+      if (!c.done(id)) return false;
+    }
+    return true;
+  }));
+  for (const auto& [id, k] : ids) {
+    SCOPED_TRACE(id);
+    if (k < 0) {
+      EXPECT_EQ(c.answers[id].status, 200);
+      EXPECT_EQ(c.answers[id].body, R"({"status":"ok"})");
+    } else {
+      EXPECT_EQ(c.answers[id].status, static_cast<int>(cases[k].status));
+      EXPECT_EQ(c.answers[id].body, cases[k].text);
+    }
+  }
+}
+
+// curl is what users reach for; when it is installed, its prior-knowledge
+// HTTP/2 gets the same bytes as HTTP/1.1.
+TEST_F(Http2Loopback, CurlPriorKnowledgeGetsTheSameBody) {
+  if (std::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) +
+                          "/v1/tenants/t/databases/d/collections/c/add";
+  const std::string base = "curl -s -X POST -H 'Authorization: ApiKey mivodev' -H 'Content-Type: application/json' "
+                           "--data-binary '{\"ids\":[\"a\",null],\"embeddings\":[[1]]}' ";
+  auto run = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  const std::string one = run(base + "--http1.1 -w ' %{http_version} %{http_code}' " + url);
+  const std::string two = run(base + "--http2-prior-knowledge -w ' %{http_version} %{http_code}' " + url);
+  const std::string text =
+      "Failed to deserialize the JSON body into the target type: ids[1]: invalid type: null, expected a string "
+      "at line 1 column 16";
+  EXPECT_EQ(one, text + " 1.1 422");
+  EXPECT_EQ(two, text + " 2 422");
+}
+
+// Random bytes after a valid preface end that connection only.
+TEST_F(Http2Loopback, RandomBytesAfterThePrefaceNeverStopTheServer) {
+  std::mt19937_64 rng(20261212);
+  for (int round = 0; round < 200; ++round) {
+    Sock s(connect_loopback(server->port()));
+    std::string bytes(kPreface);
+    if (round % 2 == 0) bytes += h2_frame(kSettings, 0, 0, "");
+    const size_t n = rng() % 512;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+    (void)send_all(s.fd, bytes);
+    ::shutdown(s.fd, SHUT_WR);  // the server sees the end instead of waiting for more
+    std::string ignored;
+    while (recv_some(s.fd, ignored, 2000) > 0) {
+    }
+  }
+  Sock s(connect_loopback(server->port()));
+  H2Client c;
+  const int32_t id = c.submit("GET", "/healthz", {}, std::nullopt);
+  ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(id); }));
+  EXPECT_EQ(c.answers[id].status, 200);
+}
+
+}  // namespace
+}  // namespace mivo::server
