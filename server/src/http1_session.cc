@@ -7,8 +7,9 @@
 #include "blocking_pool.h"
 #include "http1_request_parser.h"
 #include "logging.h"
-#include "server_messages.h"
 #include "pipeline.h"
+#include "request_body.h"
+#include "server_messages.h"
 
 namespace mivo::server {
 
@@ -127,11 +128,16 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
         if (ec == http::error::body_limit) {
           over_limit = true;
           ec = {};
-        } else if (ec) {
+        } else if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                          ec.category() != http::make_error_code(http::error::bad_chunk).category())) {
           break;  // the connection failed mid-body: nobody to answer
         }
       }
-      if (over_limit) {
+      if (ec) {
+        // Body bytes that are not valid HTTP/1.1 framing (a bad chunk, say).
+        res = to_response(body_read_failed(ec.message()));
+        res.close_connection = true;
+      } else if (over_limit) {
         // A JSON route refuses the body; a route that reads none is answered
         // without it. Either way the rest is still on the wire.
         req.body.clear();

@@ -42,8 +42,6 @@ struct Request {
   std::string path;    // `target` up to the first '?', not percent-decoded
   HeaderList headers;
   std::string body;
-  // The id this server gives the request in its own logs (not x-request-id).
-  uint64_t serial = 0;
 
   // Sets `target` and derives `path` from it.
   void set_target(std::string t);

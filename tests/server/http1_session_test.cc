@@ -252,6 +252,18 @@ TEST_F(Http1, MalformedRequestIs400AndClose) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST_F(Http1, BadChunkIs400) {
+  HttpConn c(port_);
+  ASSERT_TRUE(c.send(std::string("POST ") + kP +
+                     "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body.rfind("Failed to buffer the request body: ", 0), 0u) << r->body;
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST_F(Http1, HeaderBlockOverTheLimitIs431) {
   HttpConn c(port_);
   // Large but allowed: a 100 KiB request id is echoed.
