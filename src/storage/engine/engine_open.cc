@@ -313,6 +313,19 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
   const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
   std::vector<uint8_t> packed(layout.packed_len);
   std::vector<float> raw(d);
+  // Metadata puts are gathered and handed to the store together (one append
+  // to metadata.wal instead of one per entry), ahead of any removal so the
+  // store sees every change in log order.
+  std::vector<std::pair<uint32_t, VectorMetadata>> puts;
+  auto apply_puts = [&]() -> Status {
+    if (puts.empty()) return ok_status();
+    std::vector<std::pair<uint32_t, const VectorMetadata*>> rows;
+    rows.reserve(puts.size());
+    for (const auto& [slot, m] : puts) rows.emplace_back(slot, &m);
+    Status s = metadata.put_batch(rows);
+    puts.clear();
+    return s;
+  };
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       delete_one(entry.id);
@@ -343,20 +356,21 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
       for (size_t i = 0; i < x.size(); ++i) raw[i] = static_cast<float>(x[i] * entry.norm);
       store_raw_vector(slot, raw, entry.indices);
     }
-    MIVO_ASSIGN_OR_RETURN(const VectorMetadata m, vector_metadata_from_json(entry.metadata_json));
+    MIVO_ASSIGN_OR_RETURN(VectorMetadata m, vector_metadata_from_json(entry.metadata_json));
     if (!m.properties.empty() || m.document) {
-      MIVO_TRY(metadata.put(slot, m));
       if (m.document && !m.document->empty()) {
         bm25.index_document(slot, *m.document);
       } else if (bm25.doc_lengths().count(slot) != 0) {
         bm25.delete_document(slot);
       }
+      puts.emplace_back(slot, std::move(m));
     } else {
+      MIVO_TRY(apply_puts());
       MIVO_TRY(metadata.delete_slot(slot));
       if (bm25.doc_lengths().count(slot) != 0) bm25.delete_document(slot);
     }
   }
-  return ok_status();
+  return apply_puts();
 }
 
 }  // namespace mivo

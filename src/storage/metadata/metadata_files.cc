@@ -195,7 +195,7 @@ Status decode_docs_block(std::string_view block, std::string_view path, Metadata
   return ok_status();
 }
 
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries) {
+Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index) {
   WalReplay r;
   if (file.size() < fmt::kMagicSize || file.substr(0, fmt::kMagicSize) != fmt::kWalMagic) return r;
   r.has_magic = true;
@@ -220,13 +220,16 @@ Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries) {
         if (std::optional<std::string> bad = utf8_error(text)) return Error(std::move(*bad));
         document.emplace(text);
       }
-      VectorMetadata& m = entries[slot];
+      auto [it, added] = entries.try_emplace(slot);
+      if (!added) r.index_stale = true;
+      VectorMetadata& m = it->second;
       m.properties = std::move(props);
       m.document = std::move(document);
+      if (index != nullptr && !r.index_stale) index->add_slot(slot, m.properties);
     } else if (type == fmt::kWalDelete) {
       uint32_t slot = 0;
       if (!in.get_u32(slot)) break;
-      entries.erase(slot);
+      if (entries.erase(slot) != 0) r.index_stale = true;
     } else {
       return r;
     }

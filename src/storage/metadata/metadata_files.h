@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "storage/metadata/metadata_entries.h"
+#include "storage/metadata/metadata_index.h"
 
 namespace mivo {
 
@@ -33,12 +34,17 @@ struct WalReplay {
   bool torn = false;          // the last record was cut short
   uint64_t end_offset = 0;    // where reading stopped: file end, or the start
                               // of a torn or unknown record, or 0 without magic
+  bool index_stale = false;   // a record replaced or removed an existing entry
 };
 
 // Applies the records of a whole metadata.wal to `entries`. A record cut short
 // at the end stops the replay (torn = true) without failing it; a put record
 // with bad JSON or a bad document fails it.
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries);
+// With `index`, the index of `entries` as they were before the replay, the
+// records that add a slot are filed in it as they are applied; the first
+// record that replaces or removes an existing entry sets index_stale and the
+// index is left alone from there on (the caller rebuilds it).
+Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index = nullptr);
 
 // Log records, appended to `out`. The JSON text is the compact properties
 // object.

@@ -231,16 +231,22 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
       },
       [&] { persisted = read_index_file(store.index_path_, store.snapshot_path_); });
   MIVO_TRY(snapshot_read);
+  size_t applied = 0;
   if (stat_path(store.docs_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.docs_path_));
     MIVO_ASSIGN_OR_RETURN(std::string block, docs_block_from_file(bytes, store.docs_path_));
     MIVO_TRY(decode_docs_block(block, store.docs_path_, store.entries_));
   }
-  size_t applied = 0;
+  // The persisted index describes the snapshot; the log's records that only
+  // add slots are filed in it as they are replayed, which spares the full
+  // rebuild after a process was killed with a log of new writes.
+  bool index_usable = persisted && names_only_slots_with_properties(*persisted, store.entries_);
   if (stat_path(store.wal_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
-    MIVO_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(bytes, store.entries_));
+    MIVO_ASSIGN_OR_RETURN(WalReplay replay,
+                          replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr));
     applied = replay.applied;
+    if (replay.index_stale) index_usable = false;
     if (replay.torn) {
       std::fprintf(stderr, "%s\n",
                    metadata_msg::wal_torn_tail(store.wal_path_, replay.end_offset, replay.applied).c_str());
@@ -248,8 +254,7 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     if (replay.end_offset < bytes.size()) store.wal_truncate_to_ = replay.end_offset;
   }
 
-  const bool loaded = applied == 0 && persisted && names_only_slots_with_properties(*persisted, store.entries_);
-  store.index_ = loaded ? std::move(*persisted) : MetadataIndex::build(store.entries_);
+  store.index_ = index_usable ? std::move(*persisted) : MetadataIndex::build(store.entries_);
   store.wal_has_records_ = applied > 0;
   return store;
 }

@@ -226,6 +226,39 @@ TEST(MetadataStore, ReopenWithoutFlushReplaysTheLog) {
   }
 }
 
+TEST(MetadataStore, LogOfNewSlotsExtendsTheLoadedIndexAndAnyOtherRecordRebuildsIt) {
+  // A log that only adds slots is filed into the index read from
+  // metadata.idx (which keeps its emptied list, the mark of a loaded index);
+  // a log that replaces or removes a stored entry makes open rebuild it. The
+  // index equals a fresh build either way, apart from that emptied list.
+  struct Case {
+    const char* name;
+    bool touch_existing;
+  } cases[] = {{"new slots only", false}, {"an existing slot replaced", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      MetadataStore s = open_store(dir);
+      ASSERT_TRUE(s.put(1, meta(R"({"a": 1, "n": 5})")).ok());
+      ASSERT_TRUE(s.put(3, meta(R"({"a": 2})")).ok());
+      ASSERT_TRUE(s.delete_slot(3).ok());
+      ASSERT_TRUE(s.put(4, meta(R"({"a": 1})", "doc")).ok());
+      ASSERT_TRUE(s.flush().ok());
+      ASSERT_TRUE(s.put(7, meta(R"({"a": 1, "n": 2.5})")).ok());
+      ASSERT_TRUE(s.put(9, meta("{}", "only a document")).ok());
+      if (c.touch_existing) ASSERT_TRUE(s.put(1, meta(R"({"a": 3})")).ok());
+    }
+    MetadataStore s = open_store(dir);
+    EXPECT_TRUE(s.wal_has_records());
+    EXPECT_EQ(has_empty_list(s.index()), !c.touch_existing);
+    MetadataIndex got = s.index();
+    for (auto& [field, keys] : got.values) std::erase_if(keys, [](const auto& kv) { return kv.second.empty(); });
+    for (auto& [field, keys] : got.numbers) std::erase_if(keys, [](const auto& kv) { return kv.second.empty(); });
+    EXPECT_EQ(got, MetadataIndex::build(s.entries()));
+  }
+}
+
 TEST(MetadataStore, FlushOfEmptyDirtyStoreGoldenFiles) {
   TempDir dir;
   MetadataStore s = open_store(dir);
