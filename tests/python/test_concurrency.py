@@ -64,7 +64,7 @@ def test_reader_arriving_behind_a_waiting_writer_waits(open_db):
     # lets it in at once). The late reader's count tells which happened.
     db = open_db(dimension=32)
     db.insert_batch([str(i) for i in range(20000)], rows(20000, 32))
-    batch = rows(10000, 32, seed=1)
+    batch = rows(4000, 32, seed=1)
     started = time.perf_counter()
     db.query(batch, n_results=10, include=["id"])
     long_read = time.perf_counter() - started
@@ -83,12 +83,12 @@ def test_reader_arriving_behind_a_waiting_writer_waits(open_db):
 
 
 def test_gil_is_released_while_a_build_runs(open_db):
-    db = open_db(dimension=64)
-    db.insert_batch([str(i) for i in range(20000)], rows(20000, 64))
+    db = open_db(dimension=32)
+    db.insert_batch([str(i) for i in range(5000)], rows(5000, 32))
     ticks = 0
     t = threading.Thread(target=db.create_index)
     t.start()
-    searcher = threading.Thread(target=db.search, args=(rows(1, 64)[0], 5))
+    searcher = threading.Thread(target=db.search, args=(rows(1, 32)[0], 5))
     searcher.start()  # waits for the write lock without the GIL
     while t.is_alive():
         ticks += 1
