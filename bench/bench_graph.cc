@@ -41,7 +41,8 @@ class CountingScorer : public mivo::GraphNodeScorer {
 int main(int argc, char** argv) {
   const bool big = has_arg(argc, argv, "1m");
   g_random_data = has_arg(argc, argv, "random");
-  const size_t n = big ? 1000000 : 100000;
+  const size_t n = static_cast<size_t>(arg_value(argc, argv, "n", big ? 1000000 : 100000));
+  g_spread = arg_value(argc, argv, "noise", g_spread);
   const size_t d = 128;
   const size_t nq = 200;
   print_environment("bench_graph", n, d);
@@ -56,8 +57,11 @@ int main(int argc, char** argv) {
   std::printf("create_index (max_degree 32, ef_construction 400, 5 refinements): %.2f s on %zu threads, %.0f nodes/s\n",
               build_s, mivo::pool_size(), double(n) / build_s);
 
-  const uint64_t codes = size_of(*c, "live_codes.bin"), graph = size_of(*c, "graph.bin"),
-                 vectors = size_of(*c, "live_vectors.bin"), ids = size_of(*c, "live_ids.bin"),
+  // The record files grow 16384 records at a time until close cuts them, so
+  // their share is counted from the records in use.
+  const uint64_t slots = e.id_pool.slot_count();
+  const uint64_t codes = e.code_stride() * slots, graph = size_of(*c, "graph.bin"),
+                 vectors = e.live_vraw ? e.vector_stride() * slots : 0, ids = size_of(*c, "live_ids.bin"),
                  graph_ids = size_of(*c, "graph_ids.json");
   const double per = 1.0 / double(n);
   std::printf("bytes per vector: codes %.1f  graph %.1f  raw vectors %.1f  ids %.1f  graph_ids.json %.1f  "

@@ -39,10 +39,10 @@ inline double seconds_since(Clock::time_point t0) {
   std::exit(1);
 }
 
-inline const char* data_name();
+inline std::string data_name();
 
 inline void print_environment(const char* name, size_t n, size_t d) {
-  std::printf("%s  n=%zu d=%zu b=4 fast_mode ip  data: %s\ncpu=%s  threads=%zu  build=%s\n", name, n, d, data_name(),
+  std::printf("%s  n=%zu d=%zu b=4 fast_mode ip  data: %s\ncpu=%s  threads=%zu  build=%s\n", name, n, d, data_name().c_str(),
               mivo::use_avx2() ? "avx2+fma+f16c" : "portable-only", mivo::pool_size(),
 #ifdef NDEBUG
               "release"
@@ -59,7 +59,7 @@ inline void print_environment(const char* name, size_t n, size_t d) {
 // nearly orthogonal to every other).
 inline bool g_random_data = false;
 constexpr size_t kCentres = 1000;
-constexpr double kSpread = 0.75;
+inline double g_spread = 0.75;
 
 inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
   mivo::ChaChaRng rng(seed * 1000003 + i);
@@ -74,7 +74,7 @@ inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
       x = mivo::standard_normal(crng);
       cs += x * x;
     }
-    for (size_t j = 0; j < d; ++j) v[j] = centre[j] / std::sqrt(cs) + kSpread * v[j] / std::sqrt(double(d));
+    for (size_t j = 0; j < d; ++j) v[j] = centre[j] / std::sqrt(cs) + g_spread * v[j] / std::sqrt(double(d));
   }
   double s = 0;
   for (double x : v) s += x * x;
@@ -83,16 +83,25 @@ inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
   return out;
 }
 
-inline const char* data_name() {
-  return g_random_data ? "random unit vectors" : "unit vectors around 1000 random centres (noise 0.75)";
+inline std::string data_name() {
+  return g_random_data ? std::string("random unit vectors")
+                       : "unit vectors around 1000 random centres (noise " + std::to_string(g_spread).substr(0, 4) + ")";
 }
 
-// Arguments: "1m" for 1,000,000 vectors, "random" for random data.
+// Arguments: "1m" for 1,000,000 vectors, "random" for random data,
+// "n=<count>" for another count, "noise=<x>" for another spread.
 inline bool has_arg(int argc, char** argv, const char* a) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], a) == 0) return true;
   }
   return false;
+}
+inline double arg_value(int argc, char** argv, const char* key, double fallback) {
+  const size_t len = std::strlen(key);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], key, len) == 0 && argv[i][len] == '=') return std::atof(argv[i] + len + 1);
+  }
+  return fallback;
 }
 
 struct Collection {

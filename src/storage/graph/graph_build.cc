@@ -179,16 +179,18 @@ void link_level(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>&
   }
 }
 
-// Level 0 of a new graph: each list gains the nodes that list it, keeping
+// One level of a new graph: each list gains the nodes that list it, keeping
 // the `cap` most similar of both. Without the reverse links a node is reached
-// only through the nodes that happen to choose it, and on hard data (random
-// vectors in 64 dimensions) a walk of width 128 then misses one true
-// neighbour in ten; with them it misses about one in thirty.
-void merge_reverse_links(GraphLayout& graph, const std::vector<uint32_t>& members, uint64_t cap,
+// only through the nodes that happen to choose it. On random vectors in 64
+// dimensions a walk of width 128 then misses one true neighbour in ten (one
+// in thirty with them); on clustered data the upper levels without them
+// split into groups of clusters that a walk cannot leave (recall 0.90
+// instead of 0.965 at 60,000 vectors around 1,000 centres).
+void merge_reverse_links(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>& members, uint64_t cap,
                          const GraphSimilarity& similarity) {
   std::vector<std::vector<uint32_t>> reverse(graph.node_count());
   for (uint32_t v : members) {
-    for (uint32_t w : graph.list(v, 0)) reverse[w].push_back(v);
+    for (uint32_t w : graph.list(v, level)) reverse[w].push_back(v);
   }
   std::vector<std::vector<uint32_t>> next(members.size());
   parallel_for(
@@ -197,14 +199,14 @@ void merge_reverse_links(GraphLayout& graph, const std::vector<uint32_t>& member
         const uint32_t v = members[i];
         CandidateSet& set = CandidateSet::for_thread();
         set.begin(graph.node_count());
-        for (uint32_t w : graph.list(v, 0)) set.insert(w);
+        for (uint32_t w : graph.list(v, level)) set.insert(w);
         for (uint32_t w : reverse[v]) {
           if (w != v) set.insert(w);
         }
         next[i] = set.size() <= cap ? sorted_copy(set.items()) : select_closest(similarity(v, set.items()), cap);
       },
       kNodeGrain);
-  for (size_t i = 0; i < members.size(); ++i) graph.list(members[i], 0) = std::move(next[i]);
+  for (size_t i = 0; i < members.size(); ++i) graph.list(members[i], level) = std::move(next[i]);
 }
 
 }  // namespace
@@ -304,7 +306,8 @@ GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t t
     const std::vector<uint32_t> members = level_members(graph, level);
     if (members.size() < 2) continue;
     link_level(graph, level, members, 0, params, level == 0 ? deg0 : m, similarity);
-    if (level == 0) merge_reverse_links(graph, members, graph_level0_capacity(params.max_degree), similarity);
+    merge_reverse_links(graph, level, members, level == 0 ? graph_level0_capacity(params.max_degree) : 2 * m,
+                        similarity);
   }
   return graph;
 }
@@ -325,7 +328,7 @@ void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint
     if (first == members.size() || members.size() < 2) continue;
     const uint64_t degree = level == 0 ? deg0 : m;
     // Lists of existing nodes gain reverse links up to what a build leaves.
-    const uint64_t capacity = level == 0 ? graph_level0_capacity(params.max_degree) : m;
+    const uint64_t capacity = level == 0 ? graph_level0_capacity(params.max_degree) : 2 * m;
     link_level(graph, level, members, first, params, degree, similarity);
     // Reverse links, one new node after another, so each trim sees the
     // links added before it.

@@ -7,11 +7,11 @@
 // level every node keeps the `degree` most similar of a random sample of
 // ef_construction nodes of that level, then n_refinements neighbour-of-
 // neighbour passes replace each list by the best of the list and its
-// neighbours' lists. On level 0 each list then also takes the nodes that
-// chose it (up to twice the degree in all, the most similar kept), so that
-// every node can be reached. Extension: the same for new nodes only, plus a
-// link from each of a new node's neighbours back to it (trimmed to the
-// list's capacity).
+// neighbours' lists. Each list then also takes the nodes that chose it (up
+// to twice the degree in all, the most similar kept), so that every node can
+// be reached. Extension: the same for new nodes only, plus a link from each
+// of a new node's neighbours back to it (trimmed to the list's capacity,
+// twice the degree).
 //
 // Levels and samples come from the per-thread generator seeded by the
 // operating system, so two builds of the same data generally differ.
@@ -33,8 +33,9 @@ namespace mivo {
 class ChaChaRng;
 class GraphIndex;
 
-// List size at levels 1..5 and base of the level distribution:
-// max_degree / 2 when that is at least 5, else 4.
+// Nodes a list at levels 1..5 chooses (it holds up to twice as many with the
+// links back) and base of the level distribution: max_degree / 2 when that
+// is at least 5, else 4.
 uint64_t graph_upper_degree(uint64_t max_degree);
 // Nodes a level-0 list chooses: min(max_degree, 127).
 uint64_t graph_level0_degree(uint64_t max_degree);

@@ -161,23 +161,26 @@ TEST(GraphBuild, SamplingEdgeCases) {
 }
 
 TEST(GraphExtend, ReverseLinksAreTrimmedToTheMostSimilar) {
-  // Level 1 (degree 16 for max_degree 32): node 0 at position 0 lists the 16
-  // nodes at positions 1..16. New node 17 at 0.5 links back to node 0, whose
-  // list then keeps the best 16 of 17: the node at 16 is dropped.
+  // Level 1 with max_degree 32: lists choose 16 and hold up to 32 with the
+  // links back. Node 0 at position 0 lists the 32 nodes at positions 1..32.
+  // New node 33 at 0.5 links back to node 0, whose list then keeps the best
+  // 32 of 33: the node at 32 is dropped.
   std::vector<double> pos;
-  for (int i = 0; i <= 16; ++i) pos.push_back(i);
+  for (int i = 0; i <= 32; ++i) pos.push_back(i);
   pos.push_back(0.5);
-  std::vector<std::vector<std::vector<uint32_t>>> lists(17, {{}, {}});
-  for (uint32_t v = 1; v <= 16; ++v) lists[0][1].push_back(v);
+  std::vector<std::vector<std::vector<uint32_t>>> lists(33, {{}, {}});
+  for (uint32_t v = 1; v <= 32; ++v) lists[0][1].push_back(v);
   GraphLayout g = graph_test::layout_of(lists, 0, 1);
   const std::vector<uint32_t> unchanged = g.list(5, 1);
   extend_graph(g, std::vector<uint32_t>{1}, 0, 1, {32, 1000, 2}, line_similarity(pos));
-  std::vector<uint32_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  std::vector<uint32_t> expected;
+  for (uint32_t v = 1; v <= 31; ++v) expected.push_back(v);
+  expected.push_back(33);
   EXPECT_EQ(g.list(0, 1), expected);
-  EXPECT_EQ(g.list(17, 1).size(), 16u);
-  // Node 5 gained the new node, nothing else.
+  EXPECT_EQ(g.list(33, 1).size(), 16u);
+  // Node 5 gained the new node when the new node chose it, nothing else.
   std::vector<uint32_t> five = unchanged;
-  if (std::find(g.list(17, 1).begin(), g.list(17, 1).end(), 5u) != g.list(17, 1).end()) five.push_back(17);
+  if (std::find(g.list(33, 1).begin(), g.list(33, 1).end(), 5u) != g.list(33, 1).end()) five.push_back(33);
   EXPECT_EQ(g.list(5, 1), five);
 }
 
