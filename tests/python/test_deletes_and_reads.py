@@ -64,8 +64,14 @@ def test_update_metadata(filled):
     assert filled.get("a") == {"id": "a", "metadata": {"color": "red", "n": 3}, "document": "the quick brown fox"}
     filled.update_metadata("a", {"color": "green"})
     assert filled.get("a")["metadata"] == {"color": "green"}
+
+    def text_hit(id):
+        return [h for h in filled.explain(V, "fox", top_k=4) if h["id"] == id][0]["sparse_rank"]
+
+    assert text_hit("a") == 1
     filled.update_metadata("a", document="")
     assert filled.get("a") == {"id": "a", "metadata": {"color": "green"}, "document": ""}
+    assert text_hit("a") is None  # out of text search
     with pytest.raises(RuntimeError) as e:
         filled.update_metadata("zz", {"k": 1})
     assert str(e.value) == "ID 'zz' does not exist"
