@@ -148,6 +148,42 @@ TEST(ServerStartup, FatalStepsExit101) {
   }
 }
 
+// True when this machine can listen on the IPv6 loopback at `port`.
+bool ipv6_loopback_usable(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerStartup, BracketedIpv6LoopbackBinds) {
+  const int port = test::free_port();
+  if (!ipv6_loopback_usable(port)) GTEST_SKIP() << "no IPv6 loopback here";
+  test::ScratchDir dir;
+  ServerProcess::Env env = base_env("data", port);
+  env["MV_SERVER_ADDR"] = "[::1]:" + std::to_string(port);
+  ServerProcess server(dir.path(), env);
+  // Connect over IPv6 until it answers.
+  bool answered = false;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    answered = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered) << server.err();
+  EXPECT_NE(server.out().find("addr=[::1]:" + std::to_string(port) + " "), std::string::npos) << server.out();
+}
+
 TEST(ServerStartup, SecondServerIsRefusedBeforeTouchingFiles) {
   test::ScratchDir dir;
   const int port = test::free_port();
