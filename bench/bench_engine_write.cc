@@ -162,7 +162,9 @@ double insert_rate(size_t d, bool dense, bool with_metadata, bool flushes,
     // A copy of an empty collection made once per shape: building a dense
     // rotation for a new collection takes longer than the run itself.
     std::filesystem::copy(template_dir(d, dense), dir.path, std::filesystem::copy_options::overwrite_existing);
-    auto e = open_collection(dir.path, d, dense, flushes ? std::nullopt : std::optional<uint64_t>(vectors.size() + 1));
+    const std::optional<uint64_t> threshold =
+        flushes ? std::nullopt : std::optional<uint64_t>(vectors.size() + 1);
+    auto e = open_collection(dir.path, d, dense, threshold);
     std::vector<std::vector<BatchRow>> batches = make_batches(vectors, with_metadata, rep);
     const auto t0 = clock_type::now();
     for (auto& batch : batches) {
@@ -194,7 +196,8 @@ void bench_inserts(size_t rows) {
     if (only_d != 0 && d != only_d) continue;
     const auto vectors = make_vectors(rows, d, d);
     for (const bool dense : {true, false}) {
-      const ProdQuantizer q = dense ? ProdQuantizer::new_dense_fast(d, 4, 42) : ProdQuantizer::new_srht_fast(d, 4, 42);
+      const ProdQuantizer q =
+          dense ? ProdQuantizer::new_dense_fast(d, 4, 42) : ProdQuantizer::new_srht_fast(d, 4, 42);
       for (const bool one_thread : {true, false}) {
         std::optional<tbb::global_control> limit;
         if (one_thread) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
@@ -203,8 +206,8 @@ void bench_inserts(size_t rows) {
           const double insert = insert_rate(d, dense, with_metadata, true, vectors);
           const double unflushed = insert_rate(d, dense, with_metadata, false, vectors);
           std::printf("%5zu  %-8s  %-8s  %-7s  %13.0f  %13.0f  %5.2fx  %13.0f  %5.2fx\n", d,
-                      dense ? "dense" : "hadamard", with_metadata ? "yes" : "no", one_thread ? "1" : "pool", quantize,
-                      insert, insert / quantize, unflushed, unflushed / quantize);
+                      dense ? "dense" : "hadamard", with_metadata ? "yes" : "no", one_thread ? "1" : "pool",
+                      quantize, insert, insert / quantize, unflushed, unflushed / quantize);
           std::fflush(stdout);
         }
       }
@@ -260,7 +263,8 @@ void bench_deletes_and_reads(uint64_t ids) {
   const double took = seconds_since(t0);
   if (!deleted.ok()) std::exit(1);
   std::printf("%-34s  %12s  %12s  %7s\n", "operation", "time", "baseline", "ratio");
-  std::printf("%-34s  %10.1f ms  %10.1f ms  %6.2fx   (%llu of %zu listed ids were live; baseline: log appends alone)\n",
+  std::printf("%-34s  %10.1f ms  %10.1f ms  %6.2fx   (%llu of %zu listed ids were live; "
+              "baseline: log appends alone)\n",
               "delete_batch 10% of ids", took * 1e3, log_only * 1e3, took / log_only,
               static_cast<unsigned long long>(*deleted), victims.size());
 

@@ -185,7 +185,8 @@ TEST(EngineDelete, UpdateMetadataKeepRules) {
     bool want_entry;
   } cases[] = {
       {"nothing given changes nothing", false, "{}", std::nullopt, R"({"a":1,"b":2})", "old words", true},
-      {"properties replace whole, document kept", false, R"({"a":5})", std::nullopt, R"({"a":5})", "old words", true},
+      {"properties replace whole, document kept", false, R"({"a":5})", std::nullopt, R"({"a":5})", "old words",
+       true},
       {"empty document kept as given", false, "{}", std::string(), R"({"a":1,"b":2})", std::string(), true},
       {"new document", false, "{}", std::string("new words"), R"({"a":1,"b":2})", "new words", true},
       {"bare vector, nothing given", true, "{}", std::nullopt, "{}", std::nullopt, false},

@@ -96,13 +96,16 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
       {"insert_batch.after_log",
        [](Engine& e) {
          std::vector<BatchRow> rows;
-         for (int i = 0; i < 5; ++i) rows.push_back(make_row(test::numbered("n", i), seeded_vector(i, kD), R"({"n":1})", "novel text"));
+         for (int i = 0; i < 5; ++i) {
+           rows.push_back(make_row(test::numbered("n", i), seeded_vector(i, kD), R"({"n":1})", "novel text"));
+         }
          (void)e.insert_batch(std::move(rows), WriteMode::insert);
        },
        {{"n0", {true, R"({"n":1})", "novel text"}}, {"n4", {true, R"({"n":1})", "novel text"}}}},
       {"insert_batch.after_store",
        [](Engine& e) {
-         (void)e.insert_batch({make_row("b2", seeded_vector(7, kD), R"({"up":true})", "upserted doc")}, WriteMode::upsert);
+         (void)e.insert_batch({make_row("b2", seeded_vector(7, kD), R"({"up":true})", "upserted doc")},
+                              WriteMode::upsert);
        },
        {{"b2", {true, R"({"up":true})", "upserted doc"}}}},
       {"write_vector.after_log",
@@ -171,7 +174,9 @@ TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
        {true, R"({"v":2})", "banana"},
        {"apple"}},
       {"update after a flushed insert",
-       {{Step::insert, R"({"v":1})", "apple"}, {Step::flush, "{}", std::nullopt}, {Step::update, R"({"v":2})", "banana"}},
+       {{Step::insert, R"({"v":1})", "apple"},
+        {Step::flush, "{}", std::nullopt},
+        {Step::update, R"({"v":2})", "banana"}},
        {true, R"({"v":2})", "banana"},
        {"apple"}},
       {"upsert after an update",
@@ -180,7 +185,9 @@ TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
        {true, R"({"v":3})", "cherry"},
        {"apple", "banana"}},
       {"two updates around a flush",
-       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"}, {Step::flush, "{}", std::nullopt},
+       {{Step::insert, R"({"v":1})", "apple"},
+        {Step::update, R"({"v":2})", "banana"},
+        {Step::flush, "{}", std::nullopt},
         {Step::update, R"({"v":4})", "damson"}},
        {true, R"({"v":4})", "damson"},
        {"apple", "banana"}},
@@ -189,43 +196,60 @@ TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
        {true, R"({"v":1})", std::string()},
        {"apple"}},
       {"update then delete",
-       {{Step::insert, R"({"v":1})", "apple"}, {Step::update, R"({"v":2})", "banana"}, {Step::del, "{}", std::nullopt}},
+       {{Step::insert, R"({"v":1})", "apple"},
+        {Step::update, R"({"v":2})", "banana"},
+        {Step::del, "{}", std::nullopt}},
        {false, "{}", std::nullopt},
        {"apple", "banana"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const int code = run_child([&] {
-      auto e = open_engine(small_options(dir, kD));
-      must(e != nullptr);
-      must(e->insert_batch({make_row("other", seeded_vector(1, kD), R"({"o":1})", "outsider words")},
-                           WriteMode::insert)
-               .ok());
-      for (const Step& s : c.steps) {
-        switch (s.kind) {
-          case Step::insert:
-          case Step::upsert:
-            must(e->insert_batch({make_row("a", seeded_vector(2, kD), s.props, s.doc)},
-                                 s.kind == Step::insert ? WriteMode::insert : WriteMode::upsert)
-                     .ok());
-            break;
-          case Step::update: must(e->update_metadata("a", props(s.props), s.doc).ok()); break;
-          case Step::flush: must(e->flush().ok()); break;
-          case Step::del: must(*e->delete_id("a")); break;
+  // Fast mode logs codes without sign bytes; normal mode with them.
+  for (const bool fast : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast mode" : ", normal mode"));
+      ScratchDir dir;
+      OpenOptions o = small_options(dir, kD);
+      o.fast_mode = fast;
+      const int code = run_child([&] {
+        auto e = open_engine(o);
+        must(e != nullptr);
+        must(e->insert_batch({make_row("other", seeded_vector(1, kD), R"({"o":1})", "outsider words")},
+                             WriteMode::insert)
+                 .ok());
+        for (const Step& s : c.steps) {
+          switch (s.kind) {
+            case Step::insert:
+            case Step::upsert:
+              must(e->insert_batch({make_row("a", seeded_vector(2, kD), s.props, s.doc)},
+                                   s.kind == Step::insert ? WriteMode::insert : WriteMode::upsert)
+                       .ok());
+              break;
+            case Step::update: must(e->update_metadata("a", props(s.props), s.doc).ok()); break;
+            case Step::flush: must(e->flush().ok()); break;
+            case Step::del: must(*e->delete_id("a")); break;
+          }
         }
+        ::_exit(kCrashExit);  // killed: no close, no flush
+      });
+      ASSERT_EQ(code, kCrashExit);
+      for (int reopen = 0; reopen < 2; ++reopen) {
+        SCOPED_TRACE(reopen == 0 ? "first open" : "after close and open");
+        auto e = open_engine(o);
+        ASSERT_TRUE(e);
+        check_id(*e, "a", c.want);
+        if (c.want.live) {
+          // The metadata entries replayed the code they carry: the one written.
+          ScratchDir ref_dir;
+          OpenOptions ro = o;
+          ro.storage_uri = ro.local_dir = ref_dir.path();
+          auto ref = open_engine(ro);
+          ASSERT_TRUE(ref);
+          ASSERT_TRUE(ref->insert_batch({make_row("a", seeded_vector(2, kD))}, WriteMode::insert).ok());
+          EXPECT_EQ(test::code_bytes(*e, *e->id_pool.lookup("a")), test::code_bytes(*ref, 0));
+        }
+        check_id(*e, "other", {true, R"({"o":1})", "outsider words"});
+        for (const std::string& w : c.gone_words) EXPECT_TRUE(text_hits(*e, w).empty()) << w;
+        ASSERT_TRUE(e->close().ok());
       }
-      ::_exit(kCrashExit);  // killed: no close, no flush
-    });
-    ASSERT_EQ(code, kCrashExit);
-    for (int reopen = 0; reopen < 2; ++reopen) {
-      SCOPED_TRACE(reopen == 0 ? "first open" : "after close and open");
-      auto e = open_engine(small_options(dir, kD));
-      ASSERT_TRUE(e);
-      check_id(*e, "a", c.want);
-      check_id(*e, "other", {true, R"({"o":1})", "outsider words"});
-      for (const std::string& w : c.gone_words) EXPECT_TRUE(text_hits(*e, w).empty()) << w;
-      ASSERT_TRUE(e->close().ok());
     }
   }
 }
@@ -291,7 +315,9 @@ bool row_bare(int tag, size_t i) { return (tag + i) % 3 == 0; }
 void apply(Model& m, const Op& op) {
   switch (op.kind) {
     case Op::upsert_batch:
-      for (size_t i = 0; i < op.ids.size(); ++i) m[op.ids[i]] = {true, op.tag * 100 + int(i), row_bare(op.tag, i) ? -1 : op.tag};
+      for (size_t i = 0; i < op.ids.size(); ++i) {
+        m[op.ids[i]] = {true, op.tag * 100 + int(i), row_bare(op.tag, i) ? -1 : op.tag};
+      }
       break;
     case Op::write_one: m[op.ids[0]] = {true, op.tag * 100, op.tag}; break;
     case Op::update:
@@ -318,7 +344,8 @@ void run(Engine& e, const Op& op) {
       break;
     }
     case Op::write_one:
-      must(e.write_vector(op.ids[0], widen(seeded_vector(op.tag * 100, kD)), props(tag_props(op.tag)), tag_doc(op.tag))
+      must(e.write_vector(op.ids[0], widen(seeded_vector(op.tag * 100, kD)), props(tag_props(op.tag)),
+                          tag_doc(op.tag))
                .ok());
       break;
     case Op::update:
@@ -339,7 +366,8 @@ bool matches(const Engine& e, const std::string& id, const State& s) {
   for (const float x : v) sum += x * x;
   if (stored_norm(e, *e.id_pool.lookup(id)) != std::sqrt(sum)) return false;
   if (s.tag < 0) return got->properties.empty() && !got->document;
-  if (test::as_json(got->properties) != *json::parse(tag_props(s.tag)) || got->document != tag_doc(s.tag)) return false;
+  if (test::as_json(got->properties) != *json::parse(tag_props(s.tag))) return false;
+  if (got->document != tag_doc(s.tag)) return false;
   const std::vector<std::string> hits = text_hits(e, test::numbered("tok", s.tag));
   return std::find(hits.begin(), hits.end(), id) != hits.end();
 }

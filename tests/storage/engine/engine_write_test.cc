@@ -292,7 +292,8 @@ TEST(EngineWrite, IdsThePoolWouldRefuseNeverReachTheLog) {
     std::string error;
   } cases[] = {
       {"65536 bytes", std::string(65536, 'i'), "id is too long (65536 bytes, max 65535)"},
-      {"not UTF-8", std::string("a\xff" "b"), "invalid id: an id of 3 bytes is not valid UTF-8; ids must be valid UTF-8 text"},
+      {"not UTF-8", std::string("a\xff" "b"),
+       "invalid id: an id of 3 bytes is not valid UTF-8; ids must be valid UTF-8 text"},
   };
   for (const Case& c : cases) {
     for (const bool batch : {true, false}) {
@@ -302,9 +303,10 @@ TEST(EngineWrite, IdsThePoolWouldRefuseNeverReachTheLog) {
         auto e = open_engine(small_options(dir, kD));
         ASSERT_TRUE(e);
         const uint64_t wal_bytes = file_size(e->dir + "/wal.log");
-        const Status s = batch ? e->insert_batch({make_row("fine", seeded_vector(1, kD)), make_row(c.id, seeded_vector(2, kD))},
-                                                 WriteMode::upsert)
-                               : e->write_vector(c.id, widen(seeded_vector(2, kD)), {}, std::nullopt);
+        const Status s =
+            batch ? e->insert_batch({make_row("fine", seeded_vector(1, kD)), make_row(c.id, seeded_vector(2, kD))},
+                                    WriteMode::upsert)
+                  : e->write_vector(c.id, widen(seeded_vector(2, kD)), {}, std::nullopt);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().text(), c.error);
         EXPECT_EQ(file_size(e->dir + "/wal.log"), wal_bytes);
@@ -398,8 +400,9 @@ TEST(EngineWrite, UpsertWithoutMetadataClearsTheOldMetadataAndText) {
     ScratchDir dir;
     auto e = open_engine(small_options(dir, kD));
     ASSERT_TRUE(e);
-    ASSERT_TRUE(
-        e->insert_batch({make_row("a", seeded_vector(1, kD), R"({"k":1})", "old lighthouse")}, WriteMode::insert).ok());
+    ASSERT_TRUE(e->insert_batch({make_row("a", seeded_vector(1, kD), R"({"k":1})", "old lighthouse")},
+                                WriteMode::insert)
+                    .ok());
     ASSERT_EQ(text_hits(*e, "lighthouse"), std::vector<std::string>{"a"});
     const Status s = batch ? e->insert_batch({make_row("a", seeded_vector(2, kD))}, WriteMode::upsert)
                            : e->write_vector("a", widen(seeded_vector(2, kD)), {}, std::nullopt);

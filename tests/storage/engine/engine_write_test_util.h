@@ -99,9 +99,8 @@ inline std::vector<uint8_t> code_bytes(const Engine& e, uint32_t slot) {
 // The ids the text index ranks for a query (at most 10).
 inline std::vector<std::string> text_hits(const Engine& e, const std::string& query) {
   std::vector<std::string> ids;
-  for (const Bm25Row& row : e.bm25.search(query, 10, std::nullopt, [&](uint32_t slot) { return e.id_pool.id_of(slot); })) {
-    ids.push_back(row.id);
-  }
+  const SlotIdLookup id_of = [&](uint32_t slot) { return e.id_pool.id_of(slot); };
+  for (const Bm25Row& row : e.bm25.search(query, 10, std::nullopt, id_of)) ids.push_back(row.id);
   return ids;
 }
 
