@@ -110,11 +110,15 @@ struct RefineState {
   const std::vector<std::vector<uint32_t>>* before;
 
   const std::vector<uint32_t>& current(uint32_t v) const { return graph->list(v, level); }
+  // w's list one pass ago; null in the first pass.
+  const std::vector<uint32_t>* previous(uint32_t w) const {
+    if (before->empty()) return nullptr;
+    return w >= first_refined ? &(*before)[w] : &current(w);
+  }
   // Whether x was in w's list one pass ago (lists are ascending).
   bool was_listed(uint32_t w, uint32_t x) const {
-    if (before->empty()) return false;
-    const std::vector<uint32_t>& b = w >= first_refined ? (*before)[w] : current(w);
-    return std::binary_search(b.begin(), b.end(), x);
+    const std::vector<uint32_t>* b = previous(w);
+    return b != nullptr && std::binary_search(b->begin(), b->end(), x);
   }
 };
 
@@ -136,9 +140,18 @@ std::vector<uint32_t> refined_list(uint32_t v, const RefineState& st, uint64_t d
   }
   for (uint32_t w : own) {
     if (st.graph->level(w) < st.level) continue;  // only a damaged file links so
-    const bool w_old = st.was_listed(v, w);
+    const std::vector<uint32_t>* old_list = st.was_listed(v, w) ? st.previous(w) : nullptr;
+    if (old_list == nullptr) {
+      for (uint32_t x : st.current(w)) {
+        if (x != v) set.insert(x);
+      }
+      continue;
+    }
+    // Both lists ascend: one merge walk finds the entries that are new.
+    auto o = old_list->begin();
     for (uint32_t x : st.current(w)) {
-      if (x == v || (w_old && st.was_listed(w, x))) continue;
+      while (o != old_list->end() && *o < x) ++o;
+      if (x == v || (o != old_list->end() && *o == x)) continue;
       set.insert(x);
     }
   }
