@@ -43,9 +43,12 @@ template <class Emit>
 bool walk_dict(PyObject* dict, size_t depth, Emit&& emit) {
   const Py_ssize_t size0 = PyDict_Size(dict);
   Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
   PyObject* k = nullptr;
   PyObject* val = nullptr;
   while (PyDict_Next(dict, &pos, &k, &val)) {
+    // More items than the dict held means keys were replaced behind the walk.
+    if (++seen > size0) fatal(msg::dict_keys_changed());
     PyRef key = PyRef::borrow(k), value = PyRef::borrow(val);
     if (!PyUnicode_Check(key.get())) return raise_cannot_convert(key.get(), "str");
     std::string name;

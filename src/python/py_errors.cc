@@ -99,6 +99,7 @@ std::string subinterpreters_unsupported() {
 }
 std::string panic_without_text() { return "the engine panicked without a message"; }
 std::string dict_changed_size() { return "dictionary changed size during iteration"; }
+std::string dict_keys_changed() { return "dictionary keys changed during iteration"; }
 
 std::string argument(std::string_view name, std::string_view cause) {
   return "argument '" + std::string(name) + "': " + std::string(cause);

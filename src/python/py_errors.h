@@ -55,6 +55,7 @@ std::string no_constructor();
 std::string subinterpreters_unsupported();
 std::string panic_without_text();
 std::string dict_changed_size();
+std::string dict_keys_changed();
 
 // Argument layer.
 std::string argument(std::string_view name, std::string_view cause);

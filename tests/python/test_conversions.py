@@ -170,3 +170,23 @@ def test_lone_surrogate_raises_unicode_error(db):
         db.insert("\ud800", V)
     with pytest.raises(UnicodeEncodeError):
         db.insert("a", V, {"k": "\udfff"})
+
+
+def test_dict_changed_while_converted_is_a_panic_that_does_not_poison(db):
+    class Grows:
+        def __init__(self, d):
+            self.d = d
+
+        def __float__(self):
+            self.d["new"] = 1
+            return 1.0
+
+    metadata = {"a": 1}
+    metadata["b"] = Grows(metadata)
+    with pytest.raises(BaseException) as e:
+        db.insert("x", V, metadata)
+    assert not isinstance(e.value, Exception)
+    assert type(e.value).__name__ == "PanicException"
+    assert str(e.value) == "dictionary changed size during iteration"
+    db.insert("x", V)  # converted before any lock was taken: nothing is poisoned
+    assert len(db) == 1
