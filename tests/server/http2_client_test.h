@@ -1,5 +1,6 @@
 // Test helpers for HTTP/2: a small client over nghttp2 (requests in, frames
-// out; frames in, answers out, resets and GOAWAY recorded), hand-built frames
+// out; frames in, answers out, resets and GOAWAY recorded), the server's
+// Http2Connection in memory with a switch for what handlers do, hand-built frames
 // for what a well-behaved client never sends, and blocking loopback sockets
 // with an HTTP/1.1 exchange, for the tests that talk to the real program.
 #pragma once
@@ -20,6 +21,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "auth_store.h"
+#include "http2_session.h"
+#include "pipeline.h"
 
 namespace mivo::server::testing {
 
@@ -211,6 +219,80 @@ class H2Client {
 
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Outgoing> outgoing_;
+};
+
+// ---- the server side in memory ----
+
+// The server side with a switch for what handlers do.
+class Harness {
+ public:
+  enum class Handlers { kRun, kHold, kFail };
+
+  explicit Harness(Handlers mode = Handlers::kRun)
+      : mode_(mode),
+        app_(make_app()),
+        conn_(app_, [this](std::shared_ptr<Http2Connection::Job> job) { jobs_.push_back(std::move(job)); }) {}
+
+  // Moves bytes both ways and runs the handlers until nothing moves.
+  void pump(H2Client& c) {
+    for (int round = 0; round < 10'000; ++round) {
+      bool moved = false;
+      const std::string out = c.take_output();
+      if (!out.empty()) {
+        open_ = conn_.receive(out) && open_;
+        moved = true;
+      }
+      if (mode_ != Handlers::kHold) moved = run_jobs() || moved;
+      std::string back;
+      conn_.take_output(back, SIZE_MAX);
+      if (!back.empty()) {
+        c.receive(back);
+        moved = true;
+      }
+      if (!moved) return;
+    }
+    ADD_FAILURE() << "the exchange did not settle";
+  }
+
+  // Raw bytes from a client that is not an nghttp2 session.
+  std::string feed_raw(std::string_view bytes) {
+    open_ = conn_.receive(bytes) && open_;
+    if (mode_ != Handlers::kHold) run_jobs();
+    std::string back;
+    conn_.take_output(back, SIZE_MAX);
+    return back;
+  }
+
+  bool run_jobs() {
+    if (jobs_.empty()) return false;
+    auto jobs = std::move(jobs_);
+    jobs_.clear();
+    for (auto& job : jobs) {
+      if (mode_ == Handlers::kFail) {
+        conn_.finish(job->stream_id, std::nullopt);
+      } else {
+        conn_.finish(job->stream_id, handle(*job->admission, job->request, app_));
+      }
+    }
+    return true;
+  }
+
+  Http2Connection& conn() { return conn_; }
+  std::vector<std::shared_ptr<Http2Connection::Job>>& jobs() { return jobs_; }
+  bool open() const { return open_; }
+
+ private:
+  static AppState make_app() {
+    AppState app;
+    app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
+    return app;
+  }
+
+  Handlers mode_;
+  AppState app_;
+  Http2Connection conn_;
+  std::vector<std::shared_ptr<Http2Connection::Job>> jobs_;
+  bool open_ = true;
 };
 
 // ---- hand-built frames ----

@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "app_state.h"
-#include "auth_store.h"
 #include "http1_session.h"
 #include "http2_session.h"
 #include "pipeline.h"
@@ -23,82 +21,11 @@ namespace mivo::server {
 namespace {
 
 using testing::H2Client;
+using testing::Harness;
 using testing::kNoReset;
 
 const testing::H2Client::Headers kJson = {{"authorization", "ApiKey mivodev"},
                                           {"content-type", "application/json"}};
-
-// The server side with a switch for what handlers do.
-class Harness {
- public:
-  enum class Handlers { kRun, kHold, kFail };
-
-  explicit Harness(Handlers mode = Handlers::kRun)
-      : mode_(mode),
-        app_(make_app()),
-        conn_(app_, [this](std::shared_ptr<Http2Connection::Job> job) { jobs_.push_back(std::move(job)); }) {}
-
-  // Moves bytes both ways and runs the handlers until nothing moves.
-  void pump(H2Client& c) {
-    for (int round = 0; round < 10'000; ++round) {
-      bool moved = false;
-      const std::string out = c.take_output();
-      if (!out.empty()) {
-        open_ = conn_.receive(out) && open_;
-        moved = true;
-      }
-      if (mode_ != Handlers::kHold) moved = run_jobs() || moved;
-      std::string back;
-      conn_.take_output(back, SIZE_MAX);
-      if (!back.empty()) {
-        c.receive(back);
-        moved = true;
-      }
-      if (!moved) return;
-    }
-    FAIL() << "the exchange did not settle";
-  }
-
-  // Raw bytes from a client that is not an nghttp2 session.
-  std::string feed_raw(std::string_view bytes) {
-    open_ = conn_.receive(bytes) && open_;
-    if (mode_ != Handlers::kHold) run_jobs();
-    std::string back;
-    conn_.take_output(back, SIZE_MAX);
-    return back;
-  }
-
-  bool run_jobs() {
-    if (jobs_.empty()) return false;
-    auto jobs = std::move(jobs_);
-    jobs_.clear();
-    for (auto& job : jobs) {
-      if (mode_ == Handlers::kFail) {
-        conn_.finish(job->stream_id, std::nullopt);
-      } else {
-        conn_.finish(job->stream_id, handle(*job->admission, job->request, app_));
-      }
-    }
-    return true;
-  }
-
-  Http2Connection& conn() { return conn_; }
-  std::vector<std::shared_ptr<Http2Connection::Job>>& jobs() { return jobs_; }
-  bool open() const { return open_; }
-
- private:
-  static AppState make_app() {
-    AppState app;
-    app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
-    return app;
-  }
-
-  Handlers mode_;
-  AppState app_;
-  Http2Connection conn_;
-  std::vector<std::shared_ptr<Http2Connection::Job>> jobs_;
-  bool open_ = true;
-};
 
 std::string collections(std::string_view rest = "") { return "/v1/tenants/dev/databases/d/collections" + std::string(rest); }
 
