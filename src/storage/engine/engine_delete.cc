@@ -11,7 +11,7 @@
 // overwritten by the replay of an older write of the same id; in wal.log it
 // keeps its place among the writes, the newest wins, and the replay re-indexes
 // its text.
-#include <cstring>
+#include <algorithm>
 
 #include "common/coding.h"
 #include "quantizer/code_record.h"
@@ -81,7 +81,7 @@ Result<uint64_t> Engine::delete_batch(std::vector<std::string> ids) {
   MIVO_TRY(check_open());
   uint64_t deleted = 0;
   Status failure;
-  for (std::string& id : ids) {
+  for (const std::string& id : ids) {
     if (!id_pool.lookup(id)) continue;
     WalEntry entry = delete_entry(id);
     // One append per id: an id whose call failed is the only one not logged.
@@ -107,16 +107,18 @@ Result<uint64_t> Engine::delete_batch(std::vector<std::string> ids) {
 
 Result<uint64_t> Engine::delete_where(const MetadataFilter& filter) {
   MIVO_TRY(check_open());
-  const std::vector<std::pair<std::string, uint32_t>> live = id_pool.live_entries();
+  // Only slots with a metadata entry can be selected (a bare vector is
+  // spared even by {}), so the walk goes over the store's entries; the
+  // deletes then run in slot order.
   std::vector<uint32_t> slots;
-  slots.reserve(live.size());
-  for (const auto& entry : live) slots.push_back(entry.second);
-  const auto properties = metadata.get_many(slots);
-  // A vector without a metadata entry is never selected, not even by {}.
+  for (const auto& [slot, m] : metadata.entries()) {
+    if (id_pool.is_live(slot) && filter_matches(m.properties, filter, 0)) slots.push_back(slot);
+  }
+  std::sort(slots.begin(), slots.end());
   std::vector<std::string> selected;
-  for (const auto& [id, slot] : live) {
-    const auto it = properties.find(slot);
-    if (it != properties.end() && filter_matches(*it->second, filter, 0)) selected.push_back(id);
+  selected.reserve(slots.size());
+  for (const uint32_t slot : slots) {
+    if (const std::optional<std::string_view> id = id_pool.id_of(slot)) selected.emplace_back(*id);
   }
   return delete_batch(std::move(selected));
 }

@@ -317,21 +317,34 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
       bare.push_back(c.slots[i]);
     }
   }
-  // The store keeps a change in memory when logging it fails, and the next
-  // flush writes it; the text index and lists still follow below.
-  Status meta_status = e.metadata.put_batch(puts);
-  if (e.metadata.size() != 0 && !bare.empty()) {
-    Status s = e.metadata.delete_batch(bare);
-    if (meta_status.ok() && !s.ok()) meta_status = std::move(s);
-  }
-  for (const auto& [slot, m] : puts) {
-    if (m->document && !m->document->empty()) {
-      e.bm25.index_document(slot, *m->document);
-    } else {
-      e.bm25.delete_document(slot);
+  // The metadata store and the text index share nothing, so a large chunk
+  // updates them side by side. The store keeps a change in memory when
+  // logging it fails, and the next flush writes it; the text index and the
+  // lists follow either way.
+  Status meta_status;
+  auto update_metadata = [&] {
+    meta_status = e.metadata.put_batch(puts);
+    if (e.metadata.size() != 0 && !bare.empty()) {
+      Status s = e.metadata.delete_batch(bare);
+      if (meta_status.ok() && !s.ok()) meta_status = std::move(s);
     }
+  };
+  auto update_text = [&] {
+    for (const auto& [slot, m] : puts) {
+      if (m->document && !m->document->empty()) {
+        e.bm25.index_document(slot, *m->document);
+      } else {
+        e.bm25.delete_document(slot);
+      }
+    }
+    for (const uint32_t slot : bare) e.bm25.delete_document(slot);
+  };
+  if (puts.size() > kSerialMaxRows) {
+    parallel_join(update_metadata, update_text);
+  } else {
+    update_metadata();
+    update_text();
   }
-  for (const uint32_t slot : bare) e.bm25.delete_document(slot);
 
   if (graph_set != nullptr) {
     for (size_t i = 0; i < stored; ++i) {
