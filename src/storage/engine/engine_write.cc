@@ -120,7 +120,7 @@ Status check_id_text(std::string_view id) {
 }
 
 // Inserts the slot into the ascending delta list unless it is there already
-// or is a graph node; true when it was inserted.
+// (callers leave graph nodes out); true when it was inserted.
 bool add_delta(SlotList& delta, uint32_t slot) {
   const auto at = std::lower_bound(delta.slots.begin(), delta.slots.end(), slot);
   if (at != delta.slots.end() && *at == slot) return false;

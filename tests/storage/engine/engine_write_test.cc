@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -527,6 +528,50 @@ TEST(EngineWrite, AFailedLogAppendLeavesNoPartialEntryBehind) {
   auto e = open_engine(small_options(dir, kD));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->list_all(), (std::vector<std::string>{"first", "last"}));
+}
+
+TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
+  // live_codes.bin grows 16384 records at a time. With the file size limit
+  // just above its first step, the chunk's append succeeds but its store
+  // fails part-way: the rows stored so far are visible, and every row of the
+  // chunk must be in the log, so the next open has the whole chunk.
+  ScratchDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenOptions o = small_options(dir, kD);
+    o.wal_flush_threshold = 16000;
+    auto e = open_engine(o);
+    if (!e || !e->insert_batch(numbered_rows(16000, "base"), WriteMode::insert).ok()) ::_exit(10);
+    if (!e->pending_entries.empty()) ::_exit(11);  // flushed: wal.log is back to its header
+    const uint64_t codes_bytes = file_size(dir.file("live_codes.bin"));
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = codes_bytes + 100000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Status s = e->insert_batch(numbered_rows(1000, "more"), WriteMode::insert);
+    if (s.ok()) ::_exit(12);
+    // What reads see of the chunk is in the log.
+    const std::vector<WalEntry> logged = logged_entries(*e);
+    if (logged.size() != 1000) ::_exit(13);
+    for (const std::string& id : e->list_all()) {
+      if (id.rfind("more", 0) == 0 && std::none_of(logged.begin(), logged.end(),
+                                                    [&](const WalEntry& w) { return w.id == id; })) {
+        ::_exit(14);
+      }
+    }
+    if (e->count(nullptr) <= 16000 || e->count(nullptr) >= 17000) ::_exit(15);
+    ::_exit(0);  // killed: no close
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto e = open_engine(small_options(dir, kD));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->count(nullptr), 17000u);
+  EXPECT_TRUE(e->get("more999").has_value());
 }
 
 }  // namespace
