@@ -41,23 +41,32 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Calls per second of `call`, the median of kRepeats runs of at least
-// kMinSeconds each.
-double rate(const std::function<void()>& call) {
-  call();  // warm-up
-  std::vector<double> rates;
+// Calls per second of each of `calls`, the median of kRepeats runs of at
+// least kMinSeconds each. The variants take turns within every repeat, so a
+// change in the machine's load (it is shared) reaches all of them alike.
+std::vector<double> rates(const std::vector<std::function<void()>>& calls) {
+  for (const auto& call : calls) call();  // warm-up
+  std::vector<std::vector<double>> runs(calls.size());
   for (int r = 0; r < kRepeats; ++r) {
-    size_t done = 0;
-    const auto t0 = Clock::now();
-    do {
-      call();
-      ++done;
-    } while (seconds_since(t0) < kMinSeconds);
-    rates.push_back(done / seconds_since(t0));
+    for (size_t v = 0; v < calls.size(); ++v) {
+      size_t done = 0;
+      const auto t0 = Clock::now();
+      do {
+        calls[v]();
+        ++done;
+      } while (seconds_since(t0) < kMinSeconds);
+      runs[v].push_back(done / seconds_since(t0));
+    }
   }
-  std::sort(rates.begin(), rates.end());
-  return rates[kRepeats / 2];
+  std::vector<double> out;
+  for (auto& v : runs) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[kRepeats / 2]);
+  }
+  return out;
 }
+
+double rate(const std::function<void()>& call) { return rates({call})[0]; }
 
 struct Shape {
   const char* name;
@@ -144,55 +153,120 @@ void bench_config(const Shape& shape, uint64_t bits, bool fast) {
 
   const double record_bytes = double(shape.count) * rl.stride();
   const double layout_bytes = double(layout.memory_bytes());
-  double landed1 = 0, landedp = 0;
-  {
-    mivo::ScopedKernelLevel cap(KernelLevel::avx2);
-    auto scan = [&](size_t b, size_t e) {
-      mivo::score_ip_packed_batch(q, p, records.data() + b * rl.stride(), rl.stride(), rl,
-                                  std::span<double>(out.data() + b, e - b));
-    };
-    landed1 = rate([&] { scan(0, shape.count); g_sink += out[0]; });
-    landedp = rate([&] { over_pool(shape.count, scan); g_sink += out[0]; });
-    std::printf("  %-22s %8.1f %9.2f %8s   %8.1f %9.2f %8s  %s\n", "landed batch (avx2)", landed1,
-                landed1 * record_bytes / 1e9, "1.00", landedp, landedp * record_bytes / 1e9, "1.00",
-                "baseline");
-  }
+  // Variants: the landed kernel (AVX2), then the layout scan at each level.
+  // The portable level scans a prefix: a full pass would take seconds.
+  std::vector<KernelLevel> levels;
   for (KernelLevel level : {KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512}) {
-    if (level > mivo::detected_kernel_level()) continue;
-    mivo::ScopedKernelLevel cap(level);
-    // The portable level scans a prefix: a full pass would take seconds.
-    const size_t count = level == KernelLevel::portable ? std::min<size_t>(shape.count, 4096)
-                                                        : shape.count;
-    auto scan = [&](size_t b, size_t e) {
+    if (level <= mivo::detected_kernel_level()) levels.push_back(level);
+  }
+  auto landed = [&](size_t b, size_t e) {
+    mivo::ScopedKernelLevel cap(KernelLevel::avx2);
+    mivo::score_ip_packed_batch(q, p, records.data() + b * rl.stride(), rl.stride(), rl,
+                                std::span<double>(out.data() + b, e - b));
+  };
+  auto count_at = [&](KernelLevel level) {
+    return level == KernelLevel::portable ? std::min<size_t>(shape.count, 4096) : shape.count;
+  };
+  auto scan_at = [&](KernelLevel level) {
+    return [&, level](size_t b, size_t e) {
+      mivo::ScopedKernelLevel cap(level);
       mivo::scan_layout_scores(q, p, layout, b, e, out.data() + b);
     };
-    const double r1 = rate([&] { scan(0, count); g_sink += out[0]; }) * count / shape.count;
-    const double rp = rate([&] { over_pool(count, scan); g_sink += out[0]; }) * count / shape.count;
+  };
+  std::vector<std::function<void()>> one, pool;
+  one.push_back([&] { landed(0, shape.count); });
+  pool.push_back([&] { over_pool(shape.count, landed); });
+  for (KernelLevel level : levels) {
+    one.push_back([&, level] { scan_at(level)(0, count_at(level)); });
+    pool.push_back([&, level] { over_pool(count_at(level), scan_at(level)); });
+  }
+  const std::vector<double> r1 = rates(one), rp = rates(pool);
+  std::printf("  %-22s %8.1f %9.2f %8s   %8.1f %9.2f %8s  %s\n", "landed batch (avx2)", r1[0],
+              r1[0] * record_bytes / 1e9, "1.00", rp[0], rp[0] * record_bytes / 1e9, "1.00",
+              "baseline");
+  for (size_t v = 0; v < levels.size(); ++v) {
+    const KernelLevel level = levels[v];
+    const double scale = double(count_at(level)) / shape.count;
+    const double a = r1[v + 1] * scale, b = rp[v + 1] * scale;
     // Bits equal to score_ip_packed on this level, on a sample of slots.
+    scan_at(level)(0, count_at(level));
     bool equal = true;
-    for (size_t i = 0; i < std::min<size_t>(count, 2000); i += 7) {
-      const uint8_t* rec = records.data() + i * rl.stride();
-      float gamma;
-      std::memcpy(&gamma, rec + rl.gamma_offset(), 4);
-      const double want = mivo::score_ip_packed(q, p, {rec, rl.packed_len},
-                                                {rec + rl.packed_len, rl.signs_len}, gamma);
-      equal = equal && std::memcmp(&want, &out[i], sizeof want) == 0;
+    {
+      mivo::ScopedKernelLevel cap(level);
+      for (size_t i = 0; i < std::min<size_t>(count_at(level), 2000); i += 7) {
+        const uint8_t* rec = records.data() + i * rl.stride();
+        float gamma;
+        std::memcpy(&gamma, rec + rl.gamma_offset(), 4);
+        const double want = mivo::score_ip_packed(q, p, {rec, rl.packed_len},
+                                                  {rec + rl.packed_len, rl.signs_len}, gamma);
+        equal = equal && std::memcmp(&want, &out[i], sizeof want) == 0;
+      }
     }
     const std::string name = std::string("layout ") + mivo::kernel_level_name(level) +
                              (level == KernelLevel::portable ? " (prefix)" : "");
-    std::printf("  %-22s %8.1f %9.2f %8.2f   %8.1f %9.2f %8.2f  %s\n", name.c_str(), r1,
-                r1 * layout_bytes / 1e9, r1 / landed1, rp, rp * layout_bytes / 1e9, rp / landedp,
+    std::printf("  %-22s %8.1f %9.2f %8.2f   %8.1f %9.2f %8.2f  %s\n", name.c_str(), a,
+                a * layout_bytes / 1e9, a / r1[0], b, b * layout_bytes / 1e9, b / rp[0],
                 equal ? "bits equal to score_ip_packed" : "BITS DIFFER");
+  }
+}
+
+// The one-code kernel as graph search uses it: score_ip_packed on records in
+// a random order (fast mode, b = 4, n = 1024), at each level.
+void bench_one_code() {
+  ChaChaRng rng(kSeed);
+  const mivo::ProdQuantizer q =
+      mivo::ProdQuantizer::for_collection(1024, 4, kSeed, std::nullopt, true);
+  const mivo::CodeRecordLayout rl = mivo::CodeRecordLayout::of(q);
+  const size_t count = 100000;
+  const std::vector<uint8_t> records = make_records(q, count, rng);
+  std::vector<double> query(1024);
+  for (auto& v : query) v = mivo::standard_normal(rng);
+  const mivo::PreparedQuery p = mivo::prepare_query(q, query);
+  std::vector<uint32_t> random(20000), in_order(20000);
+  for (auto& o : random) o = static_cast<uint32_t>(rng.next_below(count));
+  for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = static_cast<uint32_t>(i);
+  std::vector<KernelLevel> levels;
+  for (KernelLevel level : {KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512}) {
+    if (level <= mivo::detected_kernel_level()) levels.push_back(level);
+  }
+  std::printf("\none code (graph search): fast mode b=4 n=1024, %zu records of %llu B, %zu codes "
+              "per call\n",
+              count, static_cast<unsigned long long>(rl.stride()), random.size());
+  std::printf("  %-10s %-10s %10s %9s %10s\n", "order", "level", "Mcodes/s", "GB/s", "x avx2");
+  for (const auto* order_ptr : {&in_order, &random}) {
+    const std::vector<uint32_t>& order = *order_ptr;
+    std::vector<std::function<void()>> calls;
+    for (KernelLevel level : levels) {
+      calls.push_back([&, level] {
+        mivo::ScopedKernelLevel cap(level);
+        double s = 0.0;
+        for (uint32_t i : order) {
+          s += mivo::score_ip_packed(q, p, {records.data() + i * rl.stride(), rl.packed_len}, {},
+                                     0.0);
+        }
+        g_sink += s;
+      });
+    }
+    const std::vector<double> r = rates(calls);
+    const size_t avx2 = levels.size() > 1 ? 1 : 0;
+    for (size_t v = 0; v < levels.size(); ++v) {
+      const double codes = r[v] * order.size();
+      std::printf("  %-10s %-10s %10.2f %9.2f %10.2f\n", order_ptr == &random ? "random" : "in order",
+                  mivo::kernel_level_name(levels[v]), codes / 1e6, codes * rl.packed_len / 1e9,
+                  r[v] / r[avx2]);
+    }
   }
 }
 
 }  // namespace
 
 // "bench_scan full" runs the full shapes; the default run scales them down.
-// "bench_scan widths" runs every width 1..8 in both modes on 250k x 128.
+// "bench_scan widths" runs every width 1..8 in both modes on 250k x 128;
+// "bench_scan one-code" only the one-code kernel.
 int main(int argc, char** argv) {
   const bool full = argc > 1 && std::string(argv[1]) == "full";
   const bool widths = argc > 1 && std::string(argv[1]) == "widths";
+  const bool one_code = argc > 1 && std::string(argv[1]) == "one-code";
   const mivo::CpuFeatures f = mivo::detected_cpu_features();
   std::printf("scan_layout_scores  cpu=%s%s  level=%s  pool=%zu threads  build=%s  seed=%llu  %s\n",
               f.avx2 ? "avx2" : "no-avx2", f.avx512 ? "+avx512" : "",
@@ -206,6 +280,10 @@ int main(int argc, char** argv) {
   std::printf("q/s: one query per call over all slots; GB/s: bytes of codes read per second\n"
               "(record array for the landed kernel, scan layout for the new one); x landed:\n"
               "against the landed batch kernel with the same threads in the same run\n");
+  if (one_code) {
+    bench_one_code();
+    return g_sink == 12345.678 ? 1 : 0;
+  }
   if (widths) {
     const Shape s{"250k x 128 gaussian", 250000, 128, false};
     for (uint64_t b = 1; b <= 8; ++b) {
@@ -225,5 +303,6 @@ int main(int argc, char** argv) {
     bench_config(s, 2, true);
     bench_config(s, 4, false);
   }
+  bench_one_code();
   return g_sink == 12345.678 ? 1 : 0;
 }

@@ -60,11 +60,13 @@ struct PreparedQuery {
   bool lut_i16_unclamped = false;
   // Tables of the scan over a ScanLayout (layouts in scan_kernels.h): in fast
   // mode the 16-bit table as byte planes per unit of the layout, the third
-  // plane when a combined unit needs one, and the sum of the units' minima;
+  // planes of the quads of units that need one and the order the kernels
+  // visit the quads in, and the sum of the units' minima;
   // in normal mode with at most 16 levels every coordinate's row of lut
   // repeated to 16 entries. Empty where the mode's scan does not read them.
   KernelVector<uint8_t> scan_planes;
   KernelVector<uint8_t> scan_top;
+  KernelVector<uint32_t> scan_quads;
   int64_t scan_bias = 0;
   KernelVector<float> scan_rows;
 

@@ -83,11 +83,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_sums(__m256i even, __m256i odd, u
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
-// sums (lo + 256 hi, wrapped) plus the bias and the third planes, to scores.
+// sums (lo + 256 hi + 65536 top, wrapped) plus the bias, to scores.
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void finish_integer(const PreparedQuery& p,
-                                                        const uint8_t* block, uint32_t* sums,
-                                                        float* out) {
-  add_top_planes(p, block, sums);
+                                                        const uint32_t* sums, float* out) {
   const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
   const __m256 scale = _mm256_set1_ps(p.lut_scale);
   for (size_t i = 0; i < kCodes; i += 8) {
@@ -97,49 +95,80 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void finish_integer(const PreparedQuery& p,
   }
 }
 
-MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
-                                      const uint8_t* block, float* out) {
-  const size_t quads = s.units / 4;
-  const uint8_t* planes = p.scan_planes.data();
+// [plane][nibble]: plane 0 lo, 1 hi, 2 top; nibble 0 codes 0..15, 1 codes
+// 16..31.
+using NibbleSums = Sums32[3][2];
+
+// Visits quads[first .. last) (quad i itself when quads is null); with kTop,
+// visit i also looks up the top tables at tops + 128 (i - first).
+template <bool kTop>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void visit_quads(const uint8_t* planes, const uint8_t* tops,
+                                                     const uint32_t* quads, size_t first,
+                                                     size_t last, const uint8_t* block,
+                                                     NibbleSums& sums) {
   const __m256i m4 = _mm256_set1_epi8(0x0f);
-  // [plane][nibble]: plane 0 lo, 1 hi; nibble 0 codes 0..15, 1 codes 16..31.
-  Sums32 sums[2][2];
-  for (auto& a : sums) a[0] = a[1] = sums32_zero();
   constexpr size_t kFlushQuads = kFlushSteps / 2;
-  for (size_t q0 = 0; q0 < quads; q0 += kFlushQuads) {
-    const size_t q1 = std::min(quads, q0 + kFlushQuads);
+  for (size_t i0 = first; i0 < last; i0 += kFlushQuads) {
+    const size_t i1 = std::min(last, i0 + kFlushQuads);
     Acc16 lo0 = acc16_zero(), lo1 = acc16_zero(), hi0 = acc16_zero(), hi1 = acc16_zero();
-    for (size_t q = q0; q < q1; ++q) {
+    Acc16 tp0 = acc16_zero(), tp1 = acc16_zero();
+    for (size_t i = i0; i < i1; ++i) {
+      const size_t q = quads == nullptr ? i : quads[i];
       const uint8_t* quad = planes + q * 128;
       for (int h = 0; h < 2; ++h) {
         const __m256i x = load256(block + q * 64 + 32 * h);
-        const __m256i i0 = _mm256_and_si256(x, m4);
-        const __m256i i1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
+        const __m256i n0 = _mm256_and_si256(x, m4);
+        const __m256i n1 = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
         const __m256i tl = load256(quad + 32 * h), th = load256(quad + 64 + 32 * h);
-        acc16_add(lo0, _mm256_shuffle_epi8(tl, i0));
-        acc16_add(lo1, _mm256_shuffle_epi8(tl, i1));
-        acc16_add(hi0, _mm256_shuffle_epi8(th, i0));
-        acc16_add(hi1, _mm256_shuffle_epi8(th, i1));
+        acc16_add(lo0, _mm256_shuffle_epi8(tl, n0));
+        acc16_add(lo1, _mm256_shuffle_epi8(tl, n1));
+        acc16_add(hi0, _mm256_shuffle_epi8(th, n0));
+        acc16_add(hi1, _mm256_shuffle_epi8(th, n1));
+        if constexpr (kTop) {
+          const __m256i tt = load256(tops + kScanTopEntryBytes * (i - first) + 32 * h);
+          acc16_add(tp0, _mm256_shuffle_epi8(tt, n0));
+          acc16_add(tp1, _mm256_shuffle_epi8(tt, n1));
+        }
       }
     }
     flush(lo0, sums[0][0]);
     flush(lo1, sums[0][1]);
     flush(hi0, sums[1][0]);
     flush(hi1, sums[1][1]);
+    if constexpr (kTop) {
+      flush(tp0, sums[2][0]);
+      flush(tp1, sums[2][1]);
+    }
   }
+}
+
+MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                      const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const size_t tops = p.scan_top.size() / kScanTopEntryBytes;
+  const uint32_t* order = p.scan_quads.empty() ? nullptr : p.scan_quads.data();
+  NibbleSums sums;
+  for (auto& a : sums) a[0] = a[1] = sums32_zero();
+  visit_quads<false>(p.scan_planes.data(), nullptr, order, 0, quads - tops, block, sums);
+  visit_quads<true>(p.scan_planes.data(), p.scan_top.data(), order, quads - tops, quads, block,
+                    sums);
   // The two halves of a register held two units of the same codes.
   alignas(32) uint32_t total[kCodes];
   for (int nib = 0; nib < 2; ++nib) {
-    __m256i part[2][2];
-    for (int pl = 0; pl < 2; ++pl) {
+    __m256i part[3][2];
+    for (int pl = 0; pl < 3; ++pl) {
       const Sums32& t = sums[pl][nib];
       part[pl][0] = _mm256_add_epi32(t.even[0], t.even[1]);
       part[pl][1] = _mm256_add_epi32(t.odd[0], t.odd[1]);
     }
-    store_sums(_mm256_add_epi32(part[0][0], _mm256_slli_epi32(part[1][0], 8)),
-               _mm256_add_epi32(part[0][1], _mm256_slli_epi32(part[1][1], 8)), total + 16 * nib);
+    __m256i w[2];
+    for (int e = 0; e < 2; ++e) {
+      w[e] = _mm256_add_epi32(_mm256_add_epi32(part[0][e], _mm256_slli_epi32(part[1][e], 8)),
+                              _mm256_slli_epi32(part[2][e], 16));
+    }
+    store_sums(w[0], w[1], total + 16 * nib);
   }
-  finish_integer(p, block, total, out);
+  finish_integer(p, total, out);
 }
 
 // ---- integer road, b >= 5: one unit of 32 codes per register -----------------
@@ -200,7 +229,7 @@ MIVO_TARGET_AVX2 void integer_bytes(const PreparedQuery& p, const ScanShape& s,
                _mm256_add_epi32(lo_sums.odd[h], _mm256_slli_epi32(hi_sums.odd[h], 8)),
                total + 16 * h);
   }
-  finish_integer(p, block, total, out);
+  finish_integer(p, total, out);
 }
 
 // ---- lanes road, b <= 4 ---------------------------------------------------------

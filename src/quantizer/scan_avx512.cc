@@ -68,16 +68,21 @@ MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i unit_offsets() {
   return _mm512_set1_epi32(0x30201000);
 }
 
-MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
-                                        const uint8_t* block, float* out) {
-  const size_t quads = s.units / 4;
-  const uint8_t* planes = p.scan_planes.data();
+// Adds quads[first .. last) (quad i itself when quads is null) to the sums;
+// with kTop, visit i also looks up the top tables at tops + 128 (i - first).
+template <bool kTop>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void visit_quads(const uint8_t* planes, const uint8_t* tops,
+                                                       const uint32_t* quads, size_t first,
+                                                       size_t last, const uint8_t* block,
+                                                       __m512i (&acc)[3][2]) {
   const __m512i perm = code_major_permute();
   const __m512i off = unit_offsets();
   const __m512i m4 = _mm512_set1_epi8(0x0f);
   const __m512i ones = _mm512_set1_epi8(1);
-  __m512i lo0 = _mm512_setzero_si512(), lo1 = lo0, hi0 = lo0, hi1 = lo0;
-  for (size_t q = 0; q < quads; ++q) {
+  __m512i lo0 = acc[0][0], lo1 = acc[0][1], hi0 = acc[1][0], hi1 = acc[1][1];
+  __m512i tp0 = acc[2][0], tp1 = acc[2][1];
+  for (size_t i = first; i < last; ++i) {
+    const size_t q = quads == nullptr ? i : quads[i];
     const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
     const __m512i tl = _mm512_load_si512(planes + 128 * q);
     const __m512i th = _mm512_load_si512(planes + 128 * q + 64);
@@ -85,25 +90,35 @@ MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape&
     lo1 = _mm512_dpbusd_epi32(lo1, permute_bytes(x.i1, tl), ones);
     hi0 = _mm512_dpbusd_epi32(hi0, permute_bytes(x.i0, th), ones);
     hi1 = _mm512_dpbusd_epi32(hi1, permute_bytes(x.i1, th), ones);
+    if constexpr (kTop) {
+      const __m512i tt = _mm512_load_si512(tops + kScanTopEntryBytes * (i - first));
+      tp0 = _mm512_dpbusd_epi32(tp0, permute_bytes(x.i0, tt), ones);
+      tp1 = _mm512_dpbusd_epi32(tp1, permute_bytes(x.i1, tt), ones);
+    }
   }
-  // The quads with a third plane.
-  __m512i top0 = _mm512_setzero_si512(), top1 = top0;
-  for (size_t at = 0; at < p.scan_top.size(); at += kScanTopEntryBytes) {
-    const uint8_t* top = p.scan_top.data() + at;
-    uint32_t q;
-    std::memcpy(&q, top + 64, 4);
-    const QuadIndices x = quad_indices(block + 64 * size_t{q}, perm, m4, off);
-    const __m512i tt = _mm512_load_si512(top);
-    top0 = _mm512_dpbusd_epi32(top0, permute_bytes(x.i0, tt), ones);
-    top1 = _mm512_dpbusd_epi32(top1, permute_bytes(x.i1, tt), ones);
-  }
+  acc[0][0] = lo0, acc[0][1] = lo1, acc[1][0] = hi0, acc[1][1] = hi1;
+  acc[2][0] = tp0, acc[2][1] = tp1;
+}
+
+MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                        const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const size_t tops = p.scan_top.size() / kScanTopEntryBytes;
+  const uint32_t* order = p.scan_quads.empty() ? nullptr : p.scan_quads.data();
+  __m512i acc[3][2];
+  for (auto& a : acc) a[0] = a[1] = _mm512_setzero_si512();
+  visit_quads<false>(p.scan_planes.data(), nullptr, order, 0, quads - tops, block, acc);
+  visit_quads<true>(p.scan_planes.data(), p.scan_top.data(), order, quads - tops, quads, block,
+                    acc);
   // lo + 256 hi + 65536 top, wrapped to 32 bits like the bias: the true sum
   // fits.
   alignas(64) uint32_t total[kCodes];
-  _mm512_store_si512(total, _mm512_add_epi32(_mm512_add_epi32(lo0, _mm512_maskz_slli_epi32(kAll, hi0, 8)),
-                                             _mm512_maskz_slli_epi32(kAll, top0, 16)));
-  _mm512_store_si512(total + 16, _mm512_add_epi32(_mm512_add_epi32(lo1, _mm512_maskz_slli_epi32(kAll, hi1, 8)),
-                                                  _mm512_maskz_slli_epi32(kAll, top1, 16)));
+  for (int h = 0; h < 2; ++h) {
+    const __m512i w = _mm512_add_epi32(
+        _mm512_add_epi32(acc[0][h], _mm512_maskz_slli_epi32(kAll, acc[1][h], 8)),
+        _mm512_maskz_slli_epi32(kAll, acc[2][h], 16));
+    _mm512_store_si512(total + 16 * h, w);
+  }
   const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
   const __m512 scale = _mm512_set1_ps(p.lut_scale);
   for (size_t i = 0; i < kCodes; i += 16) {

@@ -23,9 +23,10 @@
 // Only combined units (c > 1) can have top bytes other than 0, and only
 // units holding some of the query's largest coordinates do: scan_top lists
 // the quads that hold such units, kScanTopEntryBytes each: the quad's four
-// 16-byte top tables, then the quad's index (u32).
-// Lanes tables (PreparedQuery::scan_rows, b <= 4): 16 floats per coordinate,
-// entry v = lut[j k + v mod k], so a lookup may leave index bits above b set.
+// 16-byte top tables, then the quad's index (u32). When it lists any,
+// scan_quads holds every quad index in the order the kernels visit them:
+// the quads without a third plane, then those of scan_top in its order (so
+// the third plane costs only its lookups, in a loop of its own).
 #pragma once
 
 #include <array>
@@ -81,24 +82,6 @@ inline unsigned block_index(const ScanShape& s, const uint8_t* block, size_t i, 
 }
 
 constexpr size_t kScanTopEntryBytes = 128;
-
-// Adds 65536 * top of every listed unit to the wrapped 32-bit sums of the 32
-// codes of a block (code order).
-inline void add_top_planes(const PreparedQuery& p, const uint8_t* block, uint32_t* sums) {
-  for (size_t at = 0; at < p.scan_top.size(); at += kScanTopEntryBytes) {
-    const uint8_t* top = p.scan_top.data() + at;
-    uint32_t quad;
-    __builtin_memcpy(&quad, top + 64, 4);
-    for (size_t r = 0; r < 4; ++r) {
-      const uint8_t* x = block + 64 * size_t{quad} + 16 * r;
-      const uint8_t* t = top + 16 * r;
-      for (size_t i = 0; i < 16; ++i) {
-        sums[i] += uint32_t{t[x[i] & 15u]} << 16;
-        sums[16 + i] += uint32_t{t[x[i] >> 4]} << 16;
-      }
-    }
-  }
-}
 
 // The integer tables and the lanes rows of `prepared` for the shape (fills
 // scan_planes, scan_top, scan_bias and scan_rows as the shape's road needs).

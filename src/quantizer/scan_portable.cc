@@ -110,6 +110,7 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
   const size_t n = p.n(), k = p.k;
   p.scan_planes.clear();
   p.scan_top.clear();
+  p.scan_quads.clear();
   p.scan_bias = 0;
   p.scan_rows.clear();
   if (!s.fast_mode) {
@@ -163,16 +164,23 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
   }
   // Third planes of the quads that need one: the quad's four 16-byte top
   // tables and the quad's index.
+  p.scan_quads.clear();
+  std::vector<uint32_t> top_quads;
   for (size_t q = 0; q < s.units / 4 && need_top; ++q) {
     bool any = false;
     for (size_t v = 0; v < 64; ++v) any = any || top[q * 64 + v] != 0;
-    if (!any) continue;
+    if (!any) {
+      p.scan_quads.push_back(static_cast<uint32_t>(q));
+      continue;
+    }
+    top_quads.push_back(static_cast<uint32_t>(q));
     const size_t at = p.scan_top.size();
     p.scan_top.resize(at + kScanTopEntryBytes, 0);
     for (size_t v = 0; v < 64; ++v) p.scan_top[at + v] = static_cast<uint8_t>(top[q * 64 + v]);
     const auto quad = static_cast<uint32_t>(q);
     std::memcpy(&p.scan_top[at + 64], &quad, 4);
   }
+  p.scan_quads.insert(p.scan_quads.end(), top_quads.begin(), top_quads.end());
 }
 
 const ScanKernels& portable_scan_kernels() {
