@@ -328,28 +328,29 @@ bool Http2Connection::wants_write() const { return !to_reset_.empty() || nghttp2
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
 // After this side has ended the connection, what the client still sends is
 // read and dropped for a while, so that closing with unread bytes does not
 // reset the connection before the client has read our last frames.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 4 * kMaxJsonBodyBytes;
 
+// Everything here runs on the connection's strand: the read loop, the write
+// chain (one async_write at a time, restarted while frames are pending) and
+// the completions of handlers that ran on the blocking pool.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(beast::tcp_stream stream, std::shared_ptr<AppState> app)
       : stream_(std::move(stream)),
         app_(std::move(app)),
-        conn_(*app_, [this](std::shared_ptr<Http2Connection::Job> job) { spawn_handler(std::move(job)); }),
-        wake_(stream_.get_executor()),
+        conn_(*app_, [this](std::shared_ptr<Http2Connection::Job> job) { ready_.push_back(std::move(job)); }),
         linger_(stream_.get_executor()),
         read_buffer_(kReadChunk) {}
 
   net::awaitable<void> run(beast::flat_buffer first) {
     auto self = shared_from_this();
     const auto d = first.data();
-    closing_ = !conn_.receive({static_cast<const char*>(d.data()), d.size()});
-    net::co_spawn(stream_.get_executor(), write_loop(), net::detached);
+    on_bytes({static_cast<const char*>(d.data()), d.size()});
     boost::system::error_code ec;
     size_t lingered = 0;
     for (;;) {
@@ -360,81 +361,114 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (lingered > kMaxLingerBytes) break;
         continue;
       }
-      if (!conn_.receive({read_buffer_.data(), n})) closing_ = true;
-      notify();
+      on_bytes({read_buffer_.data(), n});
     }
     read_done_ = true;
     linger_.cancel();
-    notify();
+    maybe_close();
   }
 
  private:
-  void notify() { wake_.cancel(); }
-
-  net::awaitable<void> write_loop() {
-    auto self = shared_from_this();
-    boost::system::error_code ec;
-    std::string out;
-    for (;;) {
-      out.clear();
-      if (!conn_.take_output(out, kWriteChunk)) break;
-      if (!out.empty()) {
-        co_await net::async_write(stream_, net::buffer(out), into(ec));
-        if (ec) break;
-        continue;
-      }
-      if (conn_.done()) break;
-      if (read_done_ && conn_.handlers_in_flight() == 0) break;
-      wake_.expires_at(net::steady_timer::time_point::max());
-      co_await wake_.async_wait(into(ec));
-    }
-    closing_ = true;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!read_done_) {
-      linger_.expires_after(kLinger);
-      co_await linger_.async_wait(into(ec));
-    }
-    stream_.socket().close(ec);
+  void on_bytes(std::string_view bytes) {
+    if (!conn_.receive(bytes)) closing_ = true;
+    start_handlers();
+    flush();
   }
 
-  // Runs outside the nghttp2 callback that asked for it: post first, so the
-  // handler's answer never re-enters the session while it is reading.
-  void spawn_handler(std::shared_ptr<Http2Connection::Job> job) {
-    auto self = shared_from_this();
-    net::post(stream_.get_executor(), [self, job = std::move(job)]() mutable {
-      net::co_spawn(self->stream_.get_executor(), self->handle_job(std::move(job)), net::detached);
+  // Handlers the bytes just read asked for. Those without engine work run
+  // here at once (their answers go out with the same write); the others go to
+  // the blocking pool and come back to the strand when done.
+  void start_handlers() {
+    auto jobs = std::move(ready_);
+    ready_.clear();
+    for (auto& job : jobs) {
+      if (job->admission->engine_work() && app_->blocking) {
+        net::post(app_->blocking->pool(), [self = shared_from_this(), job]() {
+          std::optional<Response> answer = run_handler(*job, *self->app_);
+          net::post(self->stream_.get_executor(), [self, job, answer = std::move(answer)]() mutable {
+            self->conn_.finish(job->stream_id, std::move(answer));
+            self->flush();
+          });
+        });
+      } else {
+        conn_.finish(job->stream_id, run_handler(*job, *app_));
+      }
+    }
+  }
+
+  // Nothing when the handler failed on something it could not turn into an
+  // answer: the stream is then reset with INTERNAL_ERROR.
+  static std::optional<Response> run_handler(const Http2Connection::Job& job, AppState& app) {
+    try {
+      return handle(*job.admission, job.request, app);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // Starts writing what the connection has to send, unless a write is
+  // already under way (its completion calls back here).
+  void flush() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    if (!conn_.take_output(out_, kWriteChunk)) {
+      close_now();
+      return;
+    }
+    if (out_.empty()) {
+      maybe_close();
+      return;
+    }
+    writing_ = true;
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) {
+                         self->close_now();
+                         return;
+                       }
+                       self->flush();
+                     });
+  }
+
+  // Ends the connection once nothing is left to do: the protocol is done
+  // (GOAWAY both ways, or ours after a fatal error), or the client has
+  // stopped sending and every handler has answered.
+  void maybe_close() {
+    if (closed_ || writing_) return;
+    if (!conn_.done() && !(read_done_ && conn_.handlers_in_flight() == 0)) return;
+    closed_ = true;
+    closing_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (read_done_) {
+      stream_.socket().close(ignored);
+      return;
+    }
+    linger_.expires_after(kLinger);
+    linger_.async_wait([self = shared_from_this()](boost::system::error_code) {
+      boost::system::error_code ignored2;
+      self->stream_.socket().close(ignored2);  // ends the read loop
     });
   }
 
-  net::awaitable<void> handle_job(std::shared_ptr<Http2Connection::Job> job) {
-    auto self = shared_from_this();
-    std::optional<Response> answer;
-    try {
-      if (job->admission->engine_work() && app_->blocking) {
-        // Plain pointers only in the awaited call: g++ 12 mishandles the
-        // destruction of captured shared_ptrs in a co_await expression. The
-        // frame keeps `job` and `self` alive meanwhile.
-        Http2Connection::Job* j = job.get();
-        AppState* app = app_.get();
-        Response r = co_await run_blocking(*app->blocking, [j, app] { return handle(*j->admission, j->request, *app); });
-        answer = std::move(r);
-      } else {
-        answer = handle(*job->admission, job->request, *app_);
-      }
-    } catch (...) {
-      answer.reset();  // the stream is reset with INTERNAL_ERROR
-    }
-    conn_.finish(job->stream_id, std::move(answer));
-    notify();
+  void close_now() {
+    closed_ = true;
+    closing_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   beast::tcp_stream stream_;
   std::shared_ptr<AppState> app_;
   Http2Connection conn_;
-  net::steady_timer wake_;
+  std::vector<std::shared_ptr<Http2Connection::Job>> ready_;
   net::steady_timer linger_;
   std::vector<char> read_buffer_;
+  std::string out_;
+  bool writing_ = false;
   bool closing_ = false;  // this side ended the connection: read only to drop
+  bool closed_ = false;   // the send side is shut down
   bool read_done_ = false;
 };
 
@@ -442,6 +476,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 net::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
                                        std::shared_ptr<AppState> app) {
+  // Answers of one connection go out as their handlers finish, often one
+  // small write after another; without this, Nagle's algorithm holds each
+  // behind the acknowledgement of the one before.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Http2Session>(std::move(stream), std::move(app));
   co_await session->run(std::move(buffer));
 }
