@@ -8,14 +8,15 @@ Rows:
   search 8 threads      queries/s of 8 Python threads; ratio to 1 thread (the
                         GIL is released, so it should scale like the scan).
   query() 1000 rows     rows/s of one db.query call; ratio to 1-thread search.
-  python layer          share of one search's time spent in the binding:
-                        a single search against the per-row time of a
-                        3-row query (same engine road, one binding call).
+  python layer          the binding's own cost per search (the same call on
+                        an empty collection, where the engine returns at
+                        once), as a share of one exhaustive search.
   recall@10             exhaustive (rerank on), graph and IVF at their
                         defaults, against exact NumPy search.
   graph L=...           recall@10 and queries/s over ann_search_list_size.
 
-Data: seeded clustered unit vectors (ip on unit vectors is cosine).
+Data: seeded clustered unit vectors (ip on unit vectors is cosine); the
+queries are 200 held-out points of the same distribution.
 Default shapes finish in a few minutes: 20,000 x 768 and 100,000 x 128.
 --full runs the reference shapes 100,000 x 768 and 1,000,000 x 128.
 
@@ -111,8 +112,9 @@ def threaded_qps(db, queries, threads, per_thread):
 
 
 def bench_shape(n, d, workdir, rows_out):
-    data = clustered(n, d, SEED)
-    queries = clustered(200, d, SEED + 1)
+    # Queries are held-out points of the same distribution.
+    both = clustered(n + 200, d, SEED)
+    data, queries = both[:n], both[n:]
     ids = [f"v{i}" for i in range(n)]
     ids_index = {x: i for i, x in enumerate(ids)}
     truth = exact_top_k(data, queries, K)
@@ -139,10 +141,13 @@ def bench_shape(n, d, workdir, rows_out):
     qt = timed(lambda: db.query(batch, n_results=K, include=["id", "score"]), repeats=1)
     rows_out.append((shape, "query() 1000 rows", f"{1000 / qt:,.0f} rows/s", f"1-thread search {1 / one:,.0f} q/s",
                      f"{(1000 / qt) * one:.2f}"))
-    three = queries[:3]
-    t3 = timed(lambda: [db.query(three, n_results=K) for _ in range(n1 // 3)]) / (3 * (n1 // 3))
-    single = timed(lambda: [db.search(queries[i % 3], K) for i in range(n1)]) / n1
-    layer = max(0.0, (single - t3) * 3 / 2)
+    # The binding's own work per call (argument checks, the query copy, GIL
+    # release, lock, result list) on an empty collection of the same
+    # dimension, where the engine returns at once.
+    empty = mivo.Database.open(path + "_empty", dimension=d)
+    layer = timed(lambda: [empty.search(queries[i % 200], K) for i in range(2000)]) / 2000
+    empty.close()
+    single = timed(lambda: [db.search(queries[i % 200], K) for i in range(n1)]) / n1
     rows_out.append((shape, "python layer per search", f"{layer * 1e6:,.1f} us",
                      f"search {single * 1e6:,.1f} us", f"{layer / single:.3f}"))
 
