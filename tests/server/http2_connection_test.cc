@@ -174,6 +174,29 @@ TEST(Http2Connection, FailedHandlerResetsItsStreamWithInternalError) {
   EXPECT_TRUE(h.open());
 }
 
+// The pipeline turns a handler's broken invariant into a 500 that closes an
+// HTTP/1.1 connection; over HTTP/2 that stream alone is reset instead of
+// answered, and the next stream is served.
+TEST(Http2Connection, PipelineFailureAnswerResetsOnlyItsStream) {
+  Harness h(Harness::Handlers::kHold);
+  H2Client c;
+  const int32_t failed = c.submit("GET", "/healthz", {}, std::nullopt);
+  h.pump(c);
+  ASSERT_EQ(h.jobs().size(), 1u);
+  auto job = h.jobs().front();
+  h.jobs().clear();
+  h.conn().finish(job->stream_id, internal_failure_response(job->request, "broken invariant"));
+  h.pump(c);
+  EXPECT_EQ(c.answers[failed].status, 0);
+  EXPECT_EQ(c.answers[failed].reset_by_server, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  const int32_t next = c.submit("GET", "/healthz", {}, std::nullopt);
+  h.pump(c);
+  ASSERT_EQ(h.jobs().size(), 1u);
+  h.conn().finish(h.jobs().front()->stream_id, Response::json(200, R"({"status":"ok"})"));
+  h.pump(c);
+  EXPECT_EQ(c.answers[next].status, 200);
+}
+
 TEST(Http2Connection, AnswerForAStreamTheClientResetIsDropped) {
   Harness h(Harness::Handlers::kHold);
   H2Client c;
