@@ -6,7 +6,10 @@ Rows:
                         baseline: writing the same float32 bytes to a file.
   search 1 thread       queries/s of db.search on one Python thread.
   search 8 threads      queries/s of 8 Python threads; ratio to 1 thread (the
-                        GIL is released, so it should scale like the scan).
+                        GIL is released, so it should scale like the scan);
+                        once over the whole collection (each search already
+                        spread over the worker pool) and once over 5,000
+                        vectors (each search scanned on its calling thread).
   query() 1000 rows     rows/s of one db.query call; ratio to 1-thread search.
   python layer          the binding's own cost per search (the same call on
                         an empty collection, where the engine returns at
@@ -137,6 +140,20 @@ def bench_shape(n, d, workdir, rows_out):
     qps8 = threaded_qps(db, queries, 8, max(20, n1 // 2))
     rows_out.append((shape, "search 8 threads (exhaustive)", f"{qps8:,.0f} q/s", f"1 thread {1 / one:,.0f} q/s",
                      f"{qps8 * one:.2f}"))
+    # A collection small enough that each search scans on its calling
+    # thread: the 8-thread figure then shows how far the released GIL lets
+    # Python threads run side by side (above, each search already fans out
+    # on the engine's worker pool, so more callers cannot add much).
+    small_n = 5000
+    small = mivo.Database.open(path + "_small", dimension=d, rerank=True)
+    small.insert_batch(ids[:small_n], data[:small_n])
+    ns = 400
+    s1 = timed(lambda: [small.search(queries[i % 200], K, include=["id", "score"]) for i in range(ns)]) / ns
+    s8 = threaded_qps(small, queries, 8, ns // 2)
+    rows_out.append((shape, f"search 8 threads ({small_n} vectors)", f"{s8:,.0f} q/s",
+                     f"1 thread {1 / s1:,.0f} q/s", f"{s8 * s1:.2f}"))
+    small.close()
+
     batch = np.resize(queries, (1000, d))
     qt = timed(lambda: db.query(batch, n_results=K, include=["id", "score"]), repeats=1)
     rows_out.append((shape, "query() 1000 rows", f"{1000 / qt:,.0f} rows/s", f"1-thread search {1 / one:,.0f} q/s",
