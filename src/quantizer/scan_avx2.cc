@@ -20,6 +20,7 @@
 // to 16 entries so the stray bits of b <= 2 do not matter, and b = 4 blends
 // two lookups on index bit 3). Every code adds its coordinate-t entries to its
 // lane-t sum in group order, as the one-code kernel does, so the bits agree.
+// Wider tables (b >= 5) are read by gathers from the coordinate's row of lut.
 #include <immintrin.h>
 
 #include <algorithm>

@@ -35,6 +35,10 @@ ScanShape ScanShape::of(const ProdQuantizer& q) {
   return of(q.n, q.mse_quantizer.b, q.fast_mode);
 }
 
+bool ScanLayout::supports(const ProdQuantizer& q) {
+  return q.mse_quantizer.b >= 1 && q.mse_quantizer.b <= 8;
+}
+
 ScanLayout::ScanLayout(const ProdQuantizer& q)
     : ScanLayout(ScanShape::of(q), CodeRecordLayout::of(q)) {}
 

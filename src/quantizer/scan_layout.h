@@ -61,7 +61,10 @@ struct ScanShape {
 class ScanLayout {
  public:
   ScanLayout() = default;
-  // An empty layout for the collection's codes.
+  // Whether the collection's codes can have a scan layout: MSE widths 1..8
+  // (wider fast-mode codes are scanned from the record file).
+  static bool supports(const ProdQuantizer& quantizer);
+  // An empty layout for the collection's codes. REQUIRES: supports(quantizer).
   explicit ScanLayout(const ProdQuantizer& quantizer);
   ScanLayout(const ScanShape& shape, const CodeRecordLayout& records);
 
