@@ -42,6 +42,7 @@ inline double seconds_since(Clock::time_point t0) {
 inline std::string data_name();
 
 inline void print_environment(const char* name, size_t n, size_t d) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as they are measured
   std::printf("%s  n=%zu d=%zu b=4 fast_mode ip  data: %s\ncpu=%s  threads=%zu  build=%s\n", name, n, d, data_name().c_str(),
               mivo::use_avx2() ? "avx2+fma+f16c" : "portable-only", mivo::pool_size(),
 #ifdef NDEBUG
