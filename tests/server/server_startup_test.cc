@@ -6,7 +6,6 @@
 
 #include <sys/file.h>
 
-#include <regex>
 
 #include "common/file.h"
 #include "server_process.h"
@@ -39,12 +38,22 @@ TEST(ServerStartup, StartLineAndFreshStores) {
   ServerProcess server(dir.path(), env);
   ASSERT_TRUE(server.wait_ready(port)) << server.err();
 
-  const std::regex line(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO mivo_server: starting mivo server "
-      "addr=127\\.0\\.0\\.1:" + std::to_string(port) +
-      " auth_store=data/auth_store\\.json quota_store=data/quota_store\\.json "
-      "job_store=data/job_store\\.json job_workers=4\n");
-  EXPECT_TRUE(std::regex_match(server.out(), line)) << server.out();
+  // "<UTC stamp with microseconds>Z  INFO mivo_server: starting mivo server <fields>\n"
+  const std::string out = server.out();
+  const std::string rest =
+      "Z  INFO mivo_server: starting mivo server addr=127.0.0.1:" + std::to_string(port) +
+      " auth_store=data/auth_store.json quota_store=data/quota_store.json "
+      "job_store=data/job_store.json job_workers=4\n";
+  const std::string stamp_shape = "dddd-dd-ddTdd:dd:dd.dddddd";
+  ASSERT_EQ(out.size(), stamp_shape.size() + rest.size()) << out;
+  for (size_t i = 0; i < stamp_shape.size(); ++i) {
+    if (stamp_shape[i] == 'd') {
+      EXPECT_TRUE(out[i] >= '0' && out[i] <= '9') << out;
+    } else {
+      EXPECT_EQ(out[i], stamp_shape[i]) << out;
+    }
+  }
+  EXPECT_EQ(out.substr(stamp_shape.size()), rest);
   EXPECT_EQ(server.err(), "");
 
   Result<std::string> auth = read_file(dir.path() + "/data/auth_store.json");
