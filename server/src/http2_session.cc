@@ -321,7 +321,6 @@ bool Http2Connection::done() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
 
-bool Http2Connection::wants_write() const { return !to_reset_.empty() || nghttp2_session_want_write(session_) != 0; }
 
 // ---- the socket side ------------------------------------------------------------
 

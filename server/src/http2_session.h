@@ -18,7 +18,8 @@
 // Per connection: at most kHttp2MaxConcurrentStreams streams are open (the
 // bound is advertised in SETTINGS), a header block is at most
 // kMaxHeaderBytes, and at most kHttp2MaxHandlersInFlight handlers run at once
-// (streams the client reset keep their handler running). A malformed frame
+// (streams the client reset keep their handler running), so buffered bodies
+// hold at most 128 x 2 MiB. A malformed frame
 // sequence, a flood, a header block over the limit or too many handlers ends
 // just this connection with GOAWAY.
 #pragma once
@@ -72,8 +73,8 @@ class Http2Connection {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
-  // Feeds bytes received after the 24 preface bytes (which must be included
-  // at the start of the first call). False when the connection is to end:
+  // Feeds received bytes, the first call starting with the 24 preface
+  // bytes. False when the connection is to end:
   // GOAWAY is then queued, and the caller writes out what take_output() gives
   // and closes.
   bool receive(std::string_view bytes);
@@ -89,7 +90,6 @@ class Http2Connection {
 
   // The connection has nothing more to read or write: it may be closed.
   bool done() const;
-  bool wants_write() const;
   size_t handlers_in_flight() const { return handlers_in_flight_; }
 
  private:
