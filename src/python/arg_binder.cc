@@ -56,11 +56,15 @@ std::string type_name(PyObject* v) {
 
 void wrap_argument_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyRef v = PyRef::steal(PyErr_GetRaisedException());
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
   if (trace) PyException_SetTraceback(v.get(), trace.get());
+#endif
   PyRef text = PyRef::steal(PyObject_Str(v.get()));
   if (!text) return;
   std::string cause;
