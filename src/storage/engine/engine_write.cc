@@ -403,7 +403,7 @@ Status Engine::write_vector(std::string_view id, std::span<const double> vector,
 
   MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("write_vector.after_log");
-  pending_entries.push_back(entry);
+  pending_entries.push_back(std::move(entry));
   const WalEntry& e = pending_entries.back();
 
   MIVO_ASSIGN_OR_RETURN(const uint32_t slot, store_code(id, e.indices, e.gamma, e.norm, e.qjl_signs));
