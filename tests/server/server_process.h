@@ -69,6 +69,9 @@ class HttpConn {
     return true;
   }
 
+  // Tells the server nothing more will come.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads more bytes into the buffer; false on end of stream, error or timeout.
   bool fill(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};

@@ -1,0 +1,96 @@
+// Mutated HTTP/1.1 requests through the real session code, in process (so the
+// sanitizer build watches the parser, admission and the session loop): bit
+// flips, truncations, splices and inflated lengths of valid requests, each on
+// its own connection whose send side the client closes afterwards. Whatever
+// comes back, the server must stay up and keep answering. Seeded; a failure
+// prints its seed and round.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "app_state.h"
+#include "asio.h"
+#include "blocking_pool.h"
+#include "listener.h"
+#include "server_process.h"
+
+namespace mivo::server {
+namespace {
+
+const std::vector<std::string> kSeeds = {
+    "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+    "HEAD /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\nX-Request-Id: r\r\n\r\n",
+    "POST /v1/tenants/dev/databases/db/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+    "Content-Type: application/json\r\nContent-Length: 38\r\n\r\n{\"name\":\"c\",\"dimension\":4,\"bits\":4}  ",
+    "POST /v1/tenants/dev/databases/db/collections/c/query HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+    "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
+    "PUT /v1/jobs/j%2F1/cancel HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabcGET /healthz HTTP/1.1\r\n\r\n",
+};
+
+void mutate(std::string& s, std::mt19937_64& rng) {
+  const int kind = static_cast<int>(rng() % 5);
+  auto pos = [&] { return s.empty() ? size_t{0} : static_cast<size_t>(rng() % s.size()); };
+  switch (kind) {
+    case 0:  // flip bits
+      for (int i = 0; i < 3 && !s.empty(); ++i) s[pos()] ^= static_cast<char>(1u << (rng() % 8));
+      break;
+    case 1:  // cut
+      s.resize(pos());
+      break;
+    case 2: {  // splice another seed in
+      const std::string& other = kSeeds[rng() % kSeeds.size()];
+      s.insert(pos(), other.substr(0, static_cast<size_t>(rng() % (other.size() + 1))));
+      break;
+    }
+    case 3: {  // inflate a number
+      const size_t at = s.find_first_of("0123456789", pos());
+      if (at != std::string::npos) s.insert(at, std::to_string(rng()));
+      break;
+    }
+    default:  // random bytes
+      for (int i = 0; i < 8; ++i) s.insert(pos(), 1, static_cast<char>(rng()));
+  }
+}
+
+TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
+  net::io_context ioc(2);
+  tcp::acceptor acceptor(ioc);
+  ASSERT_FALSE(open_listener(acceptor, SocketAddress{false, "127.0.0.1", 0}));
+  const int port = acceptor.local_endpoint().port();
+  auto app = std::make_shared<AppState>();
+  app->auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
+  app->quotas = std::make_shared<const QuotaState>();
+  app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
+  app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
+  app->blocking = std::make_shared<BlockingPool>(2);
+  net::co_spawn(ioc, accept_loop(acceptor, app), net::detached);
+  std::vector<std::thread> io;
+  for (int i = 0; i < 2; ++i) io.emplace_back([&ioc] { ioc.run(); });
+
+  const uint64_t seed = 20261212;
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes = kSeeds[rng() % kSeeds.size()];
+    const int mutations = 1 + static_cast<int>(rng() % 3);
+    for (int m = 0; m < mutations; ++m) mutate(bytes, rng);
+    test::HttpConn c(port);
+    ASSERT_TRUE(c.connected()) << "seed " << seed << " round " << round;
+    c.send(bytes);
+    c.shutdown_send();
+    c.closed_by_peer(2000);  // whatever the answers, the server ends the connection
+  }
+
+  test::HttpConn check(port);
+  ASSERT_TRUE(check.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = check.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+
+  ioc.stop();
+  for (std::thread& t : io) t.join();
+}
+
+}  // namespace
+}  // namespace mivo::server
