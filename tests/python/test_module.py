@@ -139,7 +139,7 @@ def test_second_interpreter_is_refused():
         try:
             import _xxsubinterpreters as interpreters
         except ImportError:
-            print("ImportError: no sub-interpreters module here")
+            print("SKIP")
             raise SystemExit
         interp = interpreters.create()
         try:
@@ -149,4 +149,6 @@ def test_second_interpreter_is_refused():
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    if out.strip() == "SKIP":
+        pytest.skip("this interpreter has no _xxsubinterpreters module")
     assert "ImportError" in out and "sub-interpreters" in out
