@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "common/file.h"
+#include "common/parallel.h"
 #include "storage/bm25/bm25_file.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
@@ -69,6 +71,40 @@ Status stage_records(const std::string& path, const LiveRecordFile& from, const 
   return ok_status();
 }
 
+// The index carried over to the new slot numbers. Renumbering keeps every
+// list ascending (live slots keep their order), so each list maps straight
+// across; slots that are not live drop out, and so do lists left empty.
+MetadataIndex renumber_index(const MetadataIndex& old, const std::vector<uint32_t>& new_of_old) {
+  auto renumber = [&new_of_old](const PostingList& list) {
+    PostingList out;
+    out.reserve(list.size());
+    for (const uint32_t slot : list) {
+      if (slot < new_of_old.size() && new_of_old[slot] != kNoSlot) out.push_back(new_of_old[slot]);
+    }
+    return out;
+  };
+  MetadataIndex index;
+  index.values.reserve(old.values.size());
+  for (const auto& [field, keys] : old.values) {
+    IndexStringMap<PostingList> moved;
+    moved.reserve(keys.size());
+    for (const auto& [key, list] : keys) {
+      PostingList out = renumber(list);
+      if (!out.empty()) moved.emplace(key, std::move(out));
+    }
+    if (!moved.empty()) index.values.emplace(field, std::move(moved));
+  }
+  for (const auto& [field, numbers] : old.numbers) {
+    std::map<uint64_t, PostingList> moved;
+    for (const auto& [key, list] : numbers) {
+      PostingList out = renumber(list);
+      if (!out.empty()) moved.emplace_hint(moved.end(), key, std::move(out));
+    }
+    if (!moved.empty()) index.numbers.emplace(field, std::move(moved));
+  }
+  return index;
+}
+
 }  // namespace
 
 Status settle_live_compaction(const std::string& dir) {
@@ -114,31 +150,48 @@ Status Engine::compact_live_files() {
   std::vector<std::pair<std::string, uint32_t>> live = id_pool.live_entries();
   std::vector<uint32_t> old_slots(live.size());
   std::vector<uint32_t> new_of_old(id_pool.slot_count(), kNoSlot);
-  IdPool new_pool;
   for (size_t i = 0; i < live.size(); ++i) {
     old_slots[i] = live[i].second;
     new_of_old[live[i].second] = static_cast<uint32_t>(i);
-    MIVO_ASSIGN_OR_RETURN(const uint32_t slot, new_pool.get_or_insert(live[i].first));
-    MIVO_CHECK(slot == i, "compact_live_files: the new pool must number the live ids in order");
   }
+
+  // Two independent halves, side by side: the id pool and the record files;
+  // the metadata store (entries copied, index renumbered, files written).
+  IdPool new_pool;
+  MetadataEntries new_entries;
+  MetadataIndex new_index;
+  Status records_staged = ok_status();
+  Status metadata_staged = ok_status();
+  parallel_join(
+      [&] {
+        records_staged = [&]() -> Status {
+          for (size_t i = 0; i < live.size(); ++i) {
+            MIVO_ASSIGN_OR_RETURN(const uint32_t slot, new_pool.get_or_insert(live[i].first));
+            MIVO_CHECK(slot == i, "compact_live_files: the new pool must number the live ids in order");
+          }
+          MIVO_ASSIGN_OR_RETURN(std::string pool_bytes, encode_id_pool(new_pool));
+          MIVO_TRY(replace_file(join_path(staging, "live_ids.bin"), pool_bytes));
+          MIVO_TRY(stage_records(join_path(staging, "live_codes.bin"), live_codes, old_slots));
+          crash_point("live_compaction.after_codes");
+          if (live_vraw) MIVO_TRY(stage_records(join_path(staging, "live_vectors.bin"), *live_vraw, old_slots));
+          return ok_status();
+        }();
+      },
+      [&] {
+        parallel_join(
+            [&] {
+              new_entries.reserve(metadata.size());
+              for (const auto& [slot, m] : metadata.entries()) {
+                if (slot < new_of_old.size() && new_of_old[slot] != kNoSlot) new_entries.emplace(new_of_old[slot], m);
+              }
+            },
+            [&] { new_index = renumber_index(metadata.index(), new_of_old); });
+        metadata_staged = MetadataStore::write_files(join_path(staging, "metadata.bin"), new_entries, new_index);
+      });
+  MIVO_TRY(records_staged);
+  MIVO_TRY(metadata_staged);
   live.clear();
   live.shrink_to_fit();
-
-  MIVO_TRY(stage_records(join_path(staging, "live_codes.bin"), live_codes, old_slots));
-  crash_point("live_compaction.after_codes");
-  if (live_vraw) MIVO_TRY(stage_records(join_path(staging, "live_vectors.bin"), *live_vraw, old_slots));
-
-  MIVO_ASSIGN_OR_RETURN(std::string pool_bytes, encode_id_pool(new_pool));
-  MIVO_TRY(replace_file(join_path(staging, "live_ids.bin"), pool_bytes));
-  pool_bytes = std::string();
-
-  MetadataEntries new_entries;
-  new_entries.reserve(metadata.size());
-  for (const auto& [slot, m] : metadata.entries()) {
-    if (slot < new_of_old.size() && new_of_old[slot] != kNoSlot) new_entries.emplace(new_of_old[slot], m);
-  }
-  MetadataIndex new_index = MetadataIndex::build(new_entries);
-  MIVO_TRY(MetadataStore::write_files(join_path(staging, "metadata.bin"), new_entries, new_index));
   crash_point("live_compaction.after_metadata");
 
   // The text index moves with the slots: renumbering keeps each posting

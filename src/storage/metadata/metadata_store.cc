@@ -185,10 +185,31 @@ Status write_documents_file(const std::string& docs_path, const MetadataEntries&
   return file.commit(docs_path);
 }
 
-Status write_index_file(const std::string& index_path, const MetadataIndex& index) {
+Status write_index_bytes(const std::string& index_path, std::string_view bytes) {
   MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(index_path, "idx.tmp")));
-  MIVO_TRY(file.append(encode_metadata_index(index)));
+  MIVO_TRY(file.append(bytes));
   return file.commit(index_path);
+}
+
+Status write_index_file(const std::string& index_path, const MetadataIndex& index) {
+  return write_index_bytes(index_path, encode_metadata_index(index));
+}
+
+// All three files: the snapshot and the documents are written while the
+// index is encoded beside them, and the index file goes last, so it is never
+// older than the snapshot it describes.
+Status write_store_files(const std::string& snapshot_path, const std::string& docs_path,
+                         const std::string& index_path, const MetadataEntries& entries, const MetadataIndex& index) {
+  std::string index_bytes;
+  Status written = ok_status();
+  parallel_join(
+      [&] {
+        written = write_snapshot_file(snapshot_path, entries);
+        if (written.ok()) written = write_documents_file(docs_path, entries);
+      },
+      [&] { index_bytes = encode_metadata_index(index); });
+  MIVO_TRY(written);
+  return write_index_bytes(index_path, index_bytes);
 }
 
 }  // namespace
@@ -395,17 +416,12 @@ Status MetadataStore::remove_wal() {
   return ok_status();
 }
 
-Status MetadataStore::write_snapshot() const { return write_snapshot_file(snapshot_path_, entries_); }
-
-Status MetadataStore::write_documents() const { return write_documents_file(docs_path_, entries_); }
-
 Status MetadataStore::persist_index() { return write_index_file(index_path_, index_); }
 
 Status MetadataStore::write_files(const std::string& snapshot_path, const MetadataEntries& entries,
                                   const MetadataIndex& index) {
-  MIVO_TRY(write_snapshot_file(snapshot_path, entries));
-  MIVO_TRY(write_documents_file(with_extension(snapshot_path, "docs.zst"), entries));
-  return write_index_file(with_extension(snapshot_path, "idx"), index);
+  return write_store_files(snapshot_path, with_extension(snapshot_path, "docs.zst"),
+                           with_extension(snapshot_path, "idx"), entries, index);
 }
 
 Status MetadataStore::adopt_written(MetadataEntries entries, MetadataIndex index) {
@@ -429,9 +445,7 @@ Status MetadataStore::flush() {
   // means a flush cut short after the new snapshot leaves no index at all
   // (rebuilt at open) rather than one describing older contents or old slots.
   MIVO_TRY(remove_file_if_exists(index_path_));
-  MIVO_TRY(write_snapshot());
-  MIVO_TRY(write_documents());
-  MIVO_TRY(persist_index());
+  MIVO_TRY(write_store_files(snapshot_path_, docs_path_, index_path_, entries_, index_));
   // Everything the log held is in the snapshot now, including any unusable
   // tail behind its last whole record.
   if (wal_has_records_ || wal_truncate_to_) MIVO_TRY(remove_wal());

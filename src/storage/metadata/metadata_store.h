@@ -101,8 +101,6 @@ class MetadataStore {
   // Appends records to metadata.wal through one opening.
   Status append_to_wal(std::string_view records);
   Status remove_wal();
-  Status write_snapshot() const;
-  Status write_documents() const;
 
   std::string snapshot_path_;
   std::string docs_path_;
