@@ -197,6 +197,7 @@ std::string ids_vectors_length(size_t ids, size_t rows) {
   return "ids length (" + fmt_u(ids) + ") does not match number of vectors (" + fmt_u(rows) + ")";
 }
 std::string vectors_non_finite() { return "vectors contain non-finite values (NaN or Inf)"; }
+std::string vectors_reshaped() { return "vectors changed shape while insert_batch was writing it"; }
 
 std::string offset_negative(int64_t v) { return "offset must be >= 0, got " + fmt_i(v); }
 std::string limit_negative(int64_t v) { return "limit must be >= 0, got " + fmt_i(v); }

@@ -97,6 +97,7 @@ std::string id_missing(std::string_view id);
 std::string invalid_mode();
 std::string ids_vectors_length(size_t ids, size_t rows);
 std::string vectors_non_finite();
+std::string vectors_reshaped();
 
 // Reads.
 std::string offset_negative(int64_t v);

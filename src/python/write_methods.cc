@@ -153,6 +153,13 @@ PyObject* db_insert_batch(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
 
   std::vector<BatchRow> rows;
   for (size_t begin = 0; begin < m.rows; begin += kSliceRows) {
+    // Other threads ran while the previous slice was written; the array is
+    // looked up again in case it was reshaped or reallocated meanwhile.
+    MatrixView now;
+    if (!MatrixView::from(array.get(), now) || now.rows != m.rows || now.cols != m.cols) {
+      return raise_text(PyExc_ValueError, msg::vectors_reshaped());
+    }
+    m = now;
     const size_t end = std::min(m.rows, begin + kSliceRows);
     if (!build_slice(m, begin, end, ids, metadatas, documents, rows)) return nullptr;
     MaybeFailure failure =

@@ -190,3 +190,30 @@ def test_batch_finiteness_is_checked_per_slice(db):
     assert poisoned.is_set()
     assert str(n - 1) not in db
     assert 2000 <= len(db) < n and len(db) % 2000 == 0
+
+
+def test_batch_array_reallocated_between_slices(db):
+    # resize(refcheck=False) frees the buffer under the batch; the next slice
+    # must not read it.
+    n = 40_000
+    data = rows(n, 8)
+    done = threading.Event()
+
+    def shrink():
+        while len(db) < 2000:
+            pass
+        data.resize((10, 8), refcheck=False)
+        done.set()
+
+    t = threading.Thread(target=shrink)
+    t.start()
+    try:
+        db.insert_batch([str(i) for i in range(n)], data)
+        finished_first = True
+    except ValueError as e:
+        assert str(e) == "vectors changed shape while insert_batch was writing it"
+        finished_first = False
+    t.join()
+    if finished_first:
+        pytest.skip("the batch finished before the other thread changed the array")
+    assert 2000 <= len(db) < n
