@@ -217,3 +217,13 @@ def test_batch_array_reallocated_between_slices(db):
     if finished_first:
         pytest.skip("the batch finished before the other thread changed the array")
     assert 2000 <= len(db) < n
+
+
+def test_batch_reads_views_through_their_strides(open_db):
+    wide = rows(60, 16, seed=11)
+    view = wide[::-1, ::2]  # negative row stride, column step 2
+    a, b = open_db("a", dimension=8), open_db("b", dimension=8)
+    a.insert_batch([str(i) for i in range(60)], view)
+    b.insert_batch([str(i) for i in range(60)], np.ascontiguousarray(view))
+    q = rows(1, 8, seed=12)[0]
+    assert a.search(q, 60) == b.search(q, 60)
