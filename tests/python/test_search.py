@@ -150,3 +150,23 @@ def test_explain_checks(docs, kw, error, message):
     with pytest.raises(error) as e:
         docs.explain(**kw)
     assert str(e.value) == message
+
+
+def test_automatic_graph_rule_starts_at_ten_thousand(open_db):
+    db = open_db(dimension=16)
+    db.insert_batch([str(i) for i in range(9999)], rows(9999, 16))
+    db.create_index(max_degree=8, ef_construction=32)
+    qs = rows(30, 16, seed=3)
+
+    def roads():
+        return ([db.search(q, 10, include=["id"]) for q in qs],
+                [db.search(q, 10, include=["id"], _use_ann=False) for q in qs],
+                [db.search(q, 10, include=["id"], _use_ann=True) for q in qs])
+
+    auto, exhaustive, graph = roads()
+    assert graph != exhaustive  # the two roads are told apart by their hits
+    assert auto == exhaustive  # 9,999 live vectors: never the graph
+    db.insert("one-more", qs[0])
+    db.update_index()
+    auto, exhaustive, graph = roads()
+    assert auto == graph  # 10,000: the graph
