@@ -170,3 +170,5 @@ def test_automatic_graph_rule_starts_at_ten_thousand(open_db):
     db.update_index()
     auto, exhaustive, graph = roads()
     assert auto == graph  # 10,000: the graph
+    # nprobe without an IVF index asks for the exhaustive scan, graph or not.
+    assert [db.search(q, 10, include=["id"], nprobe=4, _use_ann=True) for q in qs] == exhaustive
