@@ -164,7 +164,18 @@ void scan_layout_scores(const ProdQuantizer& q, const PreparedQuery& p, const Sc
   const detail::ScanBlockKernel kernel = detail::scan_kernel_for(active_kernel_level(), s);
   constexpr size_t kCodes = ScanShape::kBlockCodes;
   alignas(64) float scores[kCodes];
+  const size_t last_block = (end + kCodes - 1) / kCodes;
+  // About 8 KiB ahead: far enough to cover the memory latency at the pace a
+  // block is scored, near enough to stay in the second-level cache.
+  const size_t ahead_blocks = std::max<size_t>(1, 8192 / s.block_bytes);
   for (size_t b = begin / kCodes; b * kCodes < end; ++b) {
+    // Blocks far from the caches arrive faster when asked for a block ahead
+    // than from the hardware prefetcher alone, which stops at page bounds and
+    // keeps only a few streams.
+    if (b + ahead_blocks < last_block) {
+      const uint8_t* ahead = layout.block(b + ahead_blocks);
+      for (size_t at = 0; at < s.block_bytes; at += 64) __builtin_prefetch(ahead + at, 0, 2);
+    }
     kernel(p, s, layout.block(b), scores);
     const size_t first = std::max(begin, b * kCodes);
     const size_t last = std::min(end, (b + 1) * kCodes);
