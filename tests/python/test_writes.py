@@ -67,6 +67,7 @@ def test_every_single_row_write_refuses_non_finite(db, method, vector):
         ((5, V), TypeError, "argument 'id': 'int' object cannot be converted to 'str'"),
         (("a", "vector"), TypeError,
          "vector must be a numpy ndarray (float32 or float64) or a Python list of numbers"),
+        (("x" * 65536, V), RuntimeError, "id is too long (65536 bytes, max 65535)"),  # the engine's own text
     ],
 )
 def test_single_row_argument_errors(db, args, error, message):
