@@ -5,7 +5,9 @@
 //    authenticated road, through the blocking pool), keep-alive HTTP/1.1 on
 //    loopback at 1, 8 and 64 connections;
 //  - requests/s and p50/p99 latency per cell, and requests/s as a fraction of
-//    the baseline at the same connection count (target: >= 0.70).
+//    the baseline at the same connection count (target: >= 0.70). The
+//    /metrics page is a few KiB, so it is compared with the baseline serving
+//    a body of the same length (target "/big"), not the 15-byte one.
 // The servers run in this process on their own I/O threads; the load
 // generator is a closed loop (each connection sends its next request when the
 // answer is in) on threads of its own. Only 127.0.0.1 is used; every cell
@@ -44,6 +46,9 @@ constexpr char kHealthBody[] = R"({"status":"ok"})";
 
 // ---- the baseline: a minimal Beast keep-alive server ----
 
+// The body the baseline answers for "/big": as long as the /metrics page.
+std::string g_big_body;
+
 net::awaitable<void> minimal_session(beast::tcp_stream stream) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
@@ -53,7 +58,7 @@ net::awaitable<void> minimal_session(beast::tcp_stream stream) {
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = kHealthBody;
+    res.body() = req.target() == "/big" ? g_big_body : std::string(kHealthBody);
     res.prepare_payload();
     res.keep_alive(req.keep_alive());
     co_await http::async_write(stream, res, into(ec));
@@ -242,6 +247,9 @@ int main() {
   std::printf("WARNING: built with assertions on; figures are not representative\n");
 #endif
 
+  auto app = bench_app();
+  g_big_body.assign(app->metrics->render().size(), 'm');
+
   ServerUnderTest minimal;
   listen_on_loopback(minimal);
   net::co_spawn(minimal.ioc, minimal_accept(minimal.acceptor), net::detached);
@@ -249,28 +257,32 @@ int main() {
 
   ServerUnderTest mivo;
   listen_on_loopback(mivo);
-  net::co_spawn(mivo.ioc, accept_loop(mivo.acceptor, bench_app()), net::detached);
+  net::co_spawn(mivo.ioc, accept_loop(mivo.acceptor, app), net::detached);
   mivo.start();
 
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string big = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string metrics =
       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ApiKey mivodev\r\n\r\n";
 
+  std::printf("metrics page: %zu bytes\n", g_big_body.size());
   std::printf("%-22s %6s %10s %9s %9s %8s %14s\n", "target", "conns", "req/s", "p50_us", "p99_us",
-              "errors", "x beast-min");
+              "errors", "x baseline");
   uint64_t errors = 0;
   for (int conns : {1, 8, 64}) {
     const Cell base = run_load(minimal.port, health, conns, seconds);
+    const Cell base_big = run_load(minimal.port, big, conns, seconds);
     const Cell h = run_load(mivo.port, health, conns, seconds);
     const Cell m = run_load(mivo.port, metrics, conns, seconds);
-    auto row = [&](const char* name, const Cell& c) {
+    auto row = [&](const char* name, const Cell& c, const Cell& baseline) {
       std::printf("%-22s %6d %10.0f %9.1f %9.1f %8llu %14.2f\n", name, conns, c.rps, c.p50_us, c.p99_us,
-                  static_cast<unsigned long long>(c.errors), base.rps > 0 ? c.rps / base.rps : 0.0);
+                  static_cast<unsigned long long>(c.errors), baseline.rps > 0 ? c.rps / baseline.rps : 0.0);
       errors += c.errors;
     };
-    row("beast-minimal /", base);
-    row("mivo /healthz", h);
-    row("mivo /metrics (key)", m);
+    row("beast-minimal 15 B", base, base);
+    row("beast-minimal page", base_big, base_big);
+    row("mivo /healthz", h, base);
+    row("mivo /metrics (key)", m, base_big);
   }
   std::fflush(stdout);
   return errors == 0 ? 0 : 1;
