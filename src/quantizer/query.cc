@@ -48,30 +48,36 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, boo
     scale = max_abs / 32767.0f;
     inv = 32767.0f / max_abs;
   }
-  bool small = true;
-  for (size_t i = 0; i < lut.size(); ++i) {
-    const float y = lut[i] * inv;
-    small = small && std::fabs(y) < 32767.5f;
-    if (std::fabs(y) < 65536.0f) {
-      // roundf without the library call: y - trunc(y) is exact here, and a
-      // fraction of at least one half rounds away from zero.
+  // Every |lut[i] * inv| is at most max_abs * inv (rounding is monotonic), so
+  // one product tells whether any entry can reach the clamp.
+  bool any_nan = false;
+  for (float v : lut) any_nan = any_nan || v != v;
+  const bool small = !any_nan && max_abs * inv < 32767.5f;
+  if (small) {
+    // No NaN, no clamp: roundf without the library call, in a loop without
+    // branches. y - trunc(y) is exact here, and a fraction of at least one
+    // half rounds away from zero.
+    for (size_t i = 0; i < lut.size(); ++i) {
+      const float y = lut[i] * inv;
       int t = static_cast<int>(y);
       const float frac = y - static_cast<float>(t);
       t += (frac >= 0.5f) - (frac <= -0.5f);
-      out[i] = static_cast<int16_t>(std::clamp(t, -32768, 32767));
-      continue;
+      out[i] = static_cast<int16_t>(t);
     }
-    // roundf: halfway cases away from zero.
-    const float scaled = std::roundf(y);
-    int16_t v = 0;
-    if (scaled >= 32767.0f) {
-      v = 32767;
-    } else if (scaled <= -32768.0f) {
-      v = -32768;
-    } else if (!std::isnan(scaled)) {
-      v = static_cast<int16_t>(scaled);
+  } else {
+    for (size_t i = 0; i < lut.size(); ++i) {
+      // roundf: halfway cases away from zero.
+      const float scaled = std::roundf(lut[i] * inv);
+      int16_t v = 0;
+      if (scaled >= 32767.0f) {
+        v = 32767;
+      } else if (scaled <= -32768.0f) {
+        v = -32768;
+      } else if (!std::isnan(scaled)) {
+        v = static_cast<int16_t>(scaled);
+      }
+      out[i] = v;
     }
-    out[i] = v;
   }
   if (inv_scale != nullptr) *inv_scale = inv;
   if (unclamped != nullptr) *unclamped = small;
