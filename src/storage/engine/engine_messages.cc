@@ -77,21 +77,6 @@ std::string manifest_missing(std::string_view dir, std::string_view evidence) {
          "backup or remove the directory.";
 }
 
-std::string stale_ivf_warning(uint64_t index_slots, uint64_t pool_slots) {
-  return "WARNING: ivf.bin references " + num(index_slots) + " slots but id_pool has " + num(pool_slots) +
-         "; dropping stale IVF index from a previous compaction.\n";
-}
-
-std::string damaged_graph_warning(std::string_view path, std::string_view reason) {
-  return "WARNING: " + std::string(path) + " is damaged (" + std::string(reason) +
-         "); opening without the graph index. Rebuild it with create_index.\n";
-}
-
-std::string damaged_ivf_warning(std::string_view path, std::string_view reason) {
-  return "WARNING: " + std::string(path) + " is damaged (" + std::string(reason) +
-         "); opening without the IVF index. Rebuild it with create_coarse_index.\n";
-}
-
 std::string compaction_journal_failed(std::string_view dir, std::string_view reason) {
   return "failed to finish an interrupted live-file compaction in " + std::string(dir) + ": " +
          std::string(reason);
@@ -156,7 +141,6 @@ std::string close_live_vraw_truncate(uint64_t slots, std::string_view inner) {
 }
 std::string close_metadata(std::string_view inner) { return wrap("close: metadata.flush failed: ", inner); }
 std::string close_bm25(std::string_view inner) { return wrap("close: bm25.flush failed: ", inner); }
-std::string close_persist_id_pool(std::string_view inner) { return wrap("close: persist_id_pool failed: ", inner); }
 std::string close_maybe_persist_state(std::string_view inner) {
   return wrap("close: maybe_persist_state(true) failed: ", inner);
 }

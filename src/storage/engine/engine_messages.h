@@ -28,9 +28,6 @@ std::string live_ids_missing_wal_empty();
 std::string live_ids_unusable(std::string_view dir, std::string_view reason, uint64_t records);
 std::string manifest_unreadable(std::string_view path, std::string_view reason);
 std::string manifest_missing(std::string_view dir, std::string_view evidence);
-std::string stale_ivf_warning(uint64_t index_slots, uint64_t pool_slots);
-std::string damaged_graph_warning(std::string_view path, std::string_view reason);
-std::string damaged_ivf_warning(std::string_view path, std::string_view reason);
 std::string compaction_journal_failed(std::string_view dir, std::string_view reason);
 
 // ---- guards --------------------------------------------------------------------
@@ -57,7 +54,6 @@ std::string close_live_codes_truncate(uint64_t slots, std::string_view inner);
 std::string close_live_vraw_truncate(uint64_t slots, std::string_view inner);
 std::string close_metadata(std::string_view inner);
 std::string close_bm25(std::string_view inner);
-std::string close_persist_id_pool(std::string_view inner);
 std::string close_maybe_persist_state(std::string_view inner);
 
 // ---- writes, deletes, metadata updates (engine-writes) ---------------------------

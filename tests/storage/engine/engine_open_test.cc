@@ -411,6 +411,32 @@ TEST(EngineOpen, StaleIvfIsDroppedWithAWarningAndAnEmptySlotTableIsKept) {
   }
 }
 
+TEST(EngineOpen, DamagedIvfFileOpensWithoutIvfAndOneWarning) {
+  ScratchDir dir;
+  const OpenOptions o = small_options(dir);
+  {
+    auto e = open_engine(o);
+    ASSERT_TRUE(e);
+    insert(*e, rows(3));
+    ASSERT_TRUE(e->close().ok());
+  }
+  IvfIndex ivf;
+  ivf.dim = kD;
+  ivf.n_clusters = 2;  // two clusters announced, one centre and one list held
+  ivf.centroids.assign(kD, 0.0f);
+  ivf.slot_to_list = {0, 0, 0};
+  ivf.lists = {{0, 1, 2}};
+  ASSERT_TRUE(write_file(dir.file("ivf.bin"), ivf.encode()).ok());
+  testing::internal::CaptureStderr();
+  auto e = open_engine(o);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ivf, nullptr);
+  EXPECT_EQ(err.rfind("WARNING: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(e->id_pool.live_count(), 3u);
+}
+
 TEST(EngineOpen, DamagedGraphFileOpensWithoutGraph) {
   ScratchDir dir;
   const OpenOptions o = small_options(dir);
