@@ -27,6 +27,13 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// Fields that describe an HTTP/1.1 connection; HTTP/2 forbids them, and a
+// client treats an answer carrying one as malformed.
+bool is_connection_field(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -255,7 +262,9 @@ void Http2Connection::respond(Stream& s, Response response) {
   static const std::string kContentLength = "content-length";
   nva.push_back(make_nv(kStatus, status));
   for (const HeaderField& f : response.headers.fields()) {
-    names.push_back(lower_ascii(f.name));  // HTTP/2 field names are lower case
+    std::string name = lower_ascii(f.name);  // HTTP/2 field names are lower case
+    if (is_connection_field(name) || name == kContentLength) continue;
+    names.push_back(std::move(name));
     nva.push_back(make_nv(names.back(), f.value));
   }
   nva.push_back(make_nv(kContentLength, length));

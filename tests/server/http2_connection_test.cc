@@ -197,6 +197,29 @@ TEST(Http2Connection, PipelineFailureAnswerResetsOnlyItsStream) {
   EXPECT_EQ(c.answers[next].status, 200);
 }
 
+// Fields an HTTP/1.1 answer may carry but HTTP/2 forbids (a client drops an
+// answer holding one) are left out; the length is always the body's own.
+TEST(Http2Connection, ConnectionFieldsAreLeftOut) {
+  Harness h(Harness::Handlers::kHold);
+  H2Client c;
+  const int32_t id = c.submit("GET", "/healthz", {}, std::nullopt);
+  h.pump(c);
+  ASSERT_EQ(h.jobs().size(), 1u);
+  Response r = Response::json(200, "{}");
+  r.headers.add("Connection", "close");
+  r.headers.add("Transfer-Encoding", "chunked");
+  r.headers.add("Content-Length", "99");
+  r.headers.add("X-Kept", "yes");
+  h.conn().finish(h.jobs().front()->stream_id, std::move(r));
+  h.pump(c);
+  EXPECT_EQ(c.answers[id].status, 200);
+  EXPECT_EQ(c.answers[id].reset_by_server, kNoReset);
+  EXPECT_EQ(c.answers[id].header("connection"), "");
+  EXPECT_EQ(c.answers[id].header("content-length"), "2");
+  EXPECT_EQ(c.answers[id].header("x-kept"), "yes");
+  EXPECT_EQ(c.answers[id].body, "{}");
+}
+
 TEST(Http2Connection, AnswerForAStreamTheClientResetIsDropped) {
   Harness h(Harness::Handlers::kHold);
   H2Client c;
