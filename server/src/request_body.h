@@ -7,10 +7,12 @@
 //   3. the strict JSON reader into the route's request type (400 for text
 //      that is not well-formed JSON or nests too deep, 422 for well-formed
 //      JSON of the wrong shape).
-// Steps 1 and 2 are run by the transport (HTTP/1.1 or HTTP/2 session) with
-// the helpers below; step 3 by the route's extract_* function. Rejections
-// are plain text, not the API error shape, and carry no request id: they are
-// answered before any handler runs. Their texts all live in this file.
+// Step 1 is part of admission (pipeline.h), before the session reads any of
+// the body; step 2 is the session's (HTTP/1.1 or HTTP/2), with the helpers
+// below; step 3 runs in the pipeline just before the handler, through the
+// route's extract_* function (extract_route_body). Rejections are plain text,
+// not the API error shape, and carry no request id: they are answered before
+// any handler runs. Their texts all live in request_body.cc.
 #pragma once
 
 #include <cstddef>
