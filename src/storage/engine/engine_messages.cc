@@ -1,6 +1,7 @@
 #include "storage/engine/engine_messages.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace mivo::engine_msg {
 
@@ -157,6 +158,13 @@ std::string vector_not_finite(std::string_view id, uint64_t index, float value) 
   const char* what = std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
   return "invalid vector for ID '" + std::string(id) + "': value " + what + " at index " + num(index) +
          "; every value must be a finite number";
+}
+
+std::string vector_value_out_of_range(std::string_view id, uint64_t index, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return "invalid vector for ID '" + std::string(id) + "': value " + text + " at index " + num(index) +
+         " is outside the single-precision range; every value must be a finite number below 3.4e38 in magnitude";
 }
 
 std::string vector_norm_overflow(std::string_view id) {

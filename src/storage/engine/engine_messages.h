@@ -62,6 +62,8 @@ std::string id_does_not_exist(std::string_view id);
 std::string zero_vector_normalize();
 // The first value of the vector that is NaN or infinite, at `index`.
 std::string vector_not_finite(std::string_view id, uint64_t index, float value);
+// A finite double of the one-row write that has no float value.
+std::string vector_value_out_of_range(std::string_view id, uint64_t index, double value);
 // Finite values whose squares sum past the largest float.
 std::string vector_norm_overflow(std::string_view id);
 // The id is not echoed: its bytes would make the message itself invalid UTF-8.

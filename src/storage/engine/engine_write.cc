@@ -379,7 +379,13 @@ Status Engine::write_vector(std::string_view id, std::span<const double> vector,
   const ProdQuantizer& q = *quantizer;
   MIVO_CHECK(vector.size() == q.d, "quantize: vector length must equal d");
 
+  // A finite double beyond the float range would become infinite here.
   std::vector<float> x(vector.begin(), vector.end());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isfinite(vector[i]) && !std::isfinite(x[i])) {
+      return Error(engine_msg::vector_value_out_of_range(id, i, vector[i]));
+    }
+  }
   const float norm = l2_norm(x);
   // Everything that could refuse the write is checked before it is logged.
   MIVO_TRY(check_vector(id, x, norm, normalize));

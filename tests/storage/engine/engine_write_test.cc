@@ -286,6 +286,20 @@ TEST(EngineWrite, EveryWriteRefusesNonFiniteVectors) {
   }
 }
 
+TEST(EngineWrite, OneRowWriteRefusesDoublesBeyondTheFloatRange) {
+  ScratchDir dir;
+  auto e = open_engine(small_options(dir, kD));
+  ASSERT_TRUE(e);
+  std::vector<double> v = widen(seeded_vector(1, kD));
+  v[4] = -1e300;
+  const Status s = e->write_vector("a", v, {}, std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "invalid vector for ID 'a': value -1e+300 at index 4 is outside the single-precision range; every value "
+            "must be a finite number below 3.4e38 in magnitude");
+  EXPECT_EQ(e->id_pool.slot_count(), 0u);
+}
+
 TEST(EngineWrite, IdsThePoolWouldRefuseNeverReachTheLog) {
   struct Case {
     const char* name;
