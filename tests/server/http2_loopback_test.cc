@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -69,6 +70,7 @@ class Server {
     const std::string root = "MV_LOCAL_ROOT=" + root_.string();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test run that was killed
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (std::getenv("MIVO_TEST_SERVER_LOG") == nullptr) {
         ::dup2(devnull, 1);
@@ -81,7 +83,9 @@ class Server {
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) return;  // exited: the port was taken, say
+      const pid_t exited = ::waitpid(pid, nullptr, WNOHANG);
+      if (exited == pid) return;  // exited: the port was taken, say
+      if (exited < 0) break;
       const int fd = connect_loopback(port_);
       if (fd >= 0) {
         ::close(fd);
