@@ -165,9 +165,9 @@ void scan_layout_scores(const ProdQuantizer& q, const PreparedQuery& p, const Sc
   constexpr size_t kCodes = ScanShape::kBlockCodes;
   alignas(64) float scores[kCodes];
   const size_t last_block = (end + kCodes - 1) / kCodes;
-  // About 8 KiB ahead: far enough to cover the memory latency at the pace a
+  // About 16 KiB ahead: far enough to cover the memory latency at the pace a
   // block is scored, near enough to stay in the second-level cache.
-  const size_t ahead_blocks = std::max<size_t>(1, 8192 / s.block_bytes);
+  const size_t ahead_blocks = std::max<size_t>(1, 16384 / s.block_bytes);
   for (size_t b = begin / kCodes; b * kCodes < end; ++b) {
     // Blocks far from the caches arrive faster when asked for a block ahead
     // than from the hardware prefetcher alone, which stops at page bounds and
