@@ -266,20 +266,35 @@ MIVO_TARGET_AVX512 void finish_lanes_avx512(const PreparedQuery& p, const ScanSh
   }
   alignas(64) float lanes[kCodes][8];
   for (size_t m = 0; m < kCodes / 2; ++m) _mm512_store_ps(lanes[2 * m], acc[m]);
-  for (size_t code = 0; code < kCodes; ++code) {
-    float gamma;
-    std::memcpy(&gamma, block + s.gamma_offset + 4 * code, 4);
-    const float e = gamma * p.qjl_factor;
-    float sum = table[code];
-    if (partial) {
-      const uint8_t byte = signs[kCodes * full + code];
-      float part = 0.0f;
-      for (size_t j = 8 * full; j < n; ++j) part = part + (((byte >> (j % 8)) & 1) ? proj[j] : -proj[j]);
-      sum = sum + part * e;
+  // Sixteen codes at a time, each lane one code doing its own additions in
+  // its own order: H from its eight sign lanes, the partial byte, S + e * H.
+  const __m512i lane_rows =
+      _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120);
+  const __m512 qjl = _mm512_set1_ps(p.qjl_factor);
+  for (size_t c0 = 0; c0 < kCodes; c0 += 16) {
+    __m512 h = _mm512_setzero_ps();
+    for (int u = 0; u < 8; ++u) {
+      h = _mm512_add_ps(h, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll, lane_rows,
+                                                    &lanes[c0][u], 4));
     }
-    float h = 0.0f;
-    for (float v : lanes[code]) h = h + v;
-    out[code] = sum + e * h;
+    const __m512 e = _mm512_mul_ps(_mm512_loadu_ps(reinterpret_cast<const float*>(
+                                       block + s.gamma_offset + 4 * c0)),
+                                   qjl);
+    __m512 sum = _mm512_loadu_ps(table + c0);
+    if (partial) {
+      const __m128i bytes =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + kCodes * full + c0));
+      __m512 part = _mm512_setzero_ps();
+      for (size_t j = 8 * full; j < n; ++j) {
+        const __mmask16 set =
+            _mm_test_epi8_mask(bytes, _mm_set1_epi8(static_cast<char>(1u << (j % 8))));
+        const __m512 pj = _mm512_set1_ps(proj[j]);
+        const __m512 nj = _mm512_set1_ps(-proj[j]);
+        part = _mm512_add_ps(part, _mm512_mask_blend_ps(set, nj, pj));
+      }
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(part, e));
+    }
+    _mm512_storeu_ps(out + c0, _mm512_add_ps(sum, _mm512_mul_ps(e, h)));
   }
 }
 
