@@ -142,12 +142,15 @@ void bench_config(const Shape& shape, uint64_t bits, bool fast) {
   const mivo::PreparedQuery p = mivo::prepare_query(q, query);
   std::vector<double> out(shape.count);
 
-  const double prep_us = 1e6 / rate([&] { g_sink += mivo::prepare_query(q, query).lut_scale; });
+  const std::vector<double> prep = rates({
+      [&] { g_sink += mivo::prepare_query(q, query).lut_scale; },
+      [&] { g_sink += mivo::prepare_query(q, query, mivo::QueryTables::scan_layout).lut_scale; },
+  });
   std::printf("\n%s  b=%llu %s  n=%llu  records %zu B  layout %.1f MB (built in %.0f ms)  "
-              "prepare_query %.0f us\n",
+              "prepare_query %.0f us (scan tables only: %.0f us)\n",
               shape.name, static_cast<unsigned long long>(bits), fast ? "fast" : "normal",
               static_cast<unsigned long long>(q.n), static_cast<size_t>(rl.stride()),
-              layout.memory_bytes() / 1e6, build_s * 1e3, prep_us);
+              layout.memory_bytes() / 1e6, build_s * 1e3, 1e6 / prep[0], 1e6 / prep[1]);
   std::printf("  %-22s %8s %9s %8s   %8s %9s %8s  %s\n", "kernel", "q/s 1t", "GB/s 1t", "x landed",
               "q/s pool", "GB/s pool", "x landed", "check");
 

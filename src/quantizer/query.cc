@@ -112,6 +112,11 @@ void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t
 }  // namespace detail
 
 PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query) {
+  return prepare_query(q, query, QueryTables::all);
+}
+
+PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query,
+                            QueryTables tables) {
   MIVO_CHECK(query.size() == q.d, "prepare_query: query.len() must equal quantizer.d (" +
                                       std::to_string(q.d) + ")");
   const size_t n = static_cast<size_t>(q.n);
@@ -132,7 +137,10 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   // The byte planes serve the record-array batch kernels, each only on its
   // mode's road: the f32 planes the normal-mode scan, the 16-bit planes the
   // fast-mode one (which is the only road to read lut_i16 planes).
-  if (k <= 16 && !q.fast_mode) detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
+  const bool record_batch = has(tables, QueryTables::record_batch);
+  if (record_batch && k <= 16 && !q.fast_mode) {
+    detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
+  }
   p.rotated.assign(r.begin(), r.end());
   p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
   std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
@@ -142,12 +150,12 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
 
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale, &p.lut_i16_unclamped);
-  if (k <= detail::kMaxI16PlaneLevels && q.fast_mode) {
+  if (record_batch && k <= detail::kMaxI16PlaneLevels && q.fast_mode) {
     detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
   }
 
   p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
-  if (q.mse_quantizer.b >= 1 && q.mse_quantizer.b <= 8) {
+  if (has(tables, QueryTables::scan_layout) && ScanLayout::supports(q)) {
     detail::build_scan_tables(p, ScanShape::of(q));
   }
   return p;

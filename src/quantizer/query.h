@@ -73,8 +73,27 @@ struct PreparedQuery {
   size_t n() const { return projected.size(); }
 };
 
-// The query must hold exactly d values (fatal otherwise).
+// The query must hold exactly d values (fatal otherwise). Builds every table:
+// the one-code kernels' (always), the scan layout's and the record-array
+// batch kernels'.
 PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const double> query);
+
+// Which optional tables a query needs, so that a query skips the work of the
+// kernels it will not call. The fields every road reads (lut, lut_i16,
+// projected, rotated, centroids and the factors) are always built; a kernel
+// given a query without its tables is a caller bug (the record-array batch
+// kernels still return the right bits, only slower).
+enum class QueryTables : uint8_t {
+  one_code = 0,          // score_ip_packed / score_ip_encoded only (graph search)
+  scan_layout = 1,       // + scan_layout_scores
+  record_batch = 2,      // + score_ip_packed_batch and the multi-query scan
+  all = 3,
+};
+constexpr bool has(QueryTables set, QueryTables t) {
+  return (static_cast<uint8_t>(set) & static_cast<uint8_t>(t)) == static_cast<uint8_t>(t);
+}
+PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const double> query,
+                            QueryTables tables);
 
 // Estimate from packed indices: `packed` is exactly ceil(n*b/8) bytes, `signs`
 // is ceil(n/8) bytes or empty. On AVX2+FMA with an MSE width of 1..8 this runs

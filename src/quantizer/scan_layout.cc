@@ -161,6 +161,9 @@ void scan_layout_scores(const ProdQuantizer& q, const PreparedQuery& p, const Sc
   const ScanShape& s = layout.shape();
   MIVO_CHECK(s.n == q.n && s.bits == q.mse_quantizer.b && s.fast_mode == q.fast_mode,
              "scan_layout_scores: layout made for another quantizer");
+  const bool has_tables = s.fast_mode ? !p.scan_planes.empty()
+                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
+  MIVO_CHECK(has_tables, "scan_layout_scores: query prepared without the scan tables");
   const detail::ScanBlockKernel kernel = detail::scan_kernel_for(active_kernel_level(), s);
   constexpr size_t kCodes = ScanShape::kBlockCodes;
   alignas(64) float scores[kCodes];

@@ -219,5 +219,32 @@ TEST(ScanLayout, UpdatesRemovalsAndRebuildsMatchAFreshLayout) {
   }
 }
 
+// Each set of tables serves its kernels with the same bits; a scan given a
+// query without its tables stops instead of reading past them.
+TEST(ScanLayout, QueryTablesServeTheirKernels) {
+  ChaChaRng rng(4);
+  for (bool fast : {true, false}) {
+    const ProdQuantizer& q = test_quantizer(40, 3, fast, true);
+    const Records recs = make_records(q, rng, 33);
+    ScanLayout layout(q);
+    layout.rebuild(recs.bytes.data(), recs.codes.size());
+    const std::vector<double> x = random_unit(rng, 40);
+    const PreparedQuery all = prepare_query(q, x);
+    const PreparedQuery scan = prepare_query(q, x, QueryTables::scan_layout);
+    const PreparedQuery one = prepare_query(q, x, QueryTables::one_code);
+    std::vector<double> a(33), b(33);
+    scan_layout_scores(q, all, layout, 0, 33, a.data());
+    scan_layout_scores(q, scan, layout, 0, 33, b.data());
+    for (size_t i = 0; i < 33; ++i) {
+      ASSERT_TRUE(same_bits(a[i], b[i])) << i;
+      const Code& c = recs.codes[i];
+      ASSERT_TRUE(same_bits(score_ip_packed(q, one, c.packed, c.signs, c.gamma),
+                            packed_score(q, all, c)));
+    }
+    EXPECT_EQ(scoring_test::fatal_text([&] { scan_layout_scores(q, one, layout, 0, 33, b.data()); }),
+              "scan_layout_scores: query prepared without the scan tables");
+  }
+}
+
 }  // namespace
 }  // namespace mivo
