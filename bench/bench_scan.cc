@@ -66,8 +66,6 @@ std::vector<double> rates(const std::vector<std::function<void()>>& calls) {
   return out;
 }
 
-double rate(const std::function<void()>& call) { return rates({call})[0]; }
-
 struct Shape {
   const char* name;
   size_t count;
