@@ -14,6 +14,8 @@ Rows:
   python layer          the binding's own cost per search (the same call on
                         an empty collection, where the engine returns at
                         once), as a share of one exhaustive search.
+  sha256 8 threads      a GIL-free reference: how far 8 Python threads that
+                        release the GIL scale on this machine right now.
   recall@10             exhaustive (rerank on), graph and IVF at their
                         defaults, against exact NumPy search.
   graph L=...           recall@10 and queries/s over ann_search_list_size.
@@ -112,6 +114,29 @@ def threaded_qps(db, queries, threads, per_thread):
     for t in pool:
         t.join()
     return threads * per_thread / (time.perf_counter() - t0)
+
+
+def machine_scaling():
+    """8-thread over 1-thread throughput of hashlib.sha256 on 1 MiB, which
+    releases the GIL: how much parallelism the machine offers right now."""
+    import hashlib
+
+    data = b"x" * (1 << 20)
+
+    def work(count):
+        for _ in range(count):
+            hashlib.sha256(data).digest()
+
+    t = time.perf_counter()
+    work(100)
+    one = 100 / (time.perf_counter() - t)
+    pool = [threading.Thread(target=work, args=(50,)) for _ in range(8)]
+    t = time.perf_counter()
+    for th in pool:
+        th.start()
+    for th in pool:
+        th.join()
+    return 400 / (time.perf_counter() - t) / one
 
 
 def bench_shape(n, d, workdir, rows_out):
@@ -226,8 +251,9 @@ def main():
     portable = os.environ.get("MIVO_FORCE_PORTABLE", "") == "1"
     print(f"bench_python  cpu={cpu_name()}  cpus={os.cpu_count()}  kernels={'portable' if portable else 'dispatched'}"
           f"  python={sys.version.split()[0]}  numpy={np.__version__}  seed={SEED}  k={K}")
-    print("module: mivo installed by pip (Release build)")
-    rows = []
+    print(f"module: {mivo.__file__}")
+    rows = [("-", "sha256 8 threads / 1 thread (GIL released)", f"{machine_scaling():.2f}x",
+             "the machine's parallelism now", "-")]
     with tempfile.TemporaryDirectory(prefix="mivo_bench_") as workdir:
         for n, d in shapes:
             bench_shape(n, d, workdir, rows)
