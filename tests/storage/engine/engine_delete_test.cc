@@ -1,6 +1,10 @@
 // Deletes by id, by list and by filter, and metadata updates with their keep
 // rules.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -246,6 +250,43 @@ TEST(EngineDelete, UpdateMetadataRefusesDeadIdsAndBadMetadata) {
             "be at most 125 levels");
   EXPECT_EQ(file_size(dir.file("wal.log")), wal);
   EXPECT_EQ(e->get("c")->document, std::optional<std::string>("cobalt"));
+}
+
+TEST(EngineDelete, AFailedAppendInADeleteBatchKeepsTheEarlierDeletes) {
+  // The file size limit lets the first delete entry in and cuts the second
+  // short: the first id stays deleted (and the graph state says so), the
+  // second stays live, and the log holds nothing of the failed entry, so a
+  // later write survives the next replay.
+  ScratchDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto e = three_vectors(dir, small_options(dir, kD));
+    if (!e) ::_exit(10);
+    pretend_graph(*e);
+    const uint64_t wal_bytes = file_size(dir.file("wal.log"));
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlim_t hard = lim.rlim_max;
+    lim.rlim_cur = wal_bytes + 70;  // one delete entry of a one-byte id is 56 bytes
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (e->delete_batch({"a", "b"}).ok()) ::_exit(11);
+    if (e->get("a") || !e->get("b")) ::_exit(12);
+    if (!e->graph_ids.slots.empty() || !e->needs_compaction) ::_exit(13);
+    if (file_size(dir.file("wal.log")) != wal_bytes + 56) ::_exit(14);
+    lim.rlim_cur = hard;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    if (!e->write_vector("late", test::widen(seeded_vector(5, kD)), {}, std::nullopt).ok()) ::_exit(15);
+    ::_exit(0);  // killed: no close
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto e = open_engine(small_options(dir, kD));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->list_all(), (std::vector<std::string>{"b", "c", "late"}));
 }
 
 }  // namespace
