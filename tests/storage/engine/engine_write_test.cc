@@ -556,7 +556,15 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
     OpenOptions o = small_options(dir, kD);
     o.wal_flush_threshold = 16000;
     auto e = open_engine(o);
-    if (!e || !e->insert_batch(numbered_rows(16000, "base"), WriteMode::insert).ok()) ::_exit(10);
+    if (!e) ::_exit(10);
+    // Batches of at most 512 rows stay off the worker pool, which a forked
+    // child must not count on.
+    std::vector<BatchRow> base = numbered_rows(16000, "base");
+    for (size_t first = 0; first < base.size(); first += 500) {
+      std::vector<BatchRow> part(std::make_move_iterator(base.begin() + first),
+                                 std::make_move_iterator(base.begin() + first + 500));
+      if (!e->insert_batch(std::move(part), WriteMode::insert).ok()) ::_exit(10);
+    }
     if (!e->pending_entries.empty()) ::_exit(11);  // flushed: wal.log is back to its header
     const uint64_t codes_bytes = file_size(dir.file("live_codes.bin"));
     ::signal(SIGXFSZ, SIG_IGN);
@@ -564,18 +572,18 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
     ::getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = codes_bytes + 100000;
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    const Status s = e->insert_batch(numbered_rows(1000, "more"), WriteMode::insert);
+    const Status s = e->insert_batch(numbered_rows(500, "more"), WriteMode::insert);
     if (s.ok()) ::_exit(12);
     // What reads see of the chunk is in the log.
     const std::vector<WalEntry> logged = logged_entries(*e);
-    if (logged.size() != 1000) ::_exit(13);
+    if (logged.size() != 500) ::_exit(13);
     for (const std::string& id : e->list_all()) {
       if (id.rfind("more", 0) == 0 && std::none_of(logged.begin(), logged.end(),
                                                     [&](const WalEntry& w) { return w.id == id; })) {
         ::_exit(14);
       }
     }
-    if (e->count(nullptr) <= 16000 || e->count(nullptr) >= 17000) ::_exit(15);
+    if (e->count(nullptr) <= 16000 || e->count(nullptr) >= 16500) ::_exit(15);
     ::_exit(0);  // killed: no close
   }
   int status = 0;
@@ -584,8 +592,8 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   auto e = open_engine(small_options(dir, kD));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->count(nullptr), 17000u);
-  EXPECT_TRUE(e->get("more999").has_value());
+  EXPECT_EQ(e->count(nullptr), 16500u);
+  EXPECT_TRUE(e->get("more499").has_value());
 }
 
 }  // namespace
