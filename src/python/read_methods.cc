@@ -12,7 +12,6 @@
 #include "python/database_methods.h"
 #include "python/method_support.h"
 #include "python/test_panic.h"
-#include "storage/metadata/metadata_filter.h"
 
 namespace mivo::python {
 

@@ -1,6 +1,7 @@
 // search and explain: one query vector. Arguments are converted and checked
 // with the GIL held; the dimension check, the graph decision and the engine
 // search run under the read guard with the GIL released.
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 #include "python/method_support.h"
 #include "storage/engine/search_types.h"
 #include "storage/ivf/ivf_index.h"
-#include "storage/metadata/metadata_filter.h"
 
 namespace mivo::python {
 
