@@ -10,10 +10,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "common/parallel.h"
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "storage/bm25/text_language.h"
@@ -199,11 +201,26 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   wal.attach_quantizer(quantizer);
   MIVO_TRY(recover_compaction(*backend));
   MIVO_ASSIGN_OR_RETURN(SegmentManager segments, SegmentManager::open(backend));
-  MIVO_ASSIGN_OR_RETURN(MetadataStore metadata, MetadataStore::open(join_path(dir, "metadata.bin")));
+
+  // 8-10 (and the read of step 15). The three big loads share no state: the
+  // metadata store, and beside it the text index and the id pool. Their
+  // results are taken in the steps' order, so the first failing step is still
+  // the one reported.
+  const AnalyzerConfig text = o.analyzer ? *o.analyzer : manifest.analyzer.value_or(AnalyzerConfig{});
+  const Status text_valid = parse_text_language(text);
+  std::optional<Result<MetadataStore>> metadata_loaded;
+  std::optional<Bm25Index> bm25_loaded;
+  std::optional<Result<IdPool>> pool_loaded;
+  parallel_join([&] { metadata_loaded.emplace(MetadataStore::open(join_path(dir, "metadata.bin"))); },
+                [&] {
+                  if (!text_valid.ok()) return;
+                  bm25_loaded.emplace(Bm25Index::open(join_path(dir, "bm25.idx"), text));
+                  pool_loaded.emplace(IdPool::load(dir, *backend));
+                });
+  MIVO_ASSIGN_OR_RETURN(MetadataStore metadata, std::move(*metadata_loaded));
 
   // 9. Text settings in force: requested, else stored, else the defaults.
-  const AnalyzerConfig text = o.analyzer ? *o.analyzer : manifest.analyzer.value_or(AnalyzerConfig{});
-  MIVO_TRY(parse_text_language(text));
+  MIVO_TRY(text_valid);
   if (!manifest.analyzer || *manifest.analyzer != text) {
     manifest.analyzer = text;
     MIVO_TRY(write_manifest(manifest, dir, *backend));
@@ -211,7 +228,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
 
   // 10. The text index; an empty one (missing, damaged, other settings) is
   // filled again from the stored documents.
-  Bm25Index bm25 = Bm25Index::open(join_path(dir, "bm25.idx"), text);
+  Bm25Index bm25 = std::move(*bm25_loaded);
   if (bm25.doc_lengths().empty()) index_all_documents(metadata, bm25);
 
   std::unique_ptr<Engine> e(new Engine(std::move(wal), std::move(segments), std::move(metadata), std::move(bm25)));
@@ -252,7 +269,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
 
   // 15. The id pool, and the record files checked against it.
   bool rebuild = false;
-  Result<IdPool> pool = IdPool::load(dir, *backend);
+  Result<IdPool> pool = std::move(*pool_loaded);
   if (pool.ok()) {
     e->id_pool = std::move(pool).value();
     const uint64_t slots = e->id_pool.slot_count();
