@@ -127,7 +127,7 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   // times the record's stored norm.
   std::vector<double> query_factors(count, 1.0);
   parallel_for(0, count, [&](size_t i) {
-    prepared[i] = prepare_query(q, queries[i]);
+    prepared[i] = prepare_query(q, queries[i], QueryTables::record_batch);
     double s = 0.0;
     for (double v : queries[i]) s += v * v;
     if (!ip) query_factors[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;

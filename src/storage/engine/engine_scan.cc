@@ -216,7 +216,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
   PreparedQuery prepared;
   if (metric != Metric::l2) {
-    prepared = prepare_query(q, query);
+    prepared = prepare_query(q, query, QueryTables::record_batch);
     c.prepared = &prepared;
   }
 

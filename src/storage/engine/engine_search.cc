@@ -96,7 +96,7 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
 
   const search::GraphWidths widths =
       search::graph_widths(params.top_k, rerank, params.rerank_factor, q.d, list_size, graph_ids.slots.size());
-  const PreparedQuery prepared = prepare_query(q, qv);
+  const PreparedQuery prepared = prepare_query(q, qv, QueryTables::one_code);
   double query_norm = 1.0;
   if (metric == Metric::cosine) {
     double s = 0.0;
