@@ -3,8 +3,11 @@
 // Close writes every state file before wal.log is emptied (the log is the only
 // copy of the writes since the last flush until then), cuts the record files
 // to the slot count and releases every map and handle and the directory lock.
+#include <atomic>
 #include <string>
+#include <vector>
 
+#include "common/parallel.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_messages.h"
@@ -131,9 +134,17 @@ EngineStats Engine::stats() const {
   s.live_vectors_count = live;
   s.live_vectors_bytes_estimate = live_vraw ? live_vraw->stride() * live_vraw->len() : 0;
   s.metadata_entries = metadata.size();
-  uint64_t meta_bytes = 0;
-  for (const auto& [slot, m] : metadata.entries()) meta_bytes += vector_metadata_to_json(m).size() + 4;
-  s.metadata_bytes_estimate = meta_bytes;
+  // Every entry is written out as JSON to be measured: spread over the pool.
+  std::vector<const VectorMetadata*> entries;
+  entries.reserve(metadata.size());
+  for (const auto& [slot, m] : metadata.entries()) entries.push_back(&m);
+  std::atomic<uint64_t> meta_bytes{0};
+  parallel_for_ranges(0, entries.size(), 4096, [&](size_t begin, size_t end) {
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += vector_metadata_to_json(*entries[i]).size() + 4;
+    meta_bytes.fetch_add(sum, std::memory_order_relaxed);
+  });
+  s.metadata_bytes_estimate = meta_bytes.load();
   s.ann_slot_count = graph_ids.slots.size();
   s.graph_nodes = graph_nodes;
   s.delta_size = delta_ids.slots.size();
