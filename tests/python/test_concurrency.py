@@ -218,13 +218,14 @@ def test_close_under_threads(open_db):
 
     def reader():
         go.wait()
-        for _ in range(200):
+        while True:  # until this thread sees the database closed
             try:
                 db.search(q, 5)
                 db.insert_batch(["x"], q.reshape(1, 16), mode="upsert")
                 outcomes.append("ok")
             except RuntimeError as e:
                 outcomes.append(str(e))
+                return
 
     threads = [threading.Thread(target=reader) for _ in range(8)]
     for t in threads:
@@ -236,4 +237,4 @@ def test_close_under_threads(open_db):
         t.join()
     closed = "database is closed: every file handle and memory map has been released; re-open it with Database.open()"
     assert set(outcomes) <= {"ok", closed}
-    assert outcomes[-1] == closed
+    assert outcomes.count(closed) == 8
