@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cpu_features.h"
 #include "common/error.h"
 #include "common/parallel.h"
 #include "quantizer/code_record.h"
@@ -25,6 +26,16 @@ bool higher(float a, float b) {
 }
 
 }  // namespace
+
+namespace detail {
+void ivf_accumulate_portable(const float* v, const float* by_coord, size_t n, uint64_t k, float* acc) {
+  for (size_t j = 0; j < n; ++j) {
+    const float vj = v[j];
+    const float* row = by_coord + j * k;
+    for (uint64_t c = 0; c < k; ++c) acc[c] += vj * row[c];
+  }
+}
+}  // namespace detail
 
 std::vector<uint64_t> ivf_seed_positions(uint64_t live_count, uint64_t n_clusters, uint64_t mse_bits) {
   const uint64_t k = std::min(live_count, n_clusters);
@@ -67,6 +78,7 @@ std::vector<uint32_t> ivf_assign(const ProdQuantizer& quantizer, RecordView code
   for (uint64_t c = 0; c < k; ++c) {
     for (size_t j = 0; j < n; ++j) by_coord[j * k + c] = centroids[c * n + j];
   }
+  const auto accumulate = use_avx2() ? &detail::ivf_accumulate_avx2 : &detail::ivf_accumulate_portable;
   std::vector<uint32_t> out(live.size(), 0);
   parallel_for_ranges(0, live.size(), kAssignGrain, [&](size_t begin, size_t end) {
     std::vector<float> v(n);
@@ -74,11 +86,7 @@ std::vector<uint32_t> ivf_assign(const ProdQuantizer& quantizer, RecordView code
     for (size_t i = begin; i < end; ++i) {
       ivf_slot_vector(quantizer, codes, live[i], v);
       std::fill(acc.begin(), acc.end(), -0.0f);
-      for (size_t j = 0; j < n; ++j) {
-        const float vj = v[j];
-        const float* row = by_coord.data() + j * k;
-        for (uint64_t c = 0; c < k; ++c) acc[c] += vj * row[c];
-      }
+      accumulate(v.data(), by_coord.data(), n, k, acc.data());
       float best = -std::numeric_limits<float>::infinity();
       uint32_t best_c = 0;
       for (uint64_t c = 0; c < k; ++c) {

@@ -48,4 +48,13 @@ IvfIndex build_ivf(const ProdQuantizer& quantizer, RecordView codes, std::span<c
 std::vector<uint32_t> ivf_probe_candidates(const IvfIndex& index, std::span<const float> rotated,
                                            uint64_t nprobe);
 
+namespace detail {
+// acc[c] += v[j] * by_coord[j * k + c] for j = 0..n-1 in order, for every
+// centre c: each centre's sum in coordinate order, the centres side by side.
+// Both bodies give the same bits (products and sums rounded one by one).
+void ivf_accumulate_portable(const float* v, const float* by_coord, size_t n, uint64_t k, float* acc);
+// Only call when use_avx2() is true.
+void ivf_accumulate_avx2(const float* v, const float* by_coord, size_t n, uint64_t k, float* acc);
+}  // namespace detail
+
 }  // namespace mivo

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "common/coding.h"
+#include "common/cpu_features.h"
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
@@ -134,6 +136,23 @@ TEST(IvfBuild, LloydIterationsAgreeWithAPlainRecomputation) {
       }
     }
     EXPECT_EQ(assign[s], best_c) << s;
+  }
+}
+
+TEST(IvfBuild, AccumulateBodiesAgreeBitForBit) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937_64 gen(12);
+  std::normal_distribution<float> normal;
+  for (uint64_t k : {1, 7, 8, 9, 31, 33, 256}) {
+    for (size_t n : {1, 16, 33}) {
+      SCOPED_TRACE(std::to_string(k) + " centres, n " + std::to_string(n));
+      std::vector<float> v(n), rows(n * k), a(k, -0.0f), b(k, -0.0f);
+      for (float& x : v) x = normal(gen);
+      for (float& x : rows) x = normal(gen);
+      detail::ivf_accumulate_portable(v.data(), rows.data(), n, k, a.data());
+      detail::ivf_accumulate_avx2(v.data(), rows.data(), n, k, b.data());
+      for (uint64_t c = 0; c < k; ++c) EXPECT_EQ(std::bit_cast<uint32_t>(a[c]), std::bit_cast<uint32_t>(b[c])) << c;
+    }
   }
 }
 
