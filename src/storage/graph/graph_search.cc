@@ -158,7 +158,11 @@ void CodeGraphScorer::prefetch(uint32_t node) {
   if (node >= graph_ids_.size() || codes_.data == nullptr) return;
   const uint64_t slot = graph_ids_[node];
   if (slot >= codes_.records) return;
-  __builtin_prefetch(codes_.data + slot * codes_.stride);
+  // A record may straddle cache lines: fetch every line it touches.
+  const uint8_t* p = codes_.data + slot * codes_.stride;
+  const uint8_t* end = p + codes_.stride;
+  for (const uint8_t* line = p; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
 }
 
 std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& scorer, uint64_t ef,
