@@ -14,7 +14,7 @@
 //   list_ids       pages of 100 (deep offsets, with and without a filter),
 //                  against one walk of the id pool's live slots.
 //
-// MIVO_BENCH_ROWS sets the rows per insert shape (default 10000),
+// MIVO_BENCH_ROWS sets the rows per insert shape (default 5000),
 // MIVO_BENCH_D keeps one dimension only, and MIVO_BENCH_IDS sets the size of
 // the delete/read collection (default 1000000).
 #include <benchmark/benchmark.h>
@@ -121,25 +121,18 @@ std::vector<std::vector<BatchRow>> make_batches(const std::vector<std::vector<fl
   return batches;
 }
 
-// quantize_batch over the rows in chunks, vectors per second (best of 2).
+// quantize_batch over the rows in chunks, vectors per second.
 double quantize_rate(const ProdQuantizer& q, const std::vector<std::vector<float>>& vectors) {
-  double best = 0.0;
-  for (int rep = 0; rep < 2; ++rep) {
-    const auto t0 = clock_type::now();
-    for (size_t first = 0; first < vectors.size(); first += kBatchRows) {
-      std::vector<std::span<const float>> views;
-      for (size_t i = first; i < std::min(vectors.size(), first + kBatchRows); ++i) views.emplace_back(vectors[i]);
-      auto codes = q.quantize_batch(std::span<const std::span<const float>>(views));
-      benchmark::DoNotOptimize(codes.data());
-    }
-    best = std::max(best, double(vectors.size()) / seconds_since(t0));
+  const auto t0 = clock_type::now();
+  for (size_t first = 0; first < vectors.size(); first += kBatchRows) {
+    std::vector<std::span<const float>> views;
+    for (size_t i = first; i < std::min(vectors.size(), first + kBatchRows); ++i) views.emplace_back(vectors[i]);
+    auto codes = q.quantize_batch(std::span<const std::span<const float>>(views));
+    benchmark::DoNotOptimize(codes.data());
   }
-  return best;
+  return double(vectors.size()) / seconds_since(t0);
 }
 
-// insert_batch of every row into a fresh collection, vectors per second
-// (best of 2 with flushes, one run without; the batches are built before the
-// clock starts).
 // An empty, closed collection of this shape, made on first use.
 const std::string& template_dir(size_t d, bool dense) {
   static std::map<std::pair<size_t, bool>, std::unique_ptr<TempDir>> made;
@@ -152,12 +145,14 @@ const std::string& template_dir(size_t d, bool dense) {
   return dir->path;
 }
 
-// With `flushes` the collection keeps the default threshold (a flush after
-// every 5000 rows); without, the threshold lies beyond the run.
+// insert_batch of every row into a fresh collection, vectors per second; the
+// batches are built before the clock starts. With `flushes` the collection
+// keeps the default threshold (a flush after every 5000 rows); without, the
+// threshold lies beyond the run.
 double insert_rate(size_t d, bool dense, bool with_metadata, bool flushes,
-                   const std::vector<std::vector<float>>& vectors) {
-  double best = 0.0;
-  for (int rep = 0; rep < (flushes ? 2 : 1); ++rep) {
+                   const std::vector<std::vector<float>>& vectors, int run) {
+  double rate = 0.0;
+  {
     TempDir dir;
     // A copy of an empty collection made once per shape: building a dense
     // rotation for a new collection takes longer than the run itself.
@@ -165,7 +160,7 @@ double insert_rate(size_t d, bool dense, bool with_metadata, bool flushes,
     const std::optional<uint64_t> threshold =
         flushes ? std::nullopt : std::optional<uint64_t>(vectors.size() + 1);
     auto e = open_collection(dir.path, d, dense, threshold);
-    std::vector<std::vector<BatchRow>> batches = make_batches(vectors, with_metadata, rep);
+    std::vector<std::vector<BatchRow>> batches = make_batches(vectors, with_metadata, run);
     const auto t0 = clock_type::now();
     for (auto& batch : batches) {
       const Status s = e->insert_batch(std::move(batch), WriteMode::insert);
@@ -174,10 +169,10 @@ double insert_rate(size_t d, bool dense, bool with_metadata, bool flushes,
         std::exit(1);
       }
     }
-    best = std::max(best, double(vectors.size()) / seconds_since(t0));
+    rate = double(vectors.size()) / seconds_since(t0);
     (void)e->close();
   }
-  return best;
+  return rate;
 }
 
 void bench_inserts(size_t rows) {
@@ -201,10 +196,17 @@ void bench_inserts(size_t rows) {
       for (const bool one_thread : {true, false}) {
         std::optional<tbb::global_control> limit;
         if (one_thread) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
-        const double quantize = quantize_rate(q, vectors);
         for (const bool with_metadata : {false, true}) {
-          const double insert = insert_rate(d, dense, with_metadata, true, vectors);
-          const double unflushed = insert_rate(d, dense, with_metadata, false, vectors);
+          // Best of two rounds, the three figures taken in turn, so that
+          // the load of a shared machine weighs on each alike.
+          double quantize = 0.0;
+          double insert = 0.0;
+          double unflushed = 0.0;
+          for (int round = 0; round < 2; ++round) {
+            quantize = std::max(quantize, quantize_rate(q, vectors));
+            insert = std::max(insert, insert_rate(d, dense, with_metadata, true, vectors, round));
+            unflushed = std::max(unflushed, insert_rate(d, dense, with_metadata, false, vectors, round));
+          }
           std::printf("%5zu  %-8s  %-8s  %-7s  %13.0f  %13.0f  %5.2fx  %13.0f  %5.2fx\n", d,
                       dense ? "dense" : "hadamard", with_metadata ? "yes" : "no", one_thread ? "1" : "pool",
                       quantize, insert, insert / quantize, unflushed, unflushed / quantize);
@@ -228,7 +230,7 @@ void bench_deletes_and_reads(uint64_t ids) {
         BatchRow r;
         r.id = "id-" + std::to_string(i);
         r.vector = vectors[i % vectors.size()];
-        if (i % 2 == 0) r.properties.emplace("parity", JsonValue(std::string("even")));
+        if (i % 4 == 0) r.properties.emplace("quarter", JsonValue(std::string("first")));
         batch.push_back(std::move(r));
       }
       if (!e->insert_batch(std::move(batch), WriteMode::insert).ok()) std::exit(1);
@@ -300,7 +302,7 @@ void bench_deletes_and_reads(uint64_t ids) {
     benchmark::DoNotOptimize(slots.data());
     walk = std::min(walk, seconds_since(t1));
   }
-  const MetadataFilter even = *json::parse(R"({"parity":"even"})");
+  const MetadataFilter quarter = *json::parse(R"({"quarter":"first"})");
   const uint64_t live = e->id_pool.live_count();
   struct Page {
     const char* name;
@@ -309,8 +311,8 @@ void bench_deletes_and_reads(uint64_t ids) {
   } pages[] = {{"list_ids page, offset 0", nullptr, 0},
                {"list_ids page, offset live/2", nullptr, live / 2},
                {"list_ids page, last page", nullptr, live - 100},
-               {"list_ids filtered page, offset 0", &even, 0},
-               {"list_ids filtered page, deep", &even, live / 2 - 100}};
+               {"list_ids filtered page, offset 0", &quarter, 0},
+               {"list_ids filtered page, deep", &quarter, live / 8}};
   for (const Page& p : pages) {
     double best = 1e30;
     for (int round = 0; round < 3; ++round) {
@@ -328,7 +330,7 @@ void bench_deletes_and_reads(uint64_t ids) {
 }  // namespace
 
 int main() {
-  bench_inserts(env_or("MIVO_BENCH_ROWS", 10000));
+  bench_inserts(env_or("MIVO_BENCH_ROWS", 5000));
   bench_deletes_and_reads(env_or("MIVO_BENCH_IDS", 1000000));
   return 0;
 }
