@@ -247,7 +247,9 @@ TEST(MetadataStore, LogOfNewSlotsExtendsTheLoadedIndexAndAnyOtherRecordRebuildsI
       ASSERT_TRUE(s.flush().ok());
       ASSERT_TRUE(s.put(7, meta(R"({"a": 1, "n": 2.5})")).ok());
       ASSERT_TRUE(s.put(9, meta("{}", "only a document")).ok());
-      if (c.touch_existing) ASSERT_TRUE(s.put(1, meta(R"({"a": 3})")).ok());
+      if (c.touch_existing) {
+        ASSERT_TRUE(s.put(1, meta(R"({"a": 3})")).ok());
+      }
     }
     MetadataStore s = open_store(dir);
     EXPECT_TRUE(s.wal_has_records());
