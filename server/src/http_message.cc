@@ -1,6 +1,7 @@
 #include "http_message.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace mivo::server {
 
@@ -32,10 +33,32 @@ void HeaderList::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+namespace {
+
+// "http", "https", ...: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
 void Request::set_target(std::string t) {
   target = std::move(t);
-  const size_t q = target.find('?');
-  path = q == std::string::npos ? target : target.substr(0, q);
+  std::string_view p = target;
+  // The absolute form "http://host:port/path?query", which HTTP/1.1 servers
+  // must accept as well as "/path?query": the path starts after the authority,
+  // and a target with no path after it names "/".
+  if (const size_t sep = p.find("://");
+      !p.empty() && p.front() != '/' && sep != std::string_view::npos && is_scheme(p.substr(0, sep))) {
+    p.remove_prefix(sep + 3);
+    const size_t path_start = p.find_first_of("/?");
+    p = path_start == std::string_view::npos || p[path_start] == '?' ? std::string_view("/")
+                                                                      : p.substr(path_start);
+  }
+  path = std::string(p.substr(0, p.find('?')));
 }
 
 Response Response::json(unsigned status, std::string body) {

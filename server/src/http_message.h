@@ -39,7 +39,7 @@ class HeaderList {
 struct Request {
   std::string method;  // "GET", "POST", ... (case-sensitive, as sent)
   std::string target;  // the request target as sent: path and query
-  std::string path;    // `target` up to the first '?', not percent-decoded
+  std::string path;    // the path of `target` (no query, no scheme and authority), not percent-decoded
   HeaderList headers;
   std::string body;
 

@@ -1,7 +1,7 @@
 // The router through dispatch(), without sockets: 404 before authentication,
 // 401 before 405, the Allow header, HEAD served by GET, a trailing slash as a
-// different path, segments split before percent-decoding, and 501 naming the
-// handlers that come later.
+// different path, segments split before percent-decoding, absolute-form
+// targets routed by their path, and 501 naming the handlers that come later.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -71,6 +71,15 @@ TEST(Router, Table) {
       {"GET", "/V1/jobs/x", true, 404, nullptr},
       {"POST", "/v1/jobs/x/retry", true, 501, nullptr},
       {"GET", "/v1/jobs/x", false, 401, nullptr},
+      // The absolute form routes by its path; a target without a leading "/"
+      // or a scheme matches nothing.
+      {"GET", "http://127.0.0.1:8080/healthz", false, 200, nullptr},
+      {"POST", "HTTP://x/healthz?a=/b", false, 405, "GET,HEAD"},
+      {"GET", "http://x/metrics", false, 401, nullptr},
+      {"GET", "http://x", false, 404, nullptr},
+      {"GET", "http://x?/healthz", false, 404, nullptr},
+      {"GET", "healthz", false, 404, nullptr},
+      {"GET", "x/http://y/healthz", false, 404, nullptr},
   };
   AppState app = test_app();
   for (const Case& c : cases) {
