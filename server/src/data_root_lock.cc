@@ -10,7 +10,11 @@
 namespace mivo::server {
 
 std::string data_root_lock_path(const std::string& local_root) {
-  // The same plain concatenation as the default store paths.
+  // Joined the way collection directories are, not concatenated like the
+  // default store paths: the lock guards the directory the collections live
+  // in, and an empty data root means the working directory, not "/".
+  if (local_root.empty()) return std::string(kDataRootLockName);
+  if (local_root.back() == '/') return local_root + std::string(kDataRootLockName);
   return local_root + "/" + std::string(kDataRootLockName);
 }
 

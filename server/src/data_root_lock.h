@@ -13,6 +13,7 @@ namespace mivo::server {
 
 inline constexpr std::string_view kDataRootLockName = "mivo_server.lock";
 
+// "<root>/mivo_server.lock"; "mivo_server.lock" for an empty root.
 std::string data_root_lock_path(const std::string& local_root);
 
 // Creates the data root when missing, then takes the lock without waiting.

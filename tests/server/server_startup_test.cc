@@ -157,6 +157,32 @@ TEST(ServerStartup, FatalStepsExit101) {
   }
 }
 
+TEST(ServerStartup, LockFileSitsInTheDataRootDirectory) {
+  // The data root is a directory, so an empty one is the working directory
+  // (where collections go), not the file-system root that the default store
+  // paths fall back to. The stores are placed explicitly here.
+  struct Case {
+    const char* name;
+    const char* root;
+    const char* lock;  // relative to the working directory
+  };
+  const Case cases[] = {
+      {"plain root", "data", "data/mivo_server.lock"},
+      {"empty root", "", "mivo_server.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    const int port = test::free_port();
+    ServerProcess::Env env = base_env(c.root, port);
+    env["MV_AUTH_STORE_PATH"] = "auth_store.json";
+    env["MV_QUOTA_STORE_PATH"] = "quota_store.json";
+    ServerProcess server(dir.path(), env);
+    ASSERT_TRUE(server.wait_ready(port)) << server.err();
+    EXPECT_TRUE(path_exists(dir.path() + "/" + c.lock));
+  }
+}
+
 // True when this machine can listen on the IPv6 loopback at `port`.
 bool ipv6_loopback_usable(int port) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
