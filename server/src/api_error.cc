@@ -110,7 +110,11 @@ ApiError map_engine_error(const Error& error, RequestId request_id) {
   return ApiError::internal(error.text(), std::move(request_id));
 }
 
-std::optional<ApiError> map_engine_status(const Status& s, const RequestId& request_id) {
+ApiResult<bool> map_bool_result(Result<bool> r, const RequestId& request_id) {
+  return map_open_result(std::move(r), request_id);
+}
+
+std::optional<ApiError> map_unit_result(const Status& s, const RequestId& request_id) {
   if (s.ok()) return std::nullopt;
   return map_engine_error(s.error(), request_id);
 }

@@ -79,11 +79,13 @@ class [[nodiscard]] ApiResult {
 // Engine results as handler results: the value passes through, an error goes
 // through map_engine_error with a copy of the request id.
 template <class T>
-ApiResult<T> map_engine_result(Result<T> r, const RequestId& request_id) {
+ApiResult<T> map_open_result(Result<T> r, const RequestId& request_id) {  // the opened engine
   if (r.ok()) return std::move(r).value();
   return map_engine_error(r.error(), request_id);
 }
-std::optional<ApiError> map_engine_status(const Status& s, const RequestId& request_id);
+ApiResult<bool> map_bool_result(Result<bool> r, const RequestId& request_id);
+// Nothing on success.
+std::optional<ApiError> map_unit_result(const Status& s, const RequestId& request_id);
 
 // Any failure text as a 500 "internal" whose message is that text.
 ApiError internal_error(const Error& error, const RequestId& request_id);

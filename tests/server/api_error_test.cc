@@ -68,6 +68,43 @@ TEST(ApiError, CodesAndStatuses) {
   }
 }
 
+TEST(ApiError, ResultMappers) {
+  // Values pass through unchanged; errors take the word table and carry a
+  // copy of the request id.
+  const RequestId rid = std::string("r-2");
+  ApiResult<int> opened = map_open_result(Result<int>(7), rid);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value(), 7);
+  ApiResult<bool> deleted = map_bool_result(Result<bool>(false), rid);
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_FALSE(deleted.value());
+  EXPECT_FALSE(map_unit_result(ok_status(), rid).has_value());
+
+  struct Case {
+    const char* name;
+    std::optional<ApiError> error;
+    ApiCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"open", map_open_result(Result<int>(Error("ID 'x' already exists")), rid).error(),
+       ApiCode::kConflict, "ID 'x' already exists"},
+      {"bool", map_bool_result(Result<bool>(Error("collection not found")), rid).error(),
+       ApiCode::kNotFound, "collection not found"},
+      {"unit", map_unit_result(Error("bits must be between 2 and 17"), rid), ApiCode::kInvalidArgument,
+       "bits must be between 2 and 17"},
+      {"internal_error keeps any text, even one the table would place",
+       internal_error(Error("job 'j' not found"), rid), ApiCode::kInternal, "job 'j' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.error.has_value());
+    EXPECT_EQ(c.error->code, c.code);
+    EXPECT_EQ(c.error->message, c.message);
+    EXPECT_EQ(c.error->request_id, rid);
+  }
+}
+
 TEST(ApiError, BodyShape) {
   EXPECT_EQ(api_error_body(ApiError::not_found("job 'j' not found", std::nullopt)),
             R"({"error":{"code":"not_found","message":"job 'j' not found","request_id":null}})");
