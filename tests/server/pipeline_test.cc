@@ -1,8 +1,10 @@
 // The two pipeline steps around a handler: a broken invariant inside a
 // handler becomes one 500 with the JSON error body (request id echoed) and a
-// closed connection instead of a dropped request; a buffered body over the
-// limit is refused with 413 before any handler; and an engine error that
-// maps to 500 is logged exactly once as "storage operation failed".
+// closed connection instead of a dropped request; the first failing check
+// answers, in the order route, key, method, path parameters, media type,
+// length, body; a buffered body over the limit is refused with 413 before any
+// handler; and an engine error that maps to 500 is logged exactly once as
+// "storage operation failed".
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +30,57 @@ AppState test_app() {
   app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
   app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
   return app;
+}
+
+TEST(Pipeline, FirstFailingCheckAnswers) {
+  // Each row breaks two or more checks; the earliest in the order route (404),
+  // key (401), method (405), path parameters (400), media type (415), length
+  // (413), body (400/422), handler must answer.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    unsigned status;
+    std::string text;  // the body, when it is fixed
+  };
+  const std::string p = "/v1/tenants/dev/databases/db/collections";
+  const std::pair<std::string, std::string> key = {"Authorization", "ApiKey mivodev"};
+  const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
+  const std::pair<std::string, std::string> text = {"Content-Type", "text/plain"};
+  const std::pair<std::string, std::string> huge = {"Content-Length", "2097153"};
+  const std::string media = "Expected request with `Content-Type: application/json`";
+  const Case cases[] = {
+      {"unknown path beats a missing key", "POST", p + "/c/nowhere", {text}, "x", 404, ""},
+      {"missing key beats method, media type and body", "PUT", p, {text}, "{", 401, ""},
+      {"method beats path parameter and media type", "PUT", "/v1/tenants/%FF/databases/db/collections",
+       {key, text}, "{", 405, ""},
+      {"path parameter beats media type", "POST", "/v1/tenants/%FF/databases/db/collections", {key, text},
+       "{", 400, "Invalid URL: Invalid UTF-8 in `tenant`"},
+      {"first bad parameter is named", "POST", "/v1/tenants/t/databases/%C3/collections/%FF/add",
+       {key, json}, "{}", 400, "Invalid URL: Invalid UTF-8 in `database`"},
+      {"media type beats declared length", "POST", p + "/c/index", {key, text, huge}, "{}", 415, media},
+      {"missing media type beats a malformed body", "POST", p + "/c/index", {key}, "{", 415, media},
+      {"declared length beats a malformed body", "POST", p + "/c/index", {key, json, huge}, "{", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"body beats the handler", "POST", p + "/c/index", {key, json}, "{", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"a route without a body ignores the media type", "GET", p + "/c/jobs", {key, text}, "", 501,
+       "list_collection_jobs_handler is not implemented yet"},
+  };
+  AppState app = test_app();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.set_target(c.target);
+    for (const auto& [n, v] : c.headers) req.headers.add(n, v);
+    req.body = c.body;
+    const Response r = dispatch(std::move(req), app);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.text.empty()) EXPECT_EQ(r.body, c.text);
+  }
 }
 
 Response broken_handler(HandlerInput&) { fatal("slot 7 is past the end of live_codes.bin"); }
