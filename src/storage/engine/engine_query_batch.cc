@@ -32,8 +32,9 @@ constexpr size_t kQueryGroup = 8;
 // Consecutive records per block; a block of 256 records of a few dozen bytes
 // stays in cache while every query group passes over it.
 constexpr size_t kRecordBlock = 256;
-// Candidates per task of the worker pool.
-constexpr size_t kScanChunk = 16384;
+// Code bytes per chunk of candidates: a chunk stays in the second-level
+// cache while every query group passes over it.
+constexpr size_t kTaskBytes = size_t{512} << 10;
 
 float load_f32(const uint8_t* p) {
   float v;
@@ -144,40 +145,53 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   // entries that rank first are the same whatever the split.
   std::vector<std::vector<ScoredSlot>> best(count);
   std::mutex mu;
-  const size_t chunks = (cand.size() + kScanChunk - 1) / kScanChunk;
+  // A task's records stay in the second-level cache while every query group
+  // passes over them, and a group's tables stay in the first-level cache
+  // while it passes; so the tables of all rows, which outgrow the caches for
+  // large batches, are read once per task rather than once per block.
+  const size_t chunk = std::max<size_t>(1024, kTaskBytes / stride) / 32 * 32;
+  const size_t chunks = (cand.size() + chunk - 1) / chunk;
   parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
-    const size_t lo = b * kScanChunk;
-    const size_t hi = std::min(cand.size(), e * kScanChunk);
     std::vector<TopPool> pools;
     pools.reserve(count);
-    for (size_t i = 0; i < count; ++i) pools.emplace_back(top_k, hi - lo);
+    for (size_t r = 0; r < count; ++r) pools.emplace_back(top_k, std::min(cand.size(), e * chunk) - b * chunk);
     std::vector<double> scores(kQueryGroup * kRecordBlock);
-    double record_factors[kRecordBlock];
+    std::vector<double> factors;
+    std::vector<std::pair<size_t, size_t>> runs;  // (first candidate, length)
     double floors[kQueryGroup];
-    size_t i = lo;
-    while (i < hi) {
-      size_t j = i + 1;
-      while (j < hi && j - i < kRecordBlock && cand[j] == cand[j - 1] + 1) ++j;
-      const size_t run = j - i;
-      const uint8_t* first = codes + cand[i] * stride;
-      for (size_t t = 0; t < run; ++t) {
-        record_factors[t] = ip ? load_f32(first + t * stride + layout.norm_offset()) : 1.0;
+    for (size_t c = b; c < e; ++c) {
+      const size_t lo = c * chunk;
+      const size_t hi = std::min(cand.size(), lo + chunk);
+      // Runs of consecutive slots, at most one block long, and the records'
+      // factors (the stored norm for ip, 1 for cosine).
+      runs.clear();
+      factors.resize(hi - lo);
+      for (size_t i = lo; i < hi;) {
+        size_t j = i + 1;
+        while (j < hi && j - i < kRecordBlock && cand[j] == cand[j - 1] + 1) ++j;
+        runs.push_back({i, j - i});
+        i = j;
+      }
+      for (size_t i = lo; i < hi; ++i) {
+        factors[i - lo] = ip ? load_f32(codes + cand[i] * stride + layout.norm_offset()) : 1.0;
       }
       for (size_t g = 0; g < count; g += kQueryGroup) {
         const size_t group = std::min(kQueryGroup, count - g);
-        for (size_t r = 0; r < group; ++r) floors[r] = pools[g + r].floor();
-        // Records that cannot reach a row's pool come back as -inf, which
-        // the pool turns away.
-        score_ip_packed_multi_floor(q, std::span<const PreparedQuery* const>(table).subspan(g, group), first,
-                                    stride, layout, run, floors, query_factors.data() + g, record_factors,
-                                    scores.data(), kRecordBlock);
-        for (size_t r = 0; r < group; ++r) {
-          TopPool& pool = pools[g + r];
-          const double* s = scores.data() + r * kRecordBlock;
-          for (size_t t = 0; t < run; ++t) pool.push(cand[i + t], s[t]);
+        const auto queries_of_group = std::span<const PreparedQuery* const>(table).subspan(g, group);
+        for (const auto& [first, run] : runs) {
+          for (size_t r = 0; r < group; ++r) floors[r] = pools[g + r].floor();
+          // Records that cannot reach a row's pool come back as -inf, which
+          // the pool turns away.
+          score_ip_packed_multi_floor(q, queries_of_group, codes + cand[first] * stride, stride, layout, run,
+                                      floors, query_factors.data() + g, factors.data() + (first - lo),
+                                      scores.data(), kRecordBlock);
+          for (size_t r = 0; r < group; ++r) {
+            TopPool& pool = pools[g + r];
+            const double* s = scores.data() + r * kRecordBlock;
+            for (size_t t = 0; t < run; ++t) pool.push(cand[first + t], s[t]);
+          }
         }
       }
-      i = j;
     }
     std::lock_guard<std::mutex> lock(mu);
     for (size_t r = 0; r < count; ++r) {
