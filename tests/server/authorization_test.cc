@@ -41,39 +41,49 @@ TEST(Authorize, Edges) {
     std::vector<RoleBinding> bindings;
     std::string action;
     std::string tenant;
+    std::string database;
     std::optional<std::string> collection;
     std::optional<std::string> refusal;  // the 403 message, or nothing when allowed
   };
   const Case cases[] = {
-      {"read scope only, write route", caller({"read"}), {t1_read}, "write", "T1", "C1", kScopeWrite},
-      {"read scope only, read route", caller({"read"}), {t1_read}, "read", "T1", "C1", std::nullopt},
-      {"admin scope passes both actions", caller({"admin"}), {t1_admin}, "write", "T1", "C9", std::nullopt},
-      {"admin scope still needs a binding", caller({"admin"}), {}, "read", "T1", "C1", kNoReadBinding},
-      {"empty scopes fail whatever the bindings", caller({}), {t1_admin}, "read", "T1", "C1", kScopeRead},
+      {"read scope only, write route", caller({"read"}), {t1_read}, "write", "T1", "db", "C1", kScopeWrite},
+      {"read scope only, read route", caller({"read"}), {t1_read}, "read", "T1", "db", "C1", std::nullopt},
+      {"admin scope passes both actions", caller({"admin"}), {t1_admin}, "write", "T1", "db", "C9", std::nullopt},
+      {"admin scope still needs a binding", caller({"admin"}), {}, "read", "T1", "db", "C1", kNoReadBinding},
+      {"empty scopes fail whatever the bindings", caller({}), {t1_admin}, "read", "T1", "db", "C1", kScopeRead},
       {"bound to T1 asking T2, even as admin with a T2 binding", caller({"admin"}, "T1"), {t2_all},
-       "read", "T2", "C1", kTenantT2},
-      {"no tenant binding: any tenant", caller({"read"}), {t2_all}, "read", "T2", "C1", std::nullopt},
-      {"tenant-wide read binding: any read", caller({"read", "write"}, "T1"), {t1_read}, "read", "T1",
+       "read", "T2", "db", "C1", kTenantT2},
+      {"no tenant binding: any tenant", caller({"read"}), {t2_all}, "read", "T2", "db", "C1", std::nullopt},
+      {"tenant-wide read binding: any read", caller({"read", "write"}, "T1"), {t1_read}, "read", "T1", "db",
        "anything", std::nullopt},
-      {"tenant-wide read binding: no write", caller({"read", "write"}, "T1"), {t1_read}, "write", "T1",
+      {"tenant-wide read binding: no write", caller({"read", "write"}, "T1"), {t1_read}, "write", "T1", "db",
        "C1", kNoWriteBinding},
-      {"collection binding: its collection", caller({"read"}), {t1_c1}, "read", "T1", "C1", std::nullopt},
-      {"collection binding: another collection", caller({"read"}), {t1_c1}, "read", "T1", "C2",
+      {"collection binding: its collection", caller({"read"}), {t1_c1}, "read", "T1", "db", "C1", std::nullopt},
+      {"collection binding: another collection", caller({"read"}), {t1_c1}, "read", "T1", "db", "C2",
        kNoReadBinding},
-      {"collection binding: database-level request", caller({"read"}), {t1_c1}, "read", "T1",
+      {"collection binding: database-level request", caller({"read"}), {t1_c1}, "read", "T1", "db",
        std::nullopt, kNoReadBinding},
-      {"binding action admin covers write", caller({"write"}), {t1_admin}, "write", "T1", "C1",
+      {"binding action admin covers write", caller({"write"}), {t1_admin}, "write", "T1", "db", "C1",
        std::nullopt},
-      {"subject differs in case", caller({"read"}), {other_case}, "read", "T1", "C1", kNoReadBinding},
-      {"binding without actions", caller({"read"}), {no_actions}, "read", "T1", "C1", kNoReadBinding},
-      {"later binding matches", caller({"read"}), {other_db, t1_c1, t1_read}, "read", "T1", "C2",
+      {"subject differs in case", caller({"read"}), {other_case}, "read", "T1", "db", "C1", kNoReadBinding},
+      {"binding without actions", caller({"read"}), {no_actions}, "read", "T1", "db", "C1", kNoReadBinding},
+      {"later binding matches", caller({"read"}), {other_db, t1_c1, t1_read}, "read", "T1", "db", "C2",
        std::nullopt},
+      {"binding action admin covers read", caller({"read"}), {t1_admin}, "read", "T1", "db", "C1",
+       std::nullopt},
+      {"tenant-wide binding: any database", caller({"read"}, "T1"), {t1_read}, "read", "T1", "other", "C1",
+       std::nullopt},
+      {"binding for another database", caller({"read"}), {other_db}, "read", "T1", "db", "C1",
+       kNoReadBinding},
+      {"binding for another tenant", caller({"read"}), {t2_all}, "read", "T1", "db", "C1", kNoReadBinding},
+      {"database-level request, database-wide binding", caller({"write"}), {t1_admin}, "write", "T1", "db",
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<std::string_view> collection =
         c.collection ? std::optional<std::string_view>(*c.collection) : std::nullopt;
-    const std::optional<ApiError> e = authorize(c.who, c.bindings, c.action, c.tenant, "db", collection);
+    const std::optional<ApiError> e = authorize(c.who, c.bindings, c.action, c.tenant, c.database, collection);
     ASSERT_EQ(e.has_value(), c.refusal.has_value()) << (e ? e->message : "allowed");
     if (e) {
       EXPECT_EQ(e->message, *c.refusal);
