@@ -75,8 +75,10 @@ std::vector<uint32_t> level_members(const GraphLayout& graph, uint32_t level) {
 
 // v's first list: the best `degree` of min(ef, J - 1) distinct other members
 // drawn uniformly at random.
-std::vector<uint32_t> initial_list(uint32_t v, const std::vector<uint32_t>& members, uint64_t node_count,
-                                   uint64_t ef, uint64_t degree, const GraphSimilarity& similarity) {
+std::vector<uint32_t> initial_list(uint32_t v, uint32_t level, const std::vector<uint32_t>& members,
+                                   uint64_t node_count, const GraphBuildParams& params, uint64_t degree,
+                                   const GraphSimilarity& similarity) {
+  const uint64_t ef = params.ef_construction;
   const uint64_t j = members.size();
   const uint64_t target = std::min<uint64_t>(ef, j - 1);
   if (target == 0) return {};
@@ -88,7 +90,11 @@ std::vector<uint32_t> initial_list(uint32_t v, const std::vector<uint32_t>& memb
       if (w != v) set.insert(w);
     }
   } else {
-    ChaChaRng& rng = thread_rng();
+    std::optional<ChaChaRng> seeded;
+    if (params.draw_seed) {
+      seeded.emplace(*params.draw_seed ^ (uint64_t{level} << 56) ^ (uint64_t{v} * 0x9E3779B97F4A7C15ull));
+    }
+    ChaChaRng& rng = seeded ? *seeded : thread_rng();
     while (set.size() < target) {
       const uint32_t w = members[rng.next_below(j)];
       if (w != v) set.insert(w);
@@ -167,8 +173,7 @@ void link_level(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>&
   parallel_for(
       0, count,
       [&](size_t i) {
-        next[i] = initial_list(members[first + i], members, graph.node_count(), params.ef_construction, degree,
-                               similarity);
+        next[i] = initial_list(members[first + i], level, members, graph.node_count(), params, degree, similarity);
       },
       kNodeGrain);
   for (size_t i = 0; i < count; ++i) graph.list(members[first + i], level) = std::move(next[i]);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -94,6 +95,10 @@ struct GraphBuildParams {
   uint64_t max_degree = 32;
   uint64_t ef_construction = 200;
   uint64_t n_refinements = 5;
+  // When set, each node's random first candidates at a level come from a
+  // generator seeded by (draw_seed, level, node) instead of the per-thread
+  // generator, so a build is reproducible whatever the threads do (tests).
+  std::optional<uint64_t> draw_seed;
 };
 
 // Draws the levels of nodes first_node .. first_node + count - 1 in order
