@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -192,15 +193,18 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   std::vector<uint32_t> cand;
   if (candidates != nullptr) {
     cand = filter != nullptr ? retain_matching(*candidates, *filter) : *candidates;
+    // Callers' lists (delta slots, probed lists) need not be ascending nor
+    // free of repeats; live-slot lists and filter answers are both.
+    if (std::adjacent_find(cand.begin(), cand.end(), std::greater_equal<uint32_t>()) != cand.end()) {
+      std::sort(cand.begin(), cand.end());
+      cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    }
   } else if (filter != nullptr) {
     cand = filter_candidates(*filter);
   } else {
     cand = id_pool.live_slots();
   }
   if (cand.empty()) return std::vector<SearchHit>();
-  // Callers' lists (delta slots, probed lists) need not be ascending.
-  if (!std::is_sorted(cand.begin(), cand.end())) std::sort(cand.begin(), cand.end());
-  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
   // One bounds check for the whole scan: every record read below lies at or
   // before the largest slot's.
   (void)live_codes.record(cand.back());
