@@ -1,9 +1,11 @@
 #include "quantizer/matvec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "common/error.h"
 
 namespace mivo {
 
@@ -48,6 +50,115 @@ void matvec_in_order(const float* m, size_t rows, size_t cols, size_t stride, co
   size_t done = 0;
   if (use_avx2()) done = detail::matvec_in_order_avx2(m, rows, cols, stride, x, out);
   matvec_rows_portable(m, done, rows, cols, stride, x, out);
+}
+
+ColumnPanels::ColumnPanels(const float* m, size_t rows, size_t cols, size_t stride)
+    : rows_(rows), cols_(cols) {
+  bf16_ = true;
+  for (size_t i = 0; i < rows && bf16_; ++i) {
+    for (size_t j = 0; j < cols; ++j) {
+      uint32_t bits;
+      std::memcpy(&bits, m + i * stride + j, 4);
+      if ((bits & 0xffff) != 0) {
+        bf16_ = false;
+        break;
+      }
+    }
+  }
+  const size_t padded = (rows + kGroupRows - 1) / kGroupRows * kGroupRows;
+  if (bf16_) {
+    halves_.assign(padded * cols, 0);
+  } else {
+    words_.assign(padded * cols, 0.0f);
+  }
+  // Row by row within a panel: the matrix is read in order and the writes
+  // stay inside one panel, which fits in the second-level cache.
+  for (size_t first = 0; first < rows; first += kPanelRows) {
+    const size_t width = panel_rows(first);
+    const size_t live = std::min(width, rows - first);
+    for (size_t t = 0; t < live; ++t) {
+      const float* row = m + (first + t) * stride;
+      if (bf16_) {
+        uint16_t* column = halves_.data() + column_offset(first, 0) + t / kGroupRows * kGroupRows +
+                           bf16_group_slot(t % kGroupRows);
+        for (size_t j = 0; j < cols; ++j) {
+          uint32_t bits;
+          std::memcpy(&bits, row + j, 4);
+          column[j * width] = static_cast<uint16_t>(bits >> 16);
+        }
+      } else {
+        float* column = words_.data() + column_offset(first, 0) + t;
+        for (size_t j = 0; j < cols; ++j) column[j * width] = row[j];
+      }
+    }
+  }
+}
+
+size_t ColumnPanels::panel_rows(size_t first) const {
+  const size_t left = (rows_ - first + kGroupRows - 1) / kGroupRows * kGroupRows;
+  return std::min(kPanelRows, left);
+}
+
+float ColumnPanels::at(size_t i, size_t j) const {
+  MIVO_CHECK(i < rows_ && j < cols_, "ColumnPanels::at: entry out of range");
+  const size_t first = i / kPanelRows * kPanelRows;
+  const size_t t = i - first;
+  if (!bf16_) return words_[column_offset(first, j) + t];
+  const uint32_t bits = uint32_t{halves_[column_offset(first, j) + t / kGroupRows * kGroupRows +
+                                         bf16_group_slot(t % kGroupRows)]}
+                        << 16;
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+void matvec_panels_in_order_portable(const ColumnPanels& p, size_t cols, const float* x,
+                                     float* out) {
+  MIVO_CHECK(cols <= p.cols(), "matvec_panels_in_order: more columns than the matrix has");
+  constexpr size_t kGroup = ColumnPanels::kGroupRows;
+  // Where each slot of a bf16 group lands among the group's rows.
+  size_t row_of_slot[kGroup];
+  for (size_t t = 0; t < kGroup; ++t) row_of_slot[bf16_group_slot(t)] = t;
+  float acc[ColumnPanels::kPanelRows];
+  for (size_t first = 0; first < p.rows(); first += ColumnPanels::kPanelRows) {
+    const size_t width = p.panel_rows(first);
+    std::fill(acc, acc + width, 0.0f);
+    if (p.is_bf16()) {
+      const uint16_t* column = p.halves() + p.column_offset(first, 0);
+      for (size_t j = 0; j < cols; ++j, column += width) {
+        const float xj = x[j];
+        for (size_t s = 0; s < width; ++s) {
+          const uint32_t bits = uint32_t{column[s]} << 16;
+          float v;
+          std::memcpy(&v, &bits, 4);
+          float& a = acc[s / kGroup * kGroup + row_of_slot[s % kGroup]];
+          a = a + v * xj;
+        }
+      }
+    } else {
+      const float* column = p.words() + p.column_offset(first, 0);
+      for (size_t j = 0; j < cols; ++j, column += width) {
+        const float xj = x[j];
+        for (size_t t = 0; t < width; ++t) acc[t] = acc[t] + column[t] * xj;
+      }
+    }
+    std::copy(acc, acc + std::min(width, p.rows() - first), out + first);
+  }
+}
+
+void matvec_panels_in_order(const ColumnPanels& p, size_t cols, const float* x, float* out) {
+  MIVO_CHECK(cols <= p.cols(), "matvec_panels_in_order: more columns than the matrix has");
+  switch (active_kernel_level()) {
+    case KernelLevel::avx512:
+      detail::matvec_panels_avx512(p, cols, x, out);
+      return;
+    case KernelLevel::avx2:
+      detail::matvec_panels_avx2(p, cols, x, out);
+      return;
+    case KernelLevel::portable:
+      break;
+  }
+  matvec_panels_in_order_portable(p, cols, x, out);
 }
 
 void matvec_transposed_in_order(const float* m, size_t rows, size_t cols, const float* y,

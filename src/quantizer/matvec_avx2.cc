@@ -1,5 +1,7 @@
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "common/platform.h"
 #include "quantizer/matvec.h"
 
@@ -162,6 +164,83 @@ MIVO_TARGET_AVX2 size_t matmat_transposed_avx2(const float* m, size_t rows, size
     }
   }
   return groups * kVectors;
+}
+
+}  // namespace mivo::detail
+
+namespace mivo::detail {
+
+namespace {
+
+// One pass over the columns for 32 * G rows of a panel (G <= 2: eight
+// accumulators of eight rows), starting `offset` slots into every column of
+// `width` slots. Every accumulator adds its column terms in order with a
+// separate multiply and add, as the portable loop does.
+template <int G, bool kBf16>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void panel_pass_avx2(const ColumnPanels& p, size_t first,
+                                                        size_t width, size_t offset, size_t cols,
+                                                        const float* x, float* acc_out) {
+  constexpr int kAcc = 4 * G;
+  __m256 acc[kAcc];
+  for (int a = 0; a < kAcc; ++a) acc[a] = _mm256_setzero_ps();
+  if constexpr (kBf16) {
+    // The two 16-slot halves of a 32-row group: interleaving each with zero
+    // widens its slots to f32 as rows 0-7 and 16-23 (first half) and 8-15
+    // and 24-31 (second half).
+    const uint16_t* column = p.halves() + p.column_offset(first, 0) + offset;
+    const __m256i zero = _mm256_setzero_si256();
+    for (size_t j = 0; j < cols; ++j, column += width) {
+      const __m256 xj = _mm256_broadcast_ss(x + j);
+      for (int g = 0; g < G; ++g) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 32 * g));
+        const __m256i hi =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + 32 * g + 16));
+        const __m256 r0 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, lo));
+        const __m256 r2 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, lo));
+        const __m256 r1 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, hi));
+        const __m256 r3 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, hi));
+        acc[4 * g + 0] = _mm256_add_ps(acc[4 * g + 0], _mm256_mul_ps(r0, xj));
+        acc[4 * g + 1] = _mm256_add_ps(acc[4 * g + 1], _mm256_mul_ps(r1, xj));
+        acc[4 * g + 2] = _mm256_add_ps(acc[4 * g + 2], _mm256_mul_ps(r2, xj));
+        acc[4 * g + 3] = _mm256_add_ps(acc[4 * g + 3], _mm256_mul_ps(r3, xj));
+      }
+    }
+  } else {
+    const float* column = p.words() + p.column_offset(first, 0) + offset;
+    for (size_t j = 0; j < cols; ++j, column += width) {
+      const __m256 xj = _mm256_broadcast_ss(x + j);
+      for (int a = 0; a < kAcc; ++a) {
+        acc[a] = _mm256_add_ps(acc[a], _mm256_mul_ps(_mm256_loadu_ps(column + 8 * a), xj));
+      }
+    }
+  }
+  for (int a = 0; a < kAcc; ++a) _mm256_storeu_ps(acc_out + 8 * a, acc[a]);
+}
+
+template <bool kBf16>
+MIVO_TARGET_AVX2 void panels_avx2(const ColumnPanels& p, size_t cols, const float* x,
+                                  float* out) {
+  alignas(32) float acc[ColumnPanels::kPanelRows];
+  for (size_t first = 0; first < p.rows(); first += ColumnPanels::kPanelRows) {
+    const size_t width = p.panel_rows(first);
+    size_t done = 0;
+    for (; done + 64 <= width; done += 64) {
+      panel_pass_avx2<2, kBf16>(p, first, width, done, cols, x, acc + done);
+    }
+    if (done < width) panel_pass_avx2<1, kBf16>(p, first, width, done, cols, x, acc + done);
+    const size_t live = std::min(width, p.rows() - first);
+    for (size_t t = 0; t < live; ++t) out[first + t] = acc[t];
+  }
+}
+
+}  // namespace
+
+void matvec_panels_avx2(const ColumnPanels& p, size_t cols, const float* x, float* out) {
+  if (p.is_bf16()) {
+    panels_avx2<true>(p, cols, x, out);
+  } else {
+    panels_avx2<false>(p, cols, x, out);
+  }
 }
 
 }  // namespace mivo::detail

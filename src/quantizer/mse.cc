@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/error.h"
@@ -96,6 +97,67 @@ MseQuantizer MseQuantizer::new_dense(uint64_t d, uint64_t b, uint64_t seed) {
   return q;
 }
 
+namespace detail {
+
+struct RotationPanelsCache::Entry {
+  static constexpr size_t kSamples = 8;
+  const float* source = nullptr;
+  size_t size = 0;
+  uint32_t sampled[kSamples] = {};
+  ColumnPanels panels;
+
+  static size_t sample_at(size_t s, size_t size) { return s * (size - 1) / (kSamples - 1); }
+  bool matches(const std::vector<float>& m) const {
+    if (m.data() != source || m.size() != size) return false;
+    for (size_t s = 0; s < kSamples && size > 0; ++s) {
+      uint32_t bits;
+      std::memcpy(&bits, &m[sample_at(s, size)], 4);
+      if (bits != sampled[s]) return false;
+    }
+    return true;
+  }
+};
+
+RotationPanelsCache::RotationPanelsCache() noexcept = default;
+
+RotationPanelsCache::RotationPanelsCache(const RotationPanelsCache&) noexcept {}
+
+RotationPanelsCache& RotationPanelsCache::operator=(const RotationPanelsCache&) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  current_.store(nullptr, std::memory_order_release);
+  made_.clear();
+  return *this;
+}
+
+RotationPanelsCache::~RotationPanelsCache() = default;
+
+const ColumnPanels& RotationPanelsCache::get(const std::vector<float>& matrix, size_t d) const {
+  const Entry* e = current_.load(std::memory_order_acquire);
+  if (e != nullptr && e->matches(matrix)) return e->panels;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  e = current_.load(std::memory_order_acquire);
+  if (e != nullptr && e->matches(matrix)) return e->panels;
+  MIVO_CHECK(matrix.size() == d * d, "MseQuantizer::rotate: the matrix must hold d*d values");
+  auto made = std::make_unique<Entry>();
+  made->source = matrix.data();
+  made->size = matrix.size();
+  for (size_t s = 0; s < Entry::kSamples && made->size > 0; ++s) {
+    std::memcpy(&made->sampled[s], &matrix[Entry::sample_at(s, made->size)], 4);
+  }
+  made->panels = ColumnPanels(matrix.data(), d, d, d);
+  e = made.get();
+  made_.push_back(std::move(made));
+  current_.store(e, std::memory_order_release);
+  return e->panels;
+}
+
+size_t RotationPanelsCache::memory_bytes() const {
+  const Entry* e = current_.load(std::memory_order_acquire);
+  return e == nullptr ? 0 : e->panels.memory_bytes();
+}
+
+}  // namespace detail
+
 void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const {
   MIVO_CHECK(out.size() == n, "MseQuantizer::rotate: out.len() must equal n");
   if (!rotation_matrix) {
@@ -103,7 +165,8 @@ void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const 
     return;
   }
   const size_t dd = static_cast<size_t>(d);
-  matvec_in_order(rotation_matrix->data(), dd, std::min(x.size(), dd), dd, x.data(), out.data());
+  const ColumnPanels& panels = rotation_panels.get(*rotation_matrix, dd);
+  matvec_panels_in_order(panels, std::min(x.size(), dd), x.data(), out.data());
 }
 
 uint16_t nearest_level(float v, std::span<const float> levels) {

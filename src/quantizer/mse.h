@@ -10,13 +10,55 @@
 // file writes and reads them one by one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace mivo {
+
+class ColumnPanels;
+
+namespace detail {
+
+// The dense rotation matrix copied into column panels (matvec.h), which the
+// rotation of one vector streams once from front to back with the bits of
+// the row-by-row product. The copy is in bf16 when every entry is a bf16
+// value (as after the matrix is read back from its stored form): half the
+// matrix's size; otherwise in f32: its size again. Made by the first
+// rotation and kept while the quantizer lives; safe to reach from any number
+// of threads. It belongs to one quantizer object: a copy or an assignment
+// starts without one, and any two compare equal.
+class RotationPanelsCache {
+ public:
+  RotationPanelsCache() noexcept;
+  RotationPanelsCache(const RotationPanelsCache&) noexcept;
+  RotationPanelsCache& operator=(const RotationPanelsCache&);
+  ~RotationPanelsCache();
+  bool operator==(const RotationPanelsCache&) const { return true; }
+
+  // The panels of the row-major d x d `matrix`, made on first use. The
+  // matrix is not supposed to change after that; a copy that no longer
+  // matches it (another buffer or size, or other bits at one of a few
+  // sampled entries) is replaced.
+  const ColumnPanels& get(const std::vector<float>& matrix, size_t d) const;
+  // Bytes of the current copy; 0 before the first rotation.
+  size_t memory_bytes() const;
+
+ private:
+  struct Entry;
+  mutable std::atomic<const Entry*> current_{nullptr};
+  mutable std::mutex mutex_;
+  // Every copy made, so that a replaced one stays valid for a thread still
+  // reading it.
+  mutable std::vector<std::unique_ptr<const Entry>> made_;
+};
+
+}  // namespace detail
 
 // Indices are u16, so a codebook may have at most this many levels.
 inline constexpr uint64_t kMaxCodebookLevels = 65536;
@@ -31,6 +73,8 @@ struct MseQuantizer {
   std::vector<float> centroids;
   // Dense rotation: d*d values, row-major, M with rotate(x) = M x.
   std::optional<std::vector<float>> rotation_matrix;
+  // Not part of the stored form: the dense rotation's copy for rotate().
+  detail::RotationPanelsCache rotation_panels;
 
   // Hadamard rotation with n = next_pow2(d) signs drawn from `seed`.
   static MseQuantizer new_srht(uint64_t d, uint64_t b, uint64_t seed);
@@ -42,6 +86,8 @@ struct MseQuantizer {
 
   // out (exactly n values) = the rotated x. The dense form reads the first
   // min(x.size(), d) values of x; the Hadamard form needs x.size() == d.
+  // The dense form has the bits of matvec_in_order over rotation_matrix; it
+  // reads the matrix through rotation_panels, made by the first call.
   void rotate(std::span<const float> x, std::span<float> out) const;
 
   // The reconstruction of n indices in the input space (d values). Fatal

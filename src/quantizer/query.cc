@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
+#include "quantizer/query_kernels.h"
 #include "quantizer/scan_kernels.h"
 #include "quantizer/scan_layout.h"
 #include "quantizer/score_kernels.h"
@@ -37,11 +38,46 @@ bool has_packed_kernels(const ProdQuantizer& q) {
 
 namespace detail {
 
-float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, bool* unclamped) {
-  float max_abs = 0.0f;
-  for (float v : lut) {
-    if (std::fabs(v) > max_abs) max_abs = std::fabs(v);  // NaN never compares greater
+float max_abs_skipping_nan_portable(const float* v, size_t count, bool* any_nan) {
+  // On the bit patterns with the sign cleared, the order of the values that
+  // are not NaN is the order of the patterns as integers, and every NaN
+  // pattern lies above that of infinity: an integer maximum, which the
+  // compiler vectorises, where a float comparison would not be.
+  int32_t top = 0;
+  int32_t nan = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int32_t bits;
+    std::memcpy(&bits, v + i, 4);
+    bits &= 0x7fffffff;
+    const int32_t is_nan = bits > 0x7f800000 ? -1 : 0;
+    nan |= is_nan;
+    bits &= ~is_nan;
+    top = top > bits ? top : bits;
   }
+  *any_nan = nan != 0;
+  float out;
+  std::memcpy(&out, &top, 4);
+  return out;
+}
+
+void scale_round_i16_portable(const float* v, size_t count, float inv, int16_t* out) {
+  // roundf without the library call, in a loop without branches: y -
+  // trunc(y) is exact here, and a fraction of at least one half rounds away
+  // from zero.
+  for (size_t i = 0; i < count; ++i) {
+    const float y = v[i] * inv;
+    int t = static_cast<int>(y);
+    const float frac = y - static_cast<float>(t);
+    t += (frac >= 0.5f) - (frac <= -0.5f);
+    out[i] = static_cast<int16_t>(t);
+  }
+}
+
+float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, bool* unclamped) {
+  const bool avx2 = use_avx2();
+  bool any_nan = false;
+  const float max_abs = avx2 ? max_abs_skipping_nan_avx2(lut.data(), lut.size(), &any_nan)
+                             : max_abs_skipping_nan_portable(lut.data(), lut.size(), &any_nan);
   float scale = 1.0f;
   float inv = 1.0f;
   if (max_abs > 0.0f) {
@@ -50,19 +86,12 @@ float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, boo
   }
   // Every |lut[i] * inv| is at most max_abs * inv (rounding is monotonic), so
   // one product tells whether any entry can reach the clamp.
-  bool any_nan = false;
-  for (float v : lut) any_nan = any_nan || v != v;
   const bool small = !any_nan && max_abs * inv < 32767.5f;
   if (small) {
-    // No NaN, no clamp: roundf without the library call, in a loop without
-    // branches. y - trunc(y) is exact here, and a fraction of at least one
-    // half rounds away from zero.
-    for (size_t i = 0; i < lut.size(); ++i) {
-      const float y = lut[i] * inv;
-      int t = static_cast<int>(y);
-      const float frac = y - static_cast<float>(t);
-      t += (frac >= 0.5f) - (frac <= -0.5f);
-      out[i] = static_cast<int16_t>(t);
+    if (avx2) {
+      scale_round_i16_avx2(lut.data(), lut.size(), inv, out);
+    } else {
+      scale_round_i16_portable(lut.data(), lut.size(), inv, out);
     }
   } else {
     for (size_t i = 0; i < lut.size(); ++i) {

@@ -1,14 +1,17 @@
 // The in-order matrix-vector products must give the bits of the plain
-// sequential sum on every path, whatever the shape.
+// sequential sum on every path, whatever the shape, and so must the product
+// over a column-panel copy of the matrix.
 #include "quantizer/matvec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "common/error.h"
 #include "common/rng.h"
 
 namespace mivo {
@@ -105,6 +108,84 @@ TEST(Matvec, ManyVectorProductsMatchOneAtATime) {
       EXPECT_TRUE(same_bits(got_t, want_t)) << "portable=" << portable;
     }
   }
+}
+
+// The f32 value nearest to v among those whose low 16 bits are zero (ties
+// to even), as a matrix read back from its bf16 stored form holds.
+float bf16_rounded(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  bits = (bits + 0x7fff + ((bits >> 16) & 1)) & 0xffff0000u;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+std::vector<KernelLevel> usable_levels() {
+  std::vector<KernelLevel> levels;
+  for (KernelLevel level : {KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512}) {
+    if (level <= detected_kernel_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+// The column-panel copy against the row-by-row product on the original, at
+// every level: square and oblong shapes around the 32-row groups and the
+// 128-row panels, f32 and bf16 entries, all columns and a prefix of them.
+// Zero rows, signed zeros and a large entry check that nothing is reordered
+// or fused even where the values make it visible.
+TEST(Matvec, ColumnPanelsGiveTheBitsOfTheRowProductAtEveryLevel) {
+  struct Shape {
+    size_t rows, cols;
+  } shapes[] = {{1, 1},    {7, 5},    {31, 40},  {32, 32},  {33, 17},  {64, 3},
+                {100, 100}, {127, 9}, {128, 128}, {129, 60}, {200, 33}, {300, 300}};
+  ChaChaRng rng(3);
+  for (const Shape& s : shapes) {
+    for (const bool bf16 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << (bf16 ? " bf16" : " f32"));
+      const size_t stride = s.cols + 2;
+      std::vector<float> m = normals(rng, s.rows * stride);
+      if (s.rows > 3) std::fill(m.begin() + 2 * stride, m.begin() + 3 * stride, -0.0f);
+      m[0] = 1e30f;
+      if (bf16) {
+        for (float& v : m) v = bf16_rounded(v);
+      }
+      std::vector<float> x = normals(rng, s.cols);
+      x[0] = -0.0f;
+      if (s.cols > 2) x[2] = 0.0f;
+
+      const ColumnPanels panels(m.data(), s.rows, s.cols, stride);
+      EXPECT_EQ(panels.is_bf16(), bf16);
+      const size_t padded = (s.rows + 31) / 32 * 32;
+      EXPECT_EQ(panels.memory_bytes(), padded * s.cols * (bf16 ? 2 : 4));
+      for (size_t i = 0; i < s.rows; ++i) {
+        for (size_t j = 0; j < s.cols; ++j) {
+          ASSERT_EQ(panels.at(i, j), m[i * stride + j]) << "entry " << i << "," << j;
+        }
+      }
+      for (const size_t cols : {s.cols, s.cols / 2}) {
+        std::vector<float> want(s.rows);
+        matvec_in_order_portable(m.data(), s.rows, cols, stride, x.data(), want.data());
+        for (KernelLevel level : usable_levels()) {
+          ScopedKernelLevel cap(level);
+          std::vector<float> got(s.rows + 1, 7.0f);
+          matvec_panels_in_order(panels, cols, x.data(), got.data());
+          EXPECT_EQ(got.back(), 7.0f) << "wrote past the outputs";
+          got.pop_back();
+          EXPECT_TRUE(same_bits(got, want))
+              << kernel_level_name(level) << ", " << cols << " columns";
+        }
+      }
+    }
+  }
+}
+
+TEST(Matvec, ColumnPanelsRefuseMoreColumnsThanTheMatrixHas) {
+  const std::vector<float> m(12, 1.0f);
+  const ColumnPanels panels(m.data(), 3, 4, 4);
+  const std::vector<float> x(5, 1.0f);
+  std::vector<float> out(3);
+  EXPECT_THROW(matvec_panels_in_order(panels, 5, x.data(), out.data()), InternalError);
+  EXPECT_THROW(panels.at(3, 0), InternalError);
 }
 
 }  // namespace

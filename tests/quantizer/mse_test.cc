@@ -1,17 +1,24 @@
 // The MSE stage: shapes of both rotations, orthogonality of the dense
 // rotation, nearest-level ties, and a reconstruction error that matches what
 // the codebook predicts, which catches a wrong level, a wrong rotation or a
-// wrong inverse.
+// wrong inverse; the dense rotation's bits at every kernel level through the
+// matrix copy it keeps.
 #include "quantizer/mse.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "common/rng.h"
 #include "quantizer/codebook.h"
+#include "quantizer/matvec.h"
 #include "quantizer/codes_test_util.h"
 
 namespace mivo {
@@ -211,6 +218,117 @@ TEST(MseQuantizer, HadamardRotationMatchesItsInverse) {
   double norm = 0.0;
   for (const float r : rotated) norm += double(r) * r;
   EXPECT_NEAR(norm, 1.0, 1e-5);
+}
+
+std::vector<float> normals(ChaChaRng& rng, size_t count) {
+  std::vector<float> v(count);
+  for (auto& x : v) x = static_cast<float>(standard_normal(rng));
+  return v;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+// What the dense rotation of x must be, bit for bit: the row-by-row product
+// over the first min(|x|, d) columns of the matrix.
+std::vector<float> row_product(const MseQuantizer& q, const std::vector<float>& x) {
+  const size_t d = q.d;
+  std::vector<float> out(d);
+  matvec_in_order_portable(q.rotation_matrix->data(), d, std::min(x.size(), d), d, x.data(),
+                           out.data());
+  return out;
+}
+
+// Rounds every entry of the matrix to bf16 in place, as reading the
+// quantizer back from its stored form does.
+void round_matrix_to_bf16(MseQuantizer& q) {
+  for (float& v : *q.rotation_matrix) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    bits = (bits + 0x7fff + ((bits >> 16) & 1)) & 0xffff0000u;
+    std::memcpy(&v, &bits, 4);
+  }
+}
+
+// The dense rotation reads a column-panel copy of the matrix (in bf16 when
+// the matrix allows it); at every kernel level it must keep the bits of the
+// row-by-row product, for full, short and long inputs.
+TEST(MseQuantizer, DenseRotationHasTheBitsOfTheRowProductAtEveryLevel) {
+  ChaChaRng rng(12);
+  for (const uint64_t d : {1u, 20u, 100u, 161u}) {
+    for (const bool bf16 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "d=" << d << (bf16 ? " bf16" : " f32"));
+      MseQuantizer q = MseQuantizer::new_dense(d, 2, d);
+      if (bf16) round_matrix_to_bf16(q);
+      EXPECT_EQ(q.rotation_panels.memory_bytes(), 0u);
+      for (const size_t len : {size_t(d), size_t(d / 2), size_t(d + 3)}) {
+        const std::vector<float> x = normals(rng, len);
+        const std::vector<float> want = row_product(q, x);
+        for (KernelLevel level : {KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512}) {
+          if (level > detected_kernel_level()) continue;
+          ScopedKernelLevel cap(level);
+          std::vector<float> got(d);
+          q.rotate(x, got);
+          EXPECT_TRUE(same_bits(got, want)) << kernel_level_name(level) << ", |x| = " << len;
+        }
+      }
+      // Rows padded to whole groups of 32; two bytes an entry when every
+      // entry is a bf16 value (the 1 x 1 matrix of +-1 always is).
+      const size_t padded = (d + 31) / 32 * 32;
+      EXPECT_EQ(q.rotation_panels.memory_bytes(), padded * d * (bf16 || d == 1 ? 2 : 4));
+    }
+  }
+}
+
+// The copy belongs to one quantizer object and follows its matrix: a copy of
+// the quantizer makes its own, a matrix edited after the first rotation is
+// picked up, and the copy plays no part in equality.
+TEST(MseQuantizer, RotationPanelsFollowTheMatrix) {
+  ChaChaRng rng(13);
+  const std::vector<float> x = normals(rng, 40);
+  MseQuantizer q = MseQuantizer::new_dense(40, 3, 8);
+  std::vector<float> r(40);
+  q.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(q, x)));
+  EXPECT_GT(q.rotation_panels.memory_bytes(), 0u);
+  EXPECT_EQ(q, MseQuantizer::new_dense(40, 3, 8));
+
+  MseQuantizer copy = q;
+  EXPECT_EQ(copy.rotation_panels.memory_bytes(), 0u);
+  round_matrix_to_bf16(copy);
+  copy.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(copy, x)));
+  EXPECT_EQ(copy.rotation_panels.memory_bytes(), 64u * 40 * 2);
+
+  for (float& v : *q.rotation_matrix) v = -v;
+  q.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(q, x)));
+  q = copy;
+  EXPECT_EQ(q.rotation_panels.memory_bytes(), 0u);
+  q.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(copy, x)));
+}
+
+// Threads that rotate at once through a quantizer that has no copy yet all
+// get the row product.
+TEST(MseQuantizer, FirstRotationsFromManyThreads) {
+  const MseQuantizer q = MseQuantizer::new_dense(96, 2, 21);
+  ChaChaRng rng(14);
+  std::vector<std::vector<float>> xs, want;
+  for (int t = 0; t < 6; ++t) {
+    xs.push_back(normals(rng, 96));
+    want.push_back(row_product(q, xs.back()));
+  }
+  std::vector<std::vector<float>> got(xs.size(), std::vector<float>(96));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < xs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 50; ++rep) q.rotate(xs[t], got[t]);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < xs.size(); ++t) EXPECT_TRUE(same_bits(got[t], want[t])) << "thread " << t;
 }
 
 TEST(MseQuantizer, FatalErrors) {

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "common/cpu_features.h"
+#include "quantizer/query_kernels.h"
 #include "quantizer/score_kernels.h"
 #include "scoring_test_util.h"
 
@@ -131,10 +133,68 @@ TEST(LutToI16, ScaleRoundingClampingAndNan) {
       {"NaN alone leaves scale 1", {nan, 0.0f}, 1.0f, {0, 0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int16_t> out(c.lut.size());
-    EXPECT_EQ(detail::lut_to_i16(c.lut, out.data()), c.scale);
-    EXPECT_EQ(out, c.expected);
+    for (const bool portable : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (portable ? " portable" : ""));
+      ScopedPortableKernels force(portable);
+      std::vector<int16_t> out(c.lut.size());
+      EXPECT_EQ(detail::lut_to_i16(c.lut, out.data()), c.scale);
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+// The two passes of lut_to_i16 against the plain rules, and their AVX2 twins
+// against the portable forms bit for bit: lengths around the 16-value steps,
+// NaN in the vector part and in the tail, infinities, signed zeros, and
+// products exactly halfway between integers.
+TEST(LutToI16, PassesMatchThePlainRulesOnEveryPath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  ChaChaRng rng(9);
+  for (const size_t len : {0u, 1u, 15u, 16u, 17u, 40u, 100u, 12544u}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE(testing::Message() << "len=" << len << " variant=" << variant);
+      std::vector<float> v(len);
+      for (auto& x : v) x = static_cast<float>(standard_normal(rng)) * 3.0f;
+      if (len > 0 && variant == 1) v[rng.next_below(len)] = nan;
+      if (len > 0 && variant == 1) v[len - 1] = -nan;
+      if (len > 2 && variant == 2) v[len / 2] = -inf;
+      if (len > 0 && variant == 3) std::fill(v.begin(), v.end(), -0.0f);
+      float plain = 0.0f;
+      bool plain_nan = false;
+      for (float x : v) {
+        plain_nan = plain_nan || std::isnan(x);
+        if (std::fabs(x) > plain) plain = std::fabs(x);
+      }
+      bool nan_portable = !plain_nan, nan_avx2 = !plain_nan;
+      const float top = detail::max_abs_skipping_nan_portable(v.data(), len, &nan_portable);
+      EXPECT_EQ(std::memcmp(&top, &plain, 4), 0) << top << " vs " << plain;
+      EXPECT_EQ(nan_portable, plain_nan);
+      if (use_avx2()) {
+        const float top2 = detail::max_abs_skipping_nan_avx2(v.data(), len, &nan_avx2);
+        EXPECT_EQ(std::memcmp(&top2, &plain, 4), 0) << top2 << " vs " << plain;
+        EXPECT_EQ(nan_avx2, plain_nan);
+      }
+
+      // Rounding: finite values with products below 32767.5 in magnitude,
+      // every fourth one exactly halfway.
+      std::vector<float> w(len);
+      for (size_t i = 0; i < len; ++i) {
+        const float k = static_cast<float>(rng.next_below(32767)) * (i % 2 ? -1.0f : 1.0f);
+        w[i] = i % 4 == 0 ? (k + (k < 0 ? -0.5f : 0.5f)) / 2.0f
+                          : static_cast<float>(standard_normal(rng)) * 4000.0f;
+        if (variant == 3 && i % 3 == 0) w[i] = -0.0f;
+      }
+      if (len > 0) w[0] = 16383.7f;  // product 32767.4
+      std::vector<int16_t> want(len), portable(len), avx2(len);
+      for (size_t i = 0; i < len; ++i) want[i] = static_cast<int16_t>(std::roundf(w[i] * 2.0f));
+      detail::scale_round_i16_portable(w.data(), len, 2.0f, portable.data());
+      EXPECT_EQ(portable, want);
+      if (use_avx2()) {
+        detail::scale_round_i16_avx2(w.data(), len, 2.0f, avx2.data());
+        EXPECT_EQ(avx2, want);
+      }
+    }
   }
 }
 
