@@ -123,8 +123,11 @@ Status Engine::compact_live_files() {
 
   // Structures keyed by slot that are not renumbered become wrong with the
   // new numbers: drop them before the commit, so no crash can leave them
-  // beside the renumbered files.
-  if (ivf) {
+  // beside the renumbered files. That holds for an ivf.bin not loaded too:
+  // open compacts while it replays the log, before it loads the index, and
+  // the slot count after compaction may equal the one the index was built
+  // over, which would pass the staleness check.
+  if (ivf || path_exists(join_path(dir, "ivf.bin"))) {
     ivf.reset();
     Status local = remove_file_if_exists(join_path(dir, "ivf.bin"));
     if (!local.ok()) std::fputs(engine_msg::ivf_remove_warning(local.error().text()).c_str(), stderr);

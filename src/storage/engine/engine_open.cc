@@ -291,11 +291,15 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   // 16. Replay the log and fold what it held into the state files.
   MIVO_ASSIGN_OR_RETURN(WalReplay replay, Wal::replay(wal_path, *e->quantizer));
   if (rebuild) {
-    if (const uint64_t written = written_records(e->live_codes);
-        written > slots_created_by(replay.entries)) {
+    // With an empty log every whole record counts, zero bytes or not: only a
+    // lost live_ids.bin leaves records with no entry behind them. With
+    // entries, the zero records a growth appends are no data.
+    const uint64_t records =
+        replay.entries.empty() ? e->live_codes.capacity() : written_records(e->live_codes);
+    if (records > slots_created_by(replay.entries)) {
       if (replay.entries.empty() && pool.error().is_not_found())
         return Error(engine_msg::live_ids_missing_wal_empty());
-      return Error(engine_msg::live_ids_unusable(dir, pool.error().text(), written));
+      return Error(engine_msg::live_ids_unusable(dir, pool.error().text(), records));
     }
   }
   if (!replay.entries.empty()) {
