@@ -79,7 +79,9 @@ TEST(Pipeline, FirstFailingCheckAnswers) {
     req.body = c.body;
     const Response r = dispatch(std::move(req), app);
     EXPECT_EQ(r.status, c.status);
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text);
+    }
   }
 }
 
