@@ -2,6 +2,8 @@
 // collection whose vectors carry 5-field metadata (a 10-value string, an
 // integer, a float, a 100-value string and a boolean):
 //  - open after close (every state file loaded, nothing to replay) and close;
+//  - the scan layout's share of open: its build from live_codes.bin, against
+//    a plain read of that file, and its memory beside the file's size;
 //  - open after a kill with 5000 logged entries to replay (and flush);
 //  - flush of 5000 buffered entries;
 //  - flush with live-file compaction of a collection with 10% dead slots.
@@ -27,6 +29,7 @@
 
 #include "common/cpu_features.h"
 #include "common/file.h"
+#include "quantizer/scan_layout.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/write_mode.h"
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
 
   // Open after close, against one read of every file of the collection.
   uint64_t collection_bytes = 0;
-  std::vector<double> base_runs, open_runs, close_runs;
+  std::vector<double> base_runs, open_runs, close_runs, codes_runs, layout_runs;
+  uint64_t codes_bytes = 0, layout_bytes = 0;
   for (int k = 0; k < repeats; ++k) {
     auto t0 = Clock::now();
     collection_bytes = read_all_files(dir);
@@ -189,12 +193,25 @@ int main(int argc, char** argv) {
     auto e = open_or_die(o);
     open_runs.push_back(seconds_since(t0));
     t0 = Clock::now();
+    codes_bytes = mivo::read_file(mivo::join_path(dir, "live_codes.bin"))->size();
+    codes_runs.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    e->rebuild_scan_layout();  // the same build open ran
+    layout_runs.push_back(seconds_since(t0));
+    layout_bytes = e->scan_layout ? e->scan_layout->memory_bytes() : 0;
+    t0 = Clock::now();
     check(e->close(), "close");
     close_runs.push_back(seconds_since(t0));
   }
   const double base_read = median_of(base_runs);
   const double mb = static_cast<double>(collection_bytes) / 1e6;
   print({"open (after close)", median_of(open_runs), mb, base_read});
+  print({"  of which scan layout build", median_of(layout_runs), static_cast<double>(codes_bytes) / 1e6,
+         median_of(codes_runs)});
+  std::printf("  (baseline: a read of live_codes.bin; the layout holds %.1f MB, %.2fx the file's %.1f MB)\n",
+              static_cast<double>(layout_bytes) / 1e6,
+              static_cast<double>(layout_bytes) / static_cast<double>(std::max<uint64_t>(codes_bytes, 1)),
+              static_cast<double>(codes_bytes) / 1e6);
 
   // Close rewrites live_ids.bin and the manifest; its baseline copies them.
   std::vector<double> copy_runs;

@@ -3,11 +3,14 @@
 // steps and the open guard.
 #include "storage/engine/engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "common/parallel.h"
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
+#include "quantizer/scan_layout.h"
 #include "storage/engine/engine_messages.h"
 #include "storage/id_pool_file.h"
 
@@ -90,6 +93,7 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
   store_f32(rec + layout.gamma_offset(), gamma);
   store_f32(rec + layout.norm_offset(), norm);
   rec[layout.deleted_offset()] = 0;
+  if (scan_layout) scan_layout->store(slot, {rec, static_cast<size_t>(layout.stride())});
   return slot;
 }
 
@@ -97,8 +101,33 @@ void Engine::delete_one(std::string_view id) {
   const std::optional<uint32_t> slot = id_pool.remove(id);
   if (!slot) return;
   live_codes.record(*slot)[CodeRecordLayout::of(*quantizer).deleted_offset()] = 1;
+  if (scan_layout) scan_layout->remove(*slot);
   // Deleting a document visits every posting list; skip it when there is none.
   if (bm25.doc_lengths().count(*slot) != 0) bm25.delete_document(*slot);
+}
+
+void Engine::rebuild_scan_layout() {
+  if (!ScanLayout::supports(*quantizer)) {
+    scan_layout.reset();
+    return;
+  }
+  if (!scan_layout) scan_layout = std::make_unique<ScanLayout>(*quantizer);
+  const size_t slots = static_cast<size_t>(id_pool.slot_count());
+  scan_layout->rebuild(nullptr, 0);
+  scan_layout->resize(slots);
+  if (slots == 0) return;
+  (void)live_codes.record(slots - 1);  // one bounds check for every record read below
+  const uint8_t* records = live_codes.record(0);
+  const size_t stride = static_cast<size_t>(live_codes.stride());
+  // Filled a block range per task: a store into a slot inside the layout's
+  // size writes only its own block's bytes and its own live flag, so tasks
+  // on disjoint blocks never touch the same memory.
+  const size_t blocks = scan_layout->blocks();
+  parallel_for_ranges(0, blocks, 256, [&](size_t b, size_t e) {
+    const size_t end = std::min(slots, e * ScanShape::kBlockCodes);
+    for (size_t slot = b * ScanShape::kBlockCodes; slot < end; ++slot)
+      scan_layout->store(slot, {records + slot * stride, stride});
+  });
 }
 
 Manifest Engine::manifest_snapshot() const {

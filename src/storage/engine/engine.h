@@ -62,6 +62,7 @@ using EngineError = Error;
 
 class GraphIndex;  // storage/graph/graph_index.h
 struct IvfIndex;   // storage/ivf/ivf_index.h
+class ScanLayout;  // quantizer/scan_layout.h
 
 // Defined by the write path (storage/engine/write_mode.h, batch_row.h).
 enum class WriteMode : uint8_t;
@@ -190,6 +191,10 @@ class Engine {
   // Kills the id's live slot: id pool, the deleted byte of its code record,
   // the text index. Writes no log entry and sets no flag (callers do).
   void delete_one(std::string_view id);
+
+  // Builds scan_layout again from the first id_pool.slot_count() records of
+  // live_codes.bin (none when the quantizer has no scan layout).
+  void rebuild_scan_layout();
 
   // Applies logged entries at open; with `rebuild`, first empties the record
   // files, id pool, metadata store and text index.
@@ -402,6 +407,16 @@ class Engine {
   bool backend_is_local_dir = false;
   // Held from open to close (or destruction).
   DirectoryLock lock;
+  // The codes of live_codes.bin again, in blocks of 32 stored
+  // coordinate-major for the exhaustive scan's block kernels. Memory only:
+  // built from the file at open and after live-file compaction, kept in step
+  // by store_code and delete_one, released at close. Null when the
+  // quantizer's codes have no such layout (or once closing began).
+  std::unique_ptr<ScanLayout> scan_layout;
+  // False sends the exhaustive scan through the record file alone, as if
+  // there were no layout (the layout is still kept up to date); tests and
+  // benchmarks compare the two roads with it.
+  bool scan_through_layout = true;
 
  private:
   Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);

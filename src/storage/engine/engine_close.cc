@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "quantizer/scan_layout.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_messages.h"
@@ -19,6 +20,7 @@ namespace mivo {
 namespace {
 
 void release_files(Engine& e) {
+  e.scan_layout.reset();
   e.live_codes.unmap();
   if (e.live_vraw) e.live_vraw->unmap();
   if (e.graph) e.graph->unmap();
@@ -47,6 +49,10 @@ Status Engine::close_steps() {
     lock.release();
     return ok_status();
   }
+
+  // Only close may run from here on, so no scan reads the layout again (and
+  // the compaction below need not build it anew).
+  scan_layout.reset();
 
   // ---- flush for close: everything wal.log protects reaches its files ----
   auto wrapped = [](const std::string& inner) { return Error(engine_msg::close_flush_for_close(inner)); };

@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "common/parallel.h"
+#include "quantizer/scan_layout.h"
 #include "storage/bm25/bm25_file.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
@@ -238,6 +239,7 @@ Status Engine::compact_live_files() {
   if (live_vraw) live_vraw->unmap();
   auto fail = [this](const Error& e) -> Status {
     unusable_reason = e.text();
+    scan_layout.reset();  // numbered by the old slots
     return Error(e.text());
   };
   if (Status s = roll_forward(dir, staging); !s.ok()) return fail(s.error());
@@ -254,6 +256,8 @@ Status Engine::compact_live_files() {
   id_pool = std::move(new_pool);
   live_codes.set_len(id_pool.slot_count());
   if (live_vraw) live_vraw->set_len(id_pool.slot_count());
+  // Every slot moved. A closing engine has dropped its layout already.
+  if (scan_layout) rebuild_scan_layout();
   // metadata.wal is gone already; a failure here only leaves the store dirty.
   (void)metadata.adopt_written(std::move(new_entries), std::move(new_index));
   const AnalyzerConfig config = bm25.recorded_config();

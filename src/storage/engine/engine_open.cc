@@ -18,6 +18,7 @@
 #include "common/parallel.h"
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
+#include "quantizer/scan_layout.h"
 #include "storage/bm25/text_language.h"
 #include "storage/compaction.h"
 #include "storage/crash_point.h"
@@ -287,6 +288,9 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
     // alone (below), which is complete only when the log covers every record.
     rebuild = true;
   }
+  // The scan layout of the records as they stand; the replay below keeps it
+  // in step through store_code and delete_one.
+  e->rebuild_scan_layout();
 
   // 16. Replay the log and fold what it held into the state files.
   MIVO_ASSIGN_OR_RETURN(WalReplay replay, Wal::replay(wal_path, *e->quantizer));
@@ -326,6 +330,7 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
     MIVO_TRY(live_codes.clear());
     if (live_vraw) MIVO_TRY(live_vraw->clear());
     id_pool = IdPool();
+    rebuild_scan_layout();
     // The log replay refills the store; a metadata.wal that cannot be removed
     // is emptied before the next append anyway.
     (void)metadata.remap_slots(MetadataEntries{});
