@@ -92,12 +92,24 @@ struct CodeDecoder {
   }
 };
 
-// Scores candidates [begin, end) (ascending slots) into `pool`.
-void score_range(const ScanContext& c, std::span<const uint32_t> cand, TopPool& pool) {
+// Every slot from `first` on, `count` of them: the candidates of a scan of
+// a collection without dead slots, which need no list of their own.
+struct SlotRange {
+  uint32_t first = 0;
+  size_t count = 0;
+  size_t size() const { return count; }
+  uint32_t operator[](size_t i) const { return static_cast<uint32_t>(first + i); }
+  SlotRange subspan(size_t offset, size_t len) const { return {static_cast<uint32_t>(first + offset), len}; }
+};
+
+// Scores the candidates (ascending slots: a list, or a SlotRange) into `pool`.
+template <class Slots>
+void score_range(const ScanContext& c, const Slots& cand, TopPool& pool) {
   if (c.metric == Metric::l2) {
     CodeDecoder decoder(*c.quantizer);
     std::vector<double> v(static_cast<size_t>(c.quantizer->d));
-    for (const uint32_t slot : cand) {
+    for (size_t i = 0; i < cand.size(); ++i) {
+      const uint32_t slot = cand[i];
       const uint8_t* rec = c.codes + slot * c.stride;
       decoder.decode(*c.quantizer, c.layout, rec, v);
       const double norm = load_f32(rec + c.layout.norm_offset());
@@ -190,8 +202,14 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   if (top_k == 0) return std::vector<SearchHit>();
   const uint64_t pool_size = search::scan_pool_size(top_k, rerank, rerank_factor, q.d, id_pool.live_count());
 
+  // A collection without dead slots scans them all without listing them.
+  const bool all_slots = candidates == nullptr && filter == nullptr && id_pool.live_count() == id_pool.slot_count() &&
+                         !search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len,
+                                                         q.n, q.d, metric, id_pool.live_count());
   std::vector<uint32_t> cand;
-  if (candidates != nullptr) {
+  if (all_slots) {
+    if (id_pool.slot_count() == 0) return std::vector<SearchHit>();
+  } else if (candidates != nullptr) {
     cand = filter != nullptr ? retain_matching(*candidates, *filter) : *candidates;
     // Callers' lists (delta slots, probed lists) need not be ascending nor
     // free of repeats; live-slot lists and filter answers are both.
@@ -204,10 +222,12 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   } else {
     cand = id_pool.live_slots();
   }
-  if (cand.empty()) return std::vector<SearchHit>();
+  if (!all_slots && cand.empty()) return std::vector<SearchHit>();
+  const size_t count = all_slots ? static_cast<size_t>(id_pool.slot_count()) : cand.size();
+  const SlotRange range{0, count};
   // One bounds check for the whole scan: every record read below lies at or
   // before the largest slot's.
-  (void)live_codes.record(cand.back());
+  (void)live_codes.record(all_slots ? count - 1 : cand.back());
 
   ScanContext c;
   c.quantizer = &q;
@@ -224,25 +244,34 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     c.prepared = &prepared;
   }
 
-  if (search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d, metric,
-                                     cand.size())) {
+  if (!all_slots && search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d,
+                                                   metric, cand.size())) {
     sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
   }
 
   std::vector<ScoredSlot> entries;
-  if (cand.size() <= search::sequential_threshold(q.d)) {
-    TopPool pool(pool_size, cand.size());
-    score_range(c, cand, pool);
+  const size_t total = all_slots ? count : cand.size();
+  if (total <= search::sequential_threshold(q.d)) {
+    TopPool pool(pool_size, total);
+    if (all_slots) {
+      score_range(c, range, pool);
+    } else {
+      score_range(c, std::span<const uint32_t>(cand), pool);
+    }
     entries = pool.take();
   } else {
     const size_t chunk = static_cast<size_t>(search::scan_chunk_size(q.d, rerank));
-    const size_t chunks = (cand.size() + chunk - 1) / chunk;
+    const size_t chunks = (total + chunk - 1) / chunk;
     std::vector<std::vector<ScoredSlot>> parts(chunks);
     parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
       const size_t lo = b * chunk;
-      const size_t hi = std::min(cand.size(), e * chunk);
+      const size_t hi = std::min(total, e * chunk);
       TopPool pool(pool_size, hi - lo);
-      score_range(c, std::span<const uint32_t>(cand).subspan(lo, hi - lo), pool);
+      if (all_slots) {
+        score_range(c, range.subspan(lo, hi - lo), pool);
+      } else {
+        score_range(c, std::span<const uint32_t>(cand).subspan(lo, hi - lo), pool);
+      }
       parts[b] = pool.take();
     });
     for (auto& part : parts) {

@@ -66,10 +66,31 @@ TEST(EngineScan, PoolIsTheKernelsExactTopOnBothRoadsAndAnyThreadCount) {
           auto hits = e->brute_force_search(q, k, nullptr, &slots, {}, true, false, false);
           ASSERT_TRUE(hits.ok());
           EXPECT_EQ(ids_of(*hits), want) << "k " << k << " threads " << threads;
+          if (count == 1500) {
+            // Every slot, without a list: the same road over a slot range.
+            auto all = e->brute_force_search(q, k, nullptr, nullptr, {}, true, false, false);
+            ASSERT_TRUE(all.ok());
+            EXPECT_EQ(ids_of(*all), want) << "all slots, k " << k << " threads " << threads;
+          }
         }
       }
     }
   }
+}
+
+TEST(EngineScan, DeadSlotsAreNeverHits) {
+  ScratchDir dir;
+  auto e = open_engine(options(dir, 4096));
+  ASSERT_TRUE(e);
+  const auto vectors = fill(*e, 1300, 13, false);
+  ASSERT_TRUE(e->delete_id("v7").ok());
+  ASSERT_TRUE(e->delete_id("v1200").ok());
+  const std::vector<double> q = widen(vectors[7]);
+  std::vector<uint32_t> live = e->id_pool.live_slots();
+  ASSERT_EQ(live.size(), 1298u);
+  auto hits = e->brute_force_search(q, 50, nullptr, nullptr, {}, true, false, false);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(ids_of(*hits), kernel_top(*e, q, 50, live));
 }
 
 TEST(EngineScan, RecallOfTheDefaultRerankPool) {
