@@ -52,19 +52,22 @@ void matvec_in_order(const float* m, size_t rows, size_t cols, size_t stride, co
   matvec_rows_portable(m, done, rows, cols, stride, x, out);
 }
 
-ColumnPanels::ColumnPanels(const float* m, size_t rows, size_t cols, size_t stride)
-    : rows_(rows), cols_(cols) {
-  bf16_ = true;
-  for (size_t i = 0; i < rows && bf16_; ++i) {
+bool ColumnPanels::all_bf16(const float* m, size_t rows, size_t cols, size_t stride) {
+  for (size_t i = 0; i < rows; ++i) {
+    uint32_t low = 0;
     for (size_t j = 0; j < cols; ++j) {
       uint32_t bits;
       std::memcpy(&bits, m + i * stride + j, 4);
-      if ((bits & 0xffff) != 0) {
-        bf16_ = false;
-        break;
-      }
+      low |= bits & 0xffff;
     }
+    if (low != 0) return false;
   }
+  return true;
+}
+
+ColumnPanels::ColumnPanels(const float* m, size_t rows, size_t cols, size_t stride)
+    : rows_(rows), cols_(cols) {
+  bf16_ = all_bf16(m, rows, cols, stride);
   const size_t padded = (rows + kGroupRows - 1) / kGroupRows * kGroupRows;
   if (bf16_) {
     halves_.assign(padded * cols, 0);

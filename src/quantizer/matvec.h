@@ -54,6 +54,8 @@ class ColumnPanels {
 
   ColumnPanels() = default;
   ColumnPanels(const float* m, size_t rows, size_t cols, size_t stride);
+  // Whether every entry of the matrix is a bf16 value.
+  static bool all_bf16(const float* m, size_t rows, size_t cols, size_t stride);
 
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }

@@ -104,7 +104,10 @@ struct RotationPanelsCache::Entry {
   const float* source = nullptr;
   size_t size = 0;
   uint32_t sampled[kSamples] = {};
+  bool has_panels = false;
   ColumnPanels panels;
+
+  const ColumnPanels* result() const { return has_panels ? &panels : nullptr; }
 
   static size_t sample_at(size_t s, size_t size) { return s * (size - 1) / (kSamples - 1); }
   bool matches(const std::vector<float>& m) const {
@@ -131,12 +134,12 @@ RotationPanelsCache& RotationPanelsCache::operator=(const RotationPanelsCache&) 
 
 RotationPanelsCache::~RotationPanelsCache() = default;
 
-const ColumnPanels& RotationPanelsCache::get(const std::vector<float>& matrix, size_t d) const {
+const ColumnPanels* RotationPanelsCache::get(const std::vector<float>& matrix, size_t d) const {
   const Entry* e = current_.load(std::memory_order_acquire);
-  if (e != nullptr && e->matches(matrix)) return e->panels;
+  if (e != nullptr && e->matches(matrix)) return e->result();
   const std::lock_guard<std::mutex> lock(mutex_);
   e = current_.load(std::memory_order_acquire);
-  if (e != nullptr && e->matches(matrix)) return e->panels;
+  if (e != nullptr && e->matches(matrix)) return e->result();
   MIVO_CHECK(matrix.size() == d * d, "MseQuantizer::rotate: the matrix must hold d*d values");
   auto made = std::make_unique<Entry>();
   made->source = matrix.data();
@@ -144,16 +147,18 @@ const ColumnPanels& RotationPanelsCache::get(const std::vector<float>& matrix, s
   for (size_t s = 0; s < Entry::kSamples && made->size > 0; ++s) {
     std::memcpy(&made->sampled[s], &matrix[Entry::sample_at(s, made->size)], 4);
   }
-  made->panels = ColumnPanels(matrix.data(), d, d, d);
+  made->has_panels = matrix.size() * sizeof(float) <= kMaxF32PanelBytes ||
+                     ColumnPanels::all_bf16(matrix.data(), d, d, d);
+  if (made->has_panels) made->panels = ColumnPanels(matrix.data(), d, d, d);
   e = made.get();
   made_.push_back(std::move(made));
   current_.store(e, std::memory_order_release);
-  return e->panels;
+  return e->result();
 }
 
 size_t RotationPanelsCache::memory_bytes() const {
   const Entry* e = current_.load(std::memory_order_acquire);
-  return e == nullptr ? 0 : e->panels.memory_bytes();
+  return e == nullptr || !e->has_panels ? 0 : e->panels.memory_bytes();
 }
 
 }  // namespace detail
@@ -165,8 +170,12 @@ void MseQuantizer::rotate(std::span<const float> x, std::span<float> out) const 
     return;
   }
   const size_t dd = static_cast<size_t>(d);
-  const ColumnPanels& panels = rotation_panels.get(*rotation_matrix, dd);
-  matvec_panels_in_order(panels, std::min(x.size(), dd), x.data(), out.data());
+  const size_t cols = std::min(x.size(), dd);
+  if (const ColumnPanels* panels = rotation_panels.get(*rotation_matrix, dd)) {
+    matvec_panels_in_order(*panels, cols, x.data(), out.data());
+  } else {
+    matvec_in_order(rotation_matrix->data(), dd, cols, dd, x.data(), out.data());
+  }
 }
 
 uint16_t nearest_level(float v, std::span<const float> levels) {

@@ -29,10 +29,13 @@ namespace detail {
 // rotation of one vector streams once from front to back with the bits of
 // the row-by-row product. The copy is in bf16 when every entry is a bf16
 // value (as after the matrix is read back from its stored form): half the
-// matrix's size; otherwise in f32: its size again. Made by the first
-// rotation and kept while the quantizer lives; safe to reach from any number
-// of threads. It belongs to one quantizer object: a copy or an assignment
-// starts without one, and any two compare equal.
+// matrix's size. Otherwise it is in f32, its size again, and only made for
+// matrices of at most kMaxF32PanelBytes: a larger one streams from the
+// last-level cache about as slowly as the matrix itself (no gain measured
+// at d = 1536), so the rotation keeps the row-by-row product there.
+// Made by the first rotation and kept while the quantizer lives; safe to
+// reach from any number of threads. It belongs to one quantizer object: a
+// copy or an assignment starts without one, and any two compare equal.
 class RotationPanelsCache {
  public:
   RotationPanelsCache() noexcept;
@@ -41,12 +44,14 @@ class RotationPanelsCache {
   ~RotationPanelsCache();
   bool operator==(const RotationPanelsCache&) const { return true; }
 
-  // The panels of the row-major d x d `matrix`, made on first use. The
-  // matrix is not supposed to change after that; a copy that no longer
-  // matches it (another buffer or size, or other bits at one of a few
-  // sampled entries) is replaced.
-  const ColumnPanels& get(const std::vector<float>& matrix, size_t d) const;
-  // Bytes of the current copy; 0 before the first rotation.
+  static constexpr size_t kMaxF32PanelBytes = size_t{4} << 20;
+
+  // The panels of the row-major d x d `matrix`, made on first use, or null
+  // when the matrix gets none (see above). The matrix is not supposed to
+  // change after that; a copy that no longer matches it (another buffer or
+  // size, or other bits at one of a few sampled entries) is replaced.
+  const ColumnPanels* get(const std::vector<float>& matrix, size_t d) const;
+  // Bytes of the current copy; 0 before the first rotation or without one.
   size_t memory_bytes() const;
 
  private:
@@ -87,7 +92,8 @@ struct MseQuantizer {
   // out (exactly n values) = the rotated x. The dense form reads the first
   // min(x.size(), d) values of x; the Hadamard form needs x.size() == d.
   // The dense form has the bits of matvec_in_order over rotation_matrix; it
-  // reads the matrix through rotation_panels, made by the first call.
+  // reads the matrix through rotation_panels, made by the first call, when
+  // there is such a copy.
   void rotate(std::span<const float> x, std::span<float> out) const;
 
   // The reconstruction of n indices in the input space (d values). Fatal

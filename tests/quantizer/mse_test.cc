@@ -281,6 +281,27 @@ TEST(MseQuantizer, DenseRotationHasTheBitsOfTheRowProductAtEveryLevel) {
   }
 }
 
+// A large f32 matrix gets no copy (the row product is as fast there) and
+// the same bits; its bf16 rounding gets one.
+TEST(MseQuantizer, LargeF32MatrixKeepsTheRowProduct) {
+  ChaChaRng rng(15);
+  MseQuantizer q;
+  q.d = q.n = 1100;
+  q.b = 1;
+  q.centroids = {-0.5f, 0.5f};
+  q.rotation_matrix = normals(rng, 1100 * 1100);
+  ASSERT_GT(q.rotation_matrix->size() * 4, detail::RotationPanelsCache::kMaxF32PanelBytes);
+  const std::vector<float> x = normals(rng, 1100);
+  std::vector<float> r(1100);
+  q.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(q, x)));
+  EXPECT_EQ(q.rotation_panels.memory_bytes(), 0u);
+  round_matrix_to_bf16(q);
+  q.rotate(x, r);
+  EXPECT_TRUE(same_bits(r, row_product(q, x)));
+  EXPECT_EQ(q.rotation_panels.memory_bytes(), 1120u * 1100 * 2);
+}
+
 // The copy belongs to one quantizer object and follows its matrix: a copy of
 // the quantizer makes its own, a matrix edited after the first rotation is
 // picked up, and the copy plays no part in equality.
