@@ -128,4 +128,35 @@ std::vector<std::pair<uint32_t, double>> score_graph_candidates(
   return out;
 }
 
+namespace detail {
+
+size_t graph_nibble_stride(size_t n) {
+  const size_t bytes = (n + 1) / 2;
+  const size_t by4 = (bytes + 3) / 4 * 4;
+  const size_t by64 = (bytes + 63) / 64 * 64;
+  return by64 * 8 <= by4 * 9 ? by64 : by4;
+}
+
+void code_dots_nibbles_portable(const float* centroids16, const float* levels, size_t n, const uint8_t* nibbles,
+                                size_t stride, const uint32_t* nodes, size_t count, float* out) {
+  const size_t groups = n / 8;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* code = nibbles + size_t{nodes[i]} * stride;
+    const auto index = [code](size_t j) { return (code[j / 2] >> (4 * (j % 2))) & 15; };
+    float lanes[8] = {};
+    for (size_t g = 0; g < groups; ++g) {
+      for (size_t t = 0; t < 8; ++t) {
+        const size_t j = 8 * g + t;
+        lanes[t] = std::fma(centroids16[index(j)], levels[j], lanes[t]);
+      }
+    }
+    float s = lanes[0];
+    for (size_t t = 1; t < 8; ++t) s = s + lanes[t];
+    for (size_t j = groups * 8; j < n; ++j) s = s + centroids16[index(j)] * levels[j];
+    out[i] = s;
+  }
+}
+
+}  // namespace detail
+
 }  // namespace mivo

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quantizer/aligned_buffer.h"
 #include "quantizer/metric.h"
 #include "quantizer/prod.h"
 #include "quantizer/rerank_encoding.h"
@@ -44,11 +45,42 @@ struct GraphBuildContext {
   std::vector<float> norms;
   // l2 without raw vectors: every node's code decoded to d values.
   std::vector<double> decoded;
+  // ip and cosine with at most 16 codebook levels, filled by the build (may
+  // be left empty): the indices again, two per byte (index 2i in the low
+  // half of byte i), nibble_stride bytes per node, each node starting on a
+  // 64-byte boundary when the stride is a multiple of 64. A node's codes
+  // then cost one cache line at n = 128 instead of four.
+  size_t nibble_stride = 0;
+  KernelVector<uint8_t> nibbles;
 };
 
 // One (candidate, score) per candidate, in the order of the list. A node or a
 // candidate at or past N is fatal, as is a context that contradicts itself.
 std::vector<std::pair<uint32_t, double>> score_graph_candidates(
     const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates);
+
+namespace detail {
+
+// The bytes a node's nibble-packed indices take in GraphBuildContext::nibbles:
+// ceil(n/2) rounded up to a multiple of 4 (the kernels read 4 bytes per group
+// of eight indices), and to a multiple of 64 when that is at most 1/8 larger.
+size_t graph_nibble_stride(size_t n);
+
+// Code-to-code dot products of one node against many nodes, for codebooks of
+// at most 16 levels. `levels` holds the node's n levels (centroids of its
+// indices); `centroids16` the codebook padded with zeros to 16 values; node
+// `nodes[i]`'s indices are nibble-packed at nibbles + nodes[i] * stride.
+// out[i] = sum over j of centroids16[idx_j] * levels[j], summed as
+// score_lite_avx2 sums (without signs): lane t of eight takes j = 8g + t by
+// fused multiply-add in order of g, the lanes are added left to right, then
+// the remaining j < n one rounded product at a time. The portable body
+// computes the same bits with scalar fused multiply-adds; the AVX2 body may
+// only be called when use_avx2() holds.
+void code_dots_nibbles_portable(const float* centroids16, const float* levels, size_t n, const uint8_t* nibbles,
+                                size_t stride, const uint32_t* nodes, size_t count, float* out);
+void code_dots_nibbles_avx2(const float* centroids16, const float* levels, size_t n, const uint8_t* nibbles,
+                            size_t stride, const uint32_t* nodes, size_t count, float* out);
+
+}  // namespace detail
 
 }  // namespace mivo

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "common/cpu_features.h"
+#include "common/rng.h"
 #include "quantizer/estimators.h"
 #include "quantizer/exact_distance.h"
 #include "scoring_test_util.h"
@@ -259,6 +263,80 @@ TEST(ScoreGraphCandidates, BrokenContextsAreFatal) {
     EXPECT_EQ(fatal_text([&] { (void)score_graph_candidates(short_ctx.ctx, 0, std::vector<uint32_t>{2}); }),
               s.text);
   }
+}
+
+// The batched nibble kernels against score_lite, the one-code kernel the
+// build used before them, bit for bit: every n (groups of eight and tails),
+// codebooks of up to 16 levels, batch remainders, repeated candidates and
+// values that round differently in other summation orders.
+TEST(CodeDotsNibbles, MatchScoreLiteBitForBit) {
+  ChaChaRng rng(41);
+  const auto value = [&] { return static_cast<float>(rng.next_f64() * 2.0 - 1.0) * (rng.next_below(3) == 0 ? 1e4f : 1.0f); };
+  for (size_t n : {1, 3, 8, 13, 64, 100, 128, 131, 256}) {
+    for (size_t k : {2, 8, 9, 16}) {
+      const size_t nodes = 23;
+      const size_t stride = detail::graph_nibble_stride(n);
+      ASSERT_GE(stride * 2, n);
+      ASSERT_EQ(stride % 4, 0u);
+      float centroids16[16] = {};
+      for (size_t i = 0; i < k; ++i) centroids16[i] = value();
+      std::vector<std::vector<uint16_t>> idx(nodes, std::vector<uint16_t>(n));
+      KernelVector<uint8_t> nibbles(nodes * stride, 0);
+      for (size_t v = 0; v < nodes; ++v) {
+        for (size_t j = 0; j < n; ++j) {
+          idx[v][j] = static_cast<uint16_t>(rng.next_below(k));
+          nibbles[v * stride + j / 2] |= static_cast<uint8_t>(idx[v][j] << (4 * (j % 2)));
+        }
+      }
+      PreparedQueryLite own;
+      own.rotated.resize(n);
+      own.projected.assign(n, 0.0f);
+      for (float& x : own.rotated) x = value();
+      for (size_t count : {0, 1, 4, 7, 12, 23}) {
+        std::vector<uint32_t> cands(count);
+        for (uint32_t& c : cands) c = static_cast<uint32_t>(rng.next_below(nodes));
+        std::vector<float> portable(count, -1.0f), avx2(count, -2.0f);
+        detail::code_dots_nibbles_portable(centroids16, own.rotated.data(), n, nibbles.data(), stride, cands.data(),
+                                           count, portable.data());
+        if (use_avx2()) {
+          detail::code_dots_nibbles_avx2(centroids16, own.rotated.data(), n, nibbles.data(), stride, cands.data(),
+                                         count, avx2.data());
+        }
+        for (size_t i = 0; i < count; ++i) {
+          const std::string at = "n " + std::to_string(n) + " k " + std::to_string(k) + " i " + std::to_string(i);
+          if (!use_avx2()) continue;
+          const float lite = detail::score_lite_avx2(centroids16, k, own, idx[cands[i]].data(), nullptr, false, 0.0f);
+          EXPECT_EQ(std::bit_cast<uint32_t>(portable[i]), std::bit_cast<uint32_t>(lite)) << at;
+          EXPECT_EQ(std::bit_cast<uint32_t>(avx2[i]), std::bit_cast<uint32_t>(lite)) << at;
+        }
+      }
+    }
+  }
+}
+
+// The portable body's own sums, written out for a case small enough to
+// follow: two groups of eight and a tail of one.
+TEST(CodeDotsNibbles, PortableSumsLanesThenTheTail) {
+  float centroids16[16] = {};
+  for (int i = 0; i < 16; ++i) centroids16[i] = static_cast<float>(i) * 0.5f;
+  std::vector<float> levels(17);
+  for (size_t j = 0; j < 17; ++j) levels[j] = 1.0f + static_cast<float>(j);
+  KernelVector<uint8_t> nibbles(detail::graph_nibble_stride(17), 0);
+  std::vector<int> idx(17);
+  for (size_t j = 0; j < 17; ++j) {
+    idx[j] = static_cast<int>((j * 5 + 3) % 16);
+    nibbles[j / 2] |= static_cast<uint8_t>(idx[j] << (4 * (j % 2)));
+  }
+  float lanes[8] = {};
+  for (size_t j = 0; j < 16; ++j) lanes[j % 8] = std::fma(centroids16[idx[j]], levels[j], lanes[j % 8]);
+  float want = lanes[0];
+  for (int t = 1; t < 8; ++t) want = want + lanes[t];
+  want = want + centroids16[idx[16]] * levels[16];
+  const uint32_t node = 0;
+  float got = 0;
+  detail::code_dots_nibbles_portable(centroids16, levels.data(), 17, nibbles.data(), nibbles.size(), &node, 1, &got);
+  EXPECT_EQ(got, want);
+  EXPECT_NE(want, 0.0f);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/graph/graph_codes.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/coding.h"
@@ -74,8 +75,22 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
   const std::span<const uint8_t> signs(c.signs);
   std::vector<std::pair<uint32_t, double>> out;
   out.reserve(candidates.size());
-  for (uint32_t cand : candidates) {
-    const double t = code_dot(c.quantizer, own, c.indices.data() + size_t{cand} * n);
+  // With AVX2 and a nibble table, all dot products in one batched pass over
+  // the compact codes; the same bits as code_dot one candidate at a time.
+  thread_local std::vector<float> dots;
+  const std::vector<float>& levels = c.quantizer.mse_quantizer.centroids;
+  const bool batched = use_avx2() && !c.nibbles.empty() && levels.size() <= 16 &&
+                       c.nibble_stride == detail::graph_nibble_stride(n) && c.nibbles.size() >= count * c.nibble_stride;
+  if (batched) {
+    float centroids16[16] = {};
+    std::copy(levels.begin(), levels.end(), centroids16);
+    dots.resize(candidates.size());
+    detail::code_dots_nibbles_avx2(centroids16, own.rotated.data(), n, c.nibbles.data(), c.nibble_stride,
+                                   candidates.data(), candidates.size(), dots.data());
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t cand = candidates[i];
+    const double t = batched ? static_cast<double>(dots[i]) : code_dot(c.quantizer, own, c.indices.data() + size_t{cand} * n);
     double a = 0.0;
     if (c.sign_bytes != 0) {
       a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
@@ -102,6 +117,18 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
   if (metric == Metric::ip || metric == Metric::cosine) {
     c.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
     gather_codes(quantizer, codes, c.node_slots, c.indices, c.sign_bytes, c.signs, &c.gammas, c.norms);
+    if (quantizer.mse_quantizer.centroids.size() <= 16) {
+      const size_t n = static_cast<size_t>(quantizer.n);
+      c.nibble_stride = detail::graph_nibble_stride(n);
+      c.nibbles.assign(c.node_slots.size() * c.nibble_stride, 0);
+      parallel_for_ranges(0, c.node_slots.size(), kGatherGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const uint16_t* idx = c.indices.data() + i * n;
+          uint8_t* out = c.nibbles.data() + i * c.nibble_stride;
+          for (size_t j = 0; j < n; ++j) out[j / 2] |= static_cast<uint8_t>((idx[j] & 15) << (4 * (j % 2)));
+        }
+      });
+    }
   } else if (!c.has_vraw) {
     // l2 without raw vectors: every node's code decoded once, times its norm.
     const CodeRecordLayout layout = CodeRecordLayout::of(quantizer);

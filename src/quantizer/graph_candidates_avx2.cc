@@ -1,0 +1,95 @@
+// AVX2+FMA body of code_dots_nibbles. Eight indices come from four bytes:
+// the bytes are broadcast to every lane and lane t shifted right by 4t, so
+// its low four bits are index t; the low three bits pick a level by a
+// register permute in each half of the 16-level codebook, and bit 3 (moved
+// to the sign bit) picks the half. Four candidates run side by side so the
+// fused multiply-add chains overlap, and the codes of the candidates a few
+// steps ahead are fetched early: they are scattered over the whole table.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "common/platform.h"
+#include "quantizer/graph_candidates.h"
+
+namespace mivo::detail {
+namespace {
+
+constexpr size_t kBatch = 4;
+constexpr size_t kPrefetchAhead = 8;
+
+MIVO_ALWAYS_INLINE float lanes_left_to_right(const float (&l)[8]) {
+  float s = l[0];
+  for (int t = 1; t < 8; ++t) s = s + l[t];
+  return s;
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256 levels_of(const uint8_t* four_bytes, __m256i shifts, __m256 lo,
+                                                     __m256 hi) {
+  uint32_t word;
+  std::memcpy(&word, four_bytes, 4);
+  const __m256i x = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts);
+  const __m256 pick = _mm256_castsi256_ps(_mm256_slli_epi32(x, 28));
+  return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, x), _mm256_permutevar8x32_ps(hi, x), pick);
+}
+
+MIVO_ALWAYS_INLINE void prefetch_code(const uint8_t* code, size_t stride) {
+  __builtin_prefetch(code);
+  if (stride > 64) __builtin_prefetch(code + stride - 1);
+}
+
+MIVO_ALWAYS_INLINE float tail(const float* centroids16, const float* levels, size_t n, const uint8_t* code,
+                              float s) {
+  for (size_t j = n / 8 * 8; j < n; ++j) s = s + centroids16[(code[j / 2] >> (4 * (j % 2))) & 15] * levels[j];
+  return s;
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 void code_dots_nibbles_avx2(const float* centroids16, const float* levels, size_t n,
+                                             const uint8_t* nibbles, size_t stride, const uint32_t* nodes,
+                                             size_t count, float* out) {
+  const size_t groups = n / 8;
+  const __m256 lo = _mm256_loadu_ps(centroids16);
+  const __m256 hi = _mm256_loadu_ps(centroids16 + 8);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_code(nibbles + size_t{nodes[i]} * stride, stride);
+  alignas(32) float lanes[8];
+  size_t i = 0;
+  for (; i + kBatch <= count; i += kBatch) {
+    for (size_t k = i + kPrefetchAhead; k < i + kPrefetchAhead + kBatch && k < count; ++k) {
+      prefetch_code(nibbles + size_t{nodes[k]} * stride, stride);
+    }
+    const uint8_t* c0 = nibbles + size_t{nodes[i]} * stride;
+    const uint8_t* c1 = nibbles + size_t{nodes[i + 1]} * stride;
+    const uint8_t* c2 = nibbles + size_t{nodes[i + 2]} * stride;
+    const uint8_t* c3 = nibbles + size_t{nodes[i + 3]} * stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (size_t g = 0; g < groups; ++g) {
+      const __m256 r = _mm256_loadu_ps(levels + 8 * g);
+      a0 = _mm256_fmadd_ps(levels_of(c0 + 4 * g, shifts, lo, hi), r, a0);
+      a1 = _mm256_fmadd_ps(levels_of(c1 + 4 * g, shifts, lo, hi), r, a1);
+      a2 = _mm256_fmadd_ps(levels_of(c2 + 4 * g, shifts, lo, hi), r, a2);
+      a3 = _mm256_fmadd_ps(levels_of(c3 + 4 * g, shifts, lo, hi), r, a3);
+    }
+    _mm256_store_ps(lanes, a0);
+    out[i] = tail(centroids16, levels, n, c0, lanes_left_to_right(lanes));
+    _mm256_store_ps(lanes, a1);
+    out[i + 1] = tail(centroids16, levels, n, c1, lanes_left_to_right(lanes));
+    _mm256_store_ps(lanes, a2);
+    out[i + 2] = tail(centroids16, levels, n, c2, lanes_left_to_right(lanes));
+    _mm256_store_ps(lanes, a3);
+    out[i + 3] = tail(centroids16, levels, n, c3, lanes_left_to_right(lanes));
+  }
+  for (; i < count; ++i) {
+    const uint8_t* c = nibbles + size_t{nodes[i]} * stride;
+    __m256 a = _mm256_setzero_ps();
+    for (size_t g = 0; g < groups; ++g) {
+      a = _mm256_fmadd_ps(levels_of(c + 4 * g, shifts, lo, hi), _mm256_loadu_ps(levels + 8 * g), a);
+    }
+    _mm256_store_ps(lanes, a);
+    out[i] = tail(centroids16, levels, n, c, lanes_left_to_right(lanes));
+  }
+}
+
+}  // namespace mivo::detail
