@@ -179,6 +179,7 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
   Heap<BestOnTop> cand;
   Heap<WorstOnTop> res;
   VisitedBytes visited(n);
+  std::vector<uint32_t> fresh;
   for (const Pair& p : carried) {
     if (p.node >= n) continue;
     cand.push(p);
@@ -191,11 +192,17 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
     const Pair c = cand.pop();
     if (res.size() >= ef && (res.empty() || res.top().score > c.score)) break;
     if (!graph.neighbors_into(c.node, 0, nbrs)) continue;
-    for (size_t i = 0; i < nbrs.size(); ++i) {
-      const uint32_t v = nbrs[i];
+    // The new neighbours first, each one's code requested from memory at
+    // once, so their loads overlap instead of one miss after another; then
+    // scored in list order.
+    fresh.clear();
+    for (const uint32_t v : nbrs) {
       if (v >= n || visited.test(v)) continue;
       visited.mark(v);
-      if (i + 1 < nbrs.size() && nbrs[i + 1] < n && !visited.test(nbrs[i + 1])) scorer.prefetch(nbrs[i + 1]);
+      fresh.push_back(v);
+      scorer.prefetch(v);
+    }
+    for (const uint32_t v : fresh) {
       const double s = finite_or_lowest(scorer.score(v));
       // Every scored node may lead somewhere, allowed or not.
       cand.push({s, v});

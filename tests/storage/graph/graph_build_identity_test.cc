@@ -21,6 +21,11 @@
 #include "quantizer/prod.h"
 #include "storage/graph/graph_build.h"
 #include "storage/graph/graph_codes.h"
+#include "storage/graph/graph_index.h"
+#include "storage/graph/graph_search.h"
+#include "storage/storage_backend.h"
+#include "test_support.h"
+#include "quantizer/query.h"
 
 namespace mivo {
 namespace {
@@ -95,8 +100,7 @@ struct Collection {
   }
 };
 
-std::string built_graph(const Case& c) {
-  const Collection col(c);
+std::string built_graph(const Collection& col) {
   const GraphBuildContext& ctx = col.ctx;
   ChaChaRng rng(3);
   uint32_t top = 0, entry = 0;
@@ -108,6 +112,8 @@ std::string built_graph(const Case& c) {
   });
   return serialize_graph(g);
 }
+
+std::string built_graph(const Case& c) { return built_graph(Collection(c)); }
 
 TEST(GraphBuildIdentity, SeededBuildWritesTheRecordedBytes) {
   const Case cases[] = {
@@ -160,6 +166,39 @@ TEST(GraphBuildIdentity, SimilaritiesKeepTheirRecordedBits) {
     std::printf("%s: 0x%016llxull\n", c.name, static_cast<unsigned long long>(h));
     EXPECT_EQ(h, c.hash) << c.name;
   }
+}
+
+// The hits of walks over a seeded graph, nodes and score bits: a faster walk
+// must visit and keep exactly what it did.
+TEST(GraphSearchIdentity, WalksReturnTheRecordedHits) {
+  const Case c{"ip fast d64", 64, true, Metric::ip, false, 0};
+  const Collection col(c);
+  test::ScratchDir dir;
+  Result<GraphIndex> opened = GraphIndex::open(std::make_shared<LocalStorageBackend>(dir.path()), dir.path());
+  ASSERT_TRUE(opened.ok());
+  GraphIndex index = std::move(opened).value();
+  ASSERT_TRUE(index.save(built_graph(col)).ok());
+  const RecordView view{const_cast<uint8_t*>(col.file.data()), kN, CodeRecordLayout::of(col.q).stride()};
+  std::mt19937_64 gen(23);
+  std::normal_distribution<double> normal;
+  std::string bits;
+  for (uint64_t ef : {1, 10, 40, 200}) {
+    for (int qi = 0; qi < 20; ++qi) {
+      std::vector<double> query(c.d);
+      for (double& x : query) x = normal(gen);
+      const PreparedQuery prepared = prepare_query(col.q, query);
+      CodeGraphScorer scorer(col.q, prepared, Metric::ip, query, 1.0, view, col.ctx.node_slots);
+      // Every third node filtered out in half of the walks.
+      const auto allowed = [](uint32_t v) { return v % 3 != 0; };
+      for (const GraphHit& h : search_graph(index, scorer, ef, qi % 2 ? allowed : std::function<bool(uint32_t)>())) {
+        put_u32(bits, h.node);
+        put_u64(bits, std::bit_cast<uint64_t>(h.score));
+      }
+    }
+  }
+  const uint64_t h = fnv1a(bits);
+  std::printf("walks: 0x%016llxull\n", static_cast<unsigned long long>(h));
+  EXPECT_EQ(h, 0x6d6cb6eae0793d5bull);
 }
 
 TEST(GraphBuildIdentity, SeededBuildDoesNotDependOnTheRun) {
