@@ -85,8 +85,9 @@ Result<std::string> file_uri_to_path(std::string_view uri) {
       trailing = true;
     } else {
       std::string decoded = percent_decode(seg);
+      // A decoded "/" (from %2F) stays in the path, where it separates
+      // directories like any other.
       if (decoded.find('\0') != std::string::npos) return Error(engine_msg::nul_in_path("file URI path"));
-      if (decoded.find('/') != std::string::npos) return Error(engine_msg::invalid_file_uri_path());
       segments.push_back(std::move(decoded));
     }
     start = end + 1;

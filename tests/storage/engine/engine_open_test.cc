@@ -132,6 +132,7 @@ TEST(EngineOpen, StorageLocationRules) {
   } cases[] = {
       {"file URI with empty host", "file://" + dir.path() + "/store", ""},
       {"file URI with localhost", "file://localhost" + dir.path() + "/store2", ""},
+      {"percent-encoded slash", "file://" + dir.path() + "/enc%2Fslash", ""},
       {"file URI with another host", "file://example.com" + dir.path(), "Invalid file URI path"},
       {"gs", "gs://bucket/x",
        "gs:// and az:// cloud storage are not yet supported. Use s3:// (requires the `cloud` feature) or a local "
@@ -166,6 +167,7 @@ TEST(EngineOpen, StorageLocationRules) {
   // path is the one the backend uses.
   EXPECT_TRUE(path_exists(dir.file("store/manifest.json")));
   EXPECT_TRUE(path_exists(dir.file("store2/manifest.json")));
+  EXPECT_TRUE(path_exists(dir.file("enc/slash/manifest.json")));
   EXPECT_FALSE(path_exists(dir.file("a")));
 
   OpenOptions o = small_options(dir);
