@@ -53,10 +53,11 @@ struct ScanContext {
   CodeRecordLayout layout;
 };
 
-// Estimates for `count` consecutive records starting at `first`. The one
+// Estimates for the `count` consecutive slots from `first_slot`. The one
 // place the scan chooses a kernel: the batch kernel returns exactly what the
 // one-code kernel returns for every record, and wins from two records on.
-void score_code_run(const ScanContext& c, const uint8_t* first, size_t count, double* out) {
+void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, double* out) {
+  const uint8_t* first = c.codes + first_slot * c.stride;
   if (count == 1) {
     const float gamma = load_f32(first + c.layout.gamma_offset());
     out[0] = score_ip_packed(*c.quantizer, *c.prepared, {first, c.layout.packed_len},
@@ -126,7 +127,7 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool) {
     size_t j = i + 1;
     while (j < cand.size() && j - i < kRunPiece && cand[j] == cand[j - 1] + 1) ++j;
     const uint8_t* first = c.codes + cand[i] * c.stride;
-    score_code_run(c, first, j - i, scores);
+    score_code_run(c, cand[i], j - i, scores);
     for (size_t t = 0; t < j - i; ++t) {
       const double factor = ip ? load_f32(first + t * c.stride + c.layout.norm_offset()) : c.inv_norm;
       pool.push(cand[i + t], scores[t] * factor);
