@@ -163,7 +163,7 @@ MIVO_TARGET_AVX2 void score_block(const PreparedQuery& q, const __m256i* idx, si
 // The floor variant keeps its 32-bit totals in registers, in the order the
 // byte sums leave them: tot[0] codes 0, 2, .., 14, tot[1] codes 16, .., 30,
 // tot[2] codes 1, 3, .., 15, tot[3] codes 17, .., 31. Lane k of the four
-// (k = 0 .. 31 across them) is code kPermuted[k].
+// (k = 0 .. 31 across them) is code permuted_code(k).
 constexpr size_t permuted_code(size_t k) { return k < 16 ? 2 * k : 2 * (k - 16) + 1; }
 
 MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void flush_vec(ByteSums& s, __m256i* tot) {
