@@ -8,12 +8,19 @@
 // rerank. Recall is given against the exhaustive road (same codes, so it is
 // the graph's own loss) and against exact float search (which adds the
 // codes' loss). Default run: 100,000 vectors; "bench_graph 1m" runs 1,000,000.
+// "ref" also builds the graph directly (no engine) twice from the same codes,
+// with the batched code-to-code kernel and with the one-code-at-a-time kernel
+// the build used before it, and prints the ratio; "build-only" stops after
+// the build figures.
 #include <cstdlib>
 #include <string>
 
 #include "index_bench_util.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
+#include "common/rng.h"
+#include "storage/graph/graph_build.h"
+#include "storage/graph/graph_codes.h"
 #include "storage/graph/graph_index.h"
 #include "storage/graph/graph_search.h"
 
@@ -69,6 +76,32 @@ int main(int argc, char** argv) {
               codes * per, graph * per, vectors * per, ids * per, graph_ids * per,
               (codes + graph + vectors + ids + graph_ids) * per, 4 * d,
               (codes + graph + vectors + ids + graph_ids) * per / double(4 * d));
+
+  if (has_arg(argc, argv, "ref")) {
+    // Same codes, same parameters, same seeded draws: the two builds give the
+    // same graph, so the ratio is the kernel's alone.
+    mivo::GraphBuildContext ctx = mivo::make_graph_build_context(
+        *e.quantizer, mivo::Metric::ip, mivo::RerankPrecision::disabled, e.raw_vectors().codes, std::nullopt,
+        std::vector<uint32_t>(e.graph_ids.slots.begin(), e.graph_ids.slots.end()));
+    mivo::ChaChaRng rng(7);
+    uint32_t top = 0, entry = 0;
+    const std::vector<uint32_t> levels = mivo::draw_graph_levels(n, 0, mivo::graph_upper_degree(32), rng, top, entry);
+    mivo::GraphBuildParams params{32, 400, 5};
+    params.draw_seed = 1;
+    const auto build = [&] {
+      const auto t = Clock::now();
+      const std::string bytes = mivo::serialize_graph(mivo::build_graph(
+          levels, entry, top, params,
+          [&](uint32_t v, std::span<const uint32_t> c) { return mivo::score_build_candidates(ctx, v, c); }));
+      return std::make_pair(seconds_since(t), bytes);
+    };
+    const auto [fast_s, fast_bytes] = build();
+    ctx.nibbles.clear();  // back to the one-code kernel
+    const auto [ref_s, ref_bytes] = build();
+    std::printf("direct build: batched kernel %.2f s, one-code kernel %.2f s, ratio %.2fx, same graph.bin: %s\n",
+                fast_s, ref_s, ref_s / fast_s, fast_bytes == ref_bytes ? "yes" : "NO");
+  }
+  if (has_arg(argc, argv, "build-only")) return 0;
 
   const auto queries = make_queries(nq, d);
   const auto truth = exact_top10(*c, queries);

@@ -87,6 +87,18 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
     dots.resize(candidates.size());
     detail::code_dots_nibbles_avx2(centroids16, own.rotated.data(), n, c.nibbles.data(), c.nibble_stride,
                                    candidates.data(), candidates.size(), dots.data());
+    if (c.sign_bytes == 0) {
+      // Fast mode: no sign term, a = 0 below.
+      out.resize(candidates.size());
+      const float* norms = c.norms.data();
+      const double a = 0.0;
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        const uint32_t cand = candidates[i];
+        const double t = static_cast<double>(dots[i]);
+        out[i] = {cand, ip ? (t + a) * static_cast<double>(norms[cand]) : t + a};
+      }
+      return out;
+    }
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint32_t cand = candidates[i];
