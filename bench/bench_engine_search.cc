@@ -1,5 +1,6 @@
 // Engine::search on the exhaustive road: queries per second on one thread and
-// on the worker pool, without and with reranking, and the code bytes scanned
+// on the worker pool, through the scan layout against the record file alone,
+// without and with reranking, and the code bytes scanned
 // per second as a share of a plain sequential read of the same mapped
 // live_codes.bin in the same run; then a 1%-selective filter the metadata
 // index answers, against the unfiltered scan. Recall@10 against exact search
@@ -201,15 +202,22 @@ void run_shape(size_t d, size_t count) {
   std::printf("%-5s %-8s %-26s %3s %10s %8s %12s  %-8s %s\n", "d", "n", "variant", "thr", "queries/s", "GB/s",
               "of seq-read", "recall", "ratio");
   const int pool = static_cast<int>(pool_size());
-  const double one = measure("exhaustive", false, nullptr, 1, 0);
-  const double all = measure("exhaustive", false, nullptr, pool, one);
+  // The scan reading code records only, as before the engine kept its scan
+  // layout: the baseline of the two rows after it.
+  e->scan_through_layout = false;
+  const double record_one = measure("exhaustive, record file", false, nullptr, 1, 0);
+  const double record_all = measure("exhaustive, record file", false, nullptr, pool, record_one);
+  e->scan_through_layout = true;
+  const double one = measure("exhaustive", false, nullptr, 1, record_one);
+  const double all = measure("exhaustive", false, nullptr, pool, record_all);
   measure("exhaustive + rerank", true, nullptr, 1, 0);
   measure("exhaustive + rerank", true, nullptr, pool, one);
   const MetadataFilter bucket = *json::parse(R"({"bucket": 7})");
   measure("1% indexed filter", false, &bucket, 1, one);
   measure("1% indexed filter", false, &bucket, pool, all);
-  std::printf("(ratio: vs one thread for the pool rows, vs the unfiltered scan with as many threads for the\n"
-              " filter rows, whose GB/s counts the 1%% of records they score)\n");
+  std::printf("(ratio: exhaustive rows vs the record-file road with as many threads; other pool rows vs one\n"
+              " thread; filter rows vs the unfiltered scan with as many threads, their GB/s counting the 1%% of\n"
+              " records they score; GB/s counts record-file bytes on every road)\n");
 
   e.reset();
   (void)remove_tree_if_exists(dir);

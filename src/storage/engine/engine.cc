@@ -93,7 +93,11 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
   store_f32(rec + layout.gamma_offset(), gamma);
   store_f32(rec + layout.norm_offset(), norm);
   rec[layout.deleted_offset()] = 0;
-  if (scan_layout) scan_layout->store(slot, {rec, static_cast<size_t>(layout.stride())});
+  if (scan_layout) {
+    scan_layout->store(slot, {rec, static_cast<size_t>(layout.stride())});
+    if (slot >= scan_norms.size()) scan_norms.resize(slot + 1, 0.0f);
+    scan_norms[slot] = norm;
+  }
   return slot;
 }
 
@@ -107,6 +111,7 @@ void Engine::delete_one(std::string_view id) {
 }
 
 void Engine::rebuild_scan_layout() {
+  scan_norms.clear();
   if (!ScanLayout::supports(*quantizer)) {
     scan_layout.reset();
     return;
@@ -119,14 +124,18 @@ void Engine::rebuild_scan_layout() {
   (void)live_codes.record(slots - 1);  // one bounds check for every record read below
   const uint8_t* records = live_codes.record(0);
   const size_t stride = static_cast<size_t>(live_codes.stride());
+  const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*quantizer).norm_offset());
+  scan_norms.resize(slots);
   // Filled a block range per task: a store into a slot inside the layout's
   // size writes only its own block's bytes and its own live flag, so tasks
   // on disjoint blocks never touch the same memory.
   const size_t blocks = scan_layout->blocks();
   parallel_for_ranges(0, blocks, 256, [&](size_t b, size_t e) {
     const size_t end = std::min(slots, e * ScanShape::kBlockCodes);
-    for (size_t slot = b * ScanShape::kBlockCodes; slot < end; ++slot)
+    for (size_t slot = b * ScanShape::kBlockCodes; slot < end; ++slot) {
       scan_layout->store(slot, {records + slot * stride, stride});
+      std::memcpy(&scan_norms[slot], records + slot * stride + norm_offset, 4);
+    }
   });
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 void release_files(Engine& e) {
   e.scan_layout.reset();
+  e.scan_norms = {};
   e.live_codes.unmap();
   if (e.live_vraw) e.live_vraw->unmap();
   if (e.graph) e.graph->unmap();
@@ -53,6 +54,7 @@ Status Engine::close_steps() {
   // Only close may run from here on, so no scan reads the layout again (and
   // the compaction below need not build it anew).
   scan_layout.reset();
+  scan_norms = {};
 
   // ---- flush for close: everything wal.log protects reaches its files ----
   auto wrapped = [](const std::string& inner) { return Error(engine_msg::close_flush_for_close(inner)); };

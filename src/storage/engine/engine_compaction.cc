@@ -240,6 +240,7 @@ Status Engine::compact_live_files() {
   auto fail = [this](const Error& e) -> Status {
     unusable_reason = e.text();
     scan_layout.reset();  // numbered by the old slots
+    scan_norms = {};
     return Error(e.text());
   };
   if (Status s = roll_forward(dir, staging); !s.ok()) return fail(s.error());

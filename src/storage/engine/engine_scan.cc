@@ -22,6 +22,7 @@
 #include "quantizer/prod.h"
 #include "quantizer/qjl.h"
 #include "quantizer/query.h"
+#include "quantizer/scan_layout.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/search_rules.h"
 #include "storage/engine/search_types.h"
@@ -51,13 +52,39 @@ struct ScanContext {
   const uint8_t* codes = nullptr;  // record of slot 0
   uint64_t stride = 0;
   CodeRecordLayout layout;
+  // The engine's scan layout and the norms kept beside it, when this scan
+  // reads them (ip and cosine); null otherwise.
+  const ScanLayout* blocks = nullptr;
+  const float* norms = nullptr;
 };
+
+// Runs of at least this many consecutive slots are scored from the scan
+// layout. Its kernel scores the whole block of 32 codes a slot lies in, so
+// a shorter run costs less record by record.
+constexpr size_t kMinLayoutRun = 16;
+
+// The norm the ip metric multiplies by: from beside the layout for its live
+// slots, from the record otherwise (a caller's list may name a dead slot).
+float norm_of(const ScanContext& c, uint32_t slot) {
+  if (c.blocks != nullptr && c.blocks->live(slot)) return c.norms[slot];
+  return load_f32(c.codes + slot * c.stride + c.layout.norm_offset());
+}
 
 // Estimates for the `count` consecutive slots from `first_slot`. The one
 // place the scan chooses a kernel: the batch kernel returns exactly what the
 // one-code kernel returns for every record, and wins from two records on.
 void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, double* out) {
   const uint8_t* first = c.codes + first_slot * c.stride;
+  if (c.blocks != nullptr && count >= kMinLayoutRun && first_slot + count <= c.blocks->size()) {
+    // The block kernels return the one-code kernel's bits for every live
+    // slot; a slot the layout does not hold as live is scored from its
+    // record, as the record road would.
+    scan_layout_scores(*c.quantizer, *c.prepared, *c.blocks, first_slot, first_slot + count, out);
+    for (size_t t = 0; t < count; ++t) {
+      if (!c.blocks->live(first_slot + t)) score_code_run(c, static_cast<uint32_t>(first_slot + t), 1, out + t);
+    }
+    return;
+  }
   if (count == 1) {
     const float gamma = load_f32(first + c.layout.gamma_offset());
     out[0] = score_ip_packed(*c.quantizer, *c.prepared, {first, c.layout.packed_len},
@@ -124,12 +151,14 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool) {
   size_t i = 0;
   while (i < cand.size()) {
     // The run of consecutive slots from i, at most one piece long.
+    // Through the layout, pieces end on block bounds, so no block of a long
+    // run is scored twice.
+    const size_t piece = c.blocks != nullptr ? kRunPiece - cand[i] % ScanShape::kBlockCodes : kRunPiece;
     size_t j = i + 1;
-    while (j < cand.size() && j - i < kRunPiece && cand[j] == cand[j - 1] + 1) ++j;
-    const uint8_t* first = c.codes + cand[i] * c.stride;
+    while (j < cand.size() && j - i < piece && cand[j] == cand[j - 1] + 1) ++j;
     score_code_run(c, cand[i], j - i, scores);
     for (size_t t = 0; t < j - i; ++t) {
-      const double factor = ip ? load_f32(first + t * c.stride + c.layout.norm_offset()) : c.inv_norm;
+      const double factor = ip ? norm_of(c, cand[i + t]) : c.inv_norm;
       pool.push(cand[i + t], scores[t] * factor);
     }
     i = j;
@@ -239,9 +268,17 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   c.stride = code_stride();
   c.layout = CodeRecordLayout::of(q);
   MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
+  // Runs of consecutive slots are read from the scan layout (l2 decodes
+  // every code from its record instead).
+  const bool through_layout = scan_through_layout && scan_layout != nullptr && metric != Metric::l2;
+  if (through_layout) {
+    MIVO_CHECK(scan_norms.size() == scan_layout->size(), "brute_force_search: scan norms out of step with the layout");
+    c.blocks = scan_layout.get();
+    c.norms = scan_norms.data();
+  }
   PreparedQuery prepared;
   if (metric != Metric::l2) {
-    prepared = prepare_query(q, query, QueryTables::record_batch);
+    prepared = prepare_query(q, query, through_layout ? QueryTables::all : QueryTables::record_batch);
     c.prepared = &prepared;
   }
 

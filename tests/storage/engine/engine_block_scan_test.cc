@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_search_test_util.h"
+#include "quantizer/code_record.h"
 #include "quantizer/scan_layout.h"
 
 namespace mivo::search_test {
@@ -36,6 +37,15 @@ void expect_layout_matches(const Engine& e) {
   for (size_t b = 0; b < have.blocks(); ++b) {
     ASSERT_EQ(std::memcmp(have.block(b), fresh.block(b), have.shape().block_bytes), 0) << "block " << b;
   }
+  // The norms beside the layout: the record's, bit for bit, for every live slot.
+  ASSERT_EQ(e.scan_norms.size(), slots);
+  const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*e.quantizer).norm_offset());
+  size_t wrong_norms = 0;
+  for (size_t s = 0; s < slots; ++s) {
+    if (e.id_pool.is_live(static_cast<uint32_t>(s)))
+      wrong_norms += std::memcmp(&e.scan_norms[s], e.live_codes.record(s) + norm_offset, 4) != 0;
+  }
+  EXPECT_EQ(wrong_norms, 0u);
 }
 
 struct Width {
@@ -215,6 +225,30 @@ TEST(EngineBlockScan, SearchesMatchTheRecordFileRoad) {
       expect_roads_agree(*e, 22);
     }
   }
+}
+
+// The block road is taken: a code planted in the layout alone (not in the
+// record file) changes what the scan returns.
+TEST(EngineBlockScan, ScanReadsTheLayout) {
+  ScratchDir dir;
+  auto e = open_engine(options(dir, 64));
+  ASSERT_TRUE(e);
+  insert(*e, 0, 500, 30);
+  ChaChaRng rng(31);
+  const std::vector<double> q = widen(gaussian(rng, 64, false));
+  auto before = e->brute_force_search(q, 1, nullptr, nullptr, {}, true, false, false);
+  ASSERT_TRUE(before.ok() && before->size() == 1);
+  const uint32_t top = *e->id_pool.lookup(before->front().id);
+  // Slot `top` gets another slot's code in the layout only.
+  const uint32_t other = top == 0 ? 1 : 0;
+  e->scan_layout->store(top, {e->live_codes.record(other), static_cast<size_t>(e->code_stride())});
+  auto after = e->brute_force_search(q, 1, nullptr, nullptr, {}, true, false, false);
+  ASSERT_TRUE(after.ok() && after->size() == 1);
+  EXPECT_NE(bits_of(after->front().score), bits_of(before->front().score));
+  e->scan_through_layout = false;
+  auto record_road = e->brute_force_search(q, 1, nullptr, nullptr, {}, true, false, false);
+  ASSERT_TRUE(record_road.ok() && record_road->size() == 1);
+  EXPECT_EQ(bits_of(record_road->front().score), bits_of(before->front().score));
 }
 
 }  // namespace
