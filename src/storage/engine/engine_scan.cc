@@ -63,6 +63,13 @@ struct ScanContext {
 // a shorter run costs less record by record.
 constexpr size_t kMinLayoutRun = 16;
 
+// Whether the ascending slots hold `len` consecutive ones.
+bool has_run(std::span<const uint32_t> slots, size_t len) {
+  size_t run = 1;
+  for (size_t i = 1; i < slots.size() && run < len; ++i) run = slots[i] == slots[i - 1] + 1 ? run + 1 : 1;
+  return !slots.empty() && run >= len;
+}
+
 // The norm the ip metric multiplies by: from beside the layout for its live
 // slots, from the record otherwise (a caller's list may name a dead slot).
 float norm_of(const ScanContext& c, uint32_t slot) {
@@ -268,9 +275,16 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   c.stride = code_stride();
   c.layout = CodeRecordLayout::of(q);
   MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
+  if (!all_slots && search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d,
+                                                   metric, cand.size())) {
+    sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
+  }
+
   // Runs of consecutive slots are read from the scan layout (l2 decodes
-  // every code from its record instead).
-  const bool through_layout = scan_through_layout && scan_layout != nullptr && metric != Metric::l2;
+  // every code from its record instead). Its tables cost a query's
+  // preparation more, so only a scan with a run long enough asks for them.
+  const bool through_layout = scan_through_layout && scan_layout != nullptr && metric != Metric::l2 &&
+                              (all_slots ? count >= kMinLayoutRun : has_run(cand, kMinLayoutRun));
   if (through_layout) {
     MIVO_CHECK(scan_norms.size() == scan_layout->size(), "brute_force_search: scan norms out of step with the layout");
     c.blocks = scan_layout.get();
@@ -280,11 +294,6 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   if (metric != Metric::l2) {
     prepared = prepare_query(q, query, through_layout ? QueryTables::all : QueryTables::record_batch);
     c.prepared = &prepared;
-  }
-
-  if (!all_slots && search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d,
-                                                   metric, cand.size())) {
-    sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
   }
 
   std::vector<ScoredSlot> entries;
