@@ -1,9 +1,11 @@
 // Metadata at one million slots: filtered selection answered by the value
 // index (prefilter) against testing every slot with filter_matches, for a
 // selective equality, a broad range and a filter the index cannot answer; and
-// the store's put rate (single and batched), flush and reopen times, beside a
-// plain sequential write of the same bytes. Every prefilter answer is checked
-// against the slot-by-slot result in the same run.
+// the store's put rate (single and batched) and flush, beside a plain
+// sequential write of the same bytes; reopen (entries kept as file text), the
+// first read that parses them and the drops of both forms, beside a plain
+// read of metadata.bin and metadata.idx (ratio: time / read). Every prefilter
+// answer is checked against the slot-by-slot result in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -120,18 +122,41 @@ int main() {
   const double baseline_s = seconds_since(t0);
   (void)mivo::remove_file_if_exists(dir + "/baseline.bin");
 
-  t0 = Clock::now();
-  auto reopened = MetadataStore::open(snapshot);
-  const double reopen_s = seconds_since(t0);
-  if (!reopened.ok()) return 1;
-  const bool same_index = reopened->index() == store.index();
-  reopened = mivo::Error("released");
+  // Reopen (entries kept as file text), the first read that needs them
+  // parsed, and the drops of both forms, best of 3, beside one plain read of
+  // the files open reads.
+  double read_s = 1e9, reopen_s = 1e9, parse_s = 1e9, drop_unparsed_s = 1e9, drop_parsed_s = 1e9;
+  bool same_index = true;
+  for (int run = 0; run < 3; ++run) {
+    t0 = Clock::now();
+    const bool read_ok = mivo::read_file(snapshot).ok() && mivo::read_file(store.index_path()).ok();
+    read_s = std::min(read_s, seconds_since(t0));
+    if (!read_ok) return 1;
+    t0 = Clock::now();
+    auto reopened = MetadataStore::open(snapshot);
+    reopen_s = std::min(reopen_s, seconds_since(t0));
+    if (!reopened.ok()) return 1;
+    same_index = same_index && reopened->index() == store.index();
+    t0 = Clock::now();
+    reopened = mivo::Error("released");
+    drop_unparsed_s = std::min(drop_unparsed_s, seconds_since(t0));
+    reopened = MetadataStore::open(snapshot);
+    if (!reopened.ok()) return 1;
+    t0 = Clock::now();
+    if (reopened->size() != store.size()) return 1;
+    parse_s = std::min(parse_s, seconds_since(t0));
+    t0 = Clock::now();
+    reopened = mivo::Error("released");
+    drop_parsed_s = std::min(drop_parsed_s, seconds_since(t0));
+  }
+  const std::string index_copy = *mivo::read_file(store.index_path());
   (void)mivo::remove_file_if_exists(store.index_path());
   t0 = Clock::now();
-  reopened = MetadataStore::open(snapshot);
+  auto reopened = MetadataStore::open(snapshot);
   const double rebuild_s = seconds_since(t0);
   if (!reopened.ok()) return 1;
   reopened = mivo::Error("released");
+  if (!mivo::write_file(store.index_path(), index_copy).ok()) return 1;
 
   std::printf("\nwrites (files: metadata.wal %s, metadata.bin %s, metadata.idx %s)\n", human_bytes(wal_bytes).c_str(),
               human_bytes(bin_bytes).c_str(), human_bytes(idx_bytes).c_str());
@@ -142,8 +167,13 @@ int main() {
               static_cast<double>(bin_bytes + idx_bytes) / flush_s / 1048576.0);
   std::printf("%-36s %12.3f %11.1f MiB/s\n", "  baseline: write of the same bytes", baseline_s,
               static_cast<double>(bin_bytes + idx_bytes) / baseline_s / 1048576.0);
-  std::printf("%-36s %12.3f %14s\n", "reopen, index loaded", reopen_s, same_index ? "index equal" : "INDEX DIFFERS");
-  std::printf("%-36s %12.3f %14s\n", "reopen, index rebuilt", rebuild_s, "");
+  std::printf("%-36s %12.3f %14s\n", "  baseline: read of bin + idx", read_s, "");
+  std::printf("%-36s %12.3f %11.2fx  %s\n", "reopen, index loaded (best of 3)", reopen_s, reopen_s / read_s,
+              same_index ? "index equal" : "INDEX DIFFERS");
+  std::printf("%-36s %12.3f %11.2fx\n", "  drop after reopen", drop_unparsed_s, drop_unparsed_s / read_s);
+  std::printf("%-36s %12.3f %11.2fx\n", "  first read parsing every entry", parse_s, parse_s / read_s);
+  std::printf("%-36s %12.3f %11.2fx\n", "  drop after that read", drop_parsed_s, drop_parsed_s / read_s);
+  std::printf("%-36s %12.3f %11.2fx\n", "reopen, index rebuilt", rebuild_s, rebuild_s / read_s);
 
   // ---- filtered selection ----
   PostingList live(kSlots);

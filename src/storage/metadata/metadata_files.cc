@@ -162,6 +162,46 @@ Status decode_snapshot(std::string_view file, std::string_view path, MetadataEnt
   return ok_status();
 }
 
+bool is_text_snapshot(std::string_view file) {
+  return file.size() >= fmt::kMagicSize && file.substr(0, fmt::kMagicSize) == fmt::kSnapshotMagic;
+}
+
+Status scan_snapshot(std::string_view file, std::string_view path, std::vector<SnapshotText>& texts) {
+  MIVO_CHECK(is_text_snapshot(file), "scan_snapshot: only an \"M2S2\" snapshot is kept as text");
+  if (file.size() < fmt::kSnapshotHeaderSize) return short_read();
+  Decoder in(file.substr(fmt::kMagicSize));
+  uint64_t count = 0;
+  (void)in.get_u64(count);
+  texts.clear();
+  texts.reserve(bounded_count(count, in.remaining()));
+  for (uint64_t i = 0; i < count; ++i) {
+    SnapshotText t;
+    if (!get_slot_text(in, t.slot, t.json)) break;
+    texts.push_back(t);
+  }
+  const bool cut_short = texts.size() < count;
+  // As decode_snapshot: the first entry in file order that fails gives the
+  // error.
+  std::vector<std::optional<Error>> errors(texts.size());
+  constexpr size_t kGrain = 4096;
+  parallel_for_ranges(0, texts.size(), kGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (is_plain_json_object(texts[i].json, texts[i].empty)) continue;
+      Result<MetadataProperties> props = properties_from_json(texts[i].json);
+      if (!props.ok()) {
+        errors[i] = props.error();
+        return;
+      }
+      texts[i].empty = props->empty();
+    }
+  });
+  for (std::optional<Error>& e : errors) {
+    if (e) return std::move(*e);
+  }
+  if (cut_short) return short_read();
+  return ok_status();
+}
+
 Result<std::string> docs_block_from_file(std::string_view file, std::string_view path) {
   if (file.size() < fmt::kMagicSize || file.substr(0, fmt::kMagicSize) != fmt::kDocsContainerMagic) {
     return zstd_decompress(file);
@@ -191,6 +231,29 @@ Status decode_docs_block(std::string_view block, std::string_view path, Metadata
     if (!get_slot_text(in, slot, text)) return short_read();
     if (std::optional<std::string> bad = utf8_error(text)) return Error(std::move(*bad));
     entries[slot].document.emplace(text);
+  }
+  return ok_status();
+}
+
+Status scan_docs_block(std::string_view block, std::string_view path,
+                       std::vector<std::pair<uint32_t, std::string_view>>& documents) {
+  if (block.size() < fmt::kMagicSize) return short_read();
+  const std::string_view magic = block.substr(0, fmt::kMagicSize);
+  if (magic != fmt::kDocsBlockMagic) {
+    return Error(metadata_msg::invalid_docs_magic(path, fmt::kDocsBlockMagic, magic));
+  }
+  if (block.size() < fmt::kDocsBlockHeaderSize) return short_read();
+  Decoder in(block.substr(fmt::kMagicSize));
+  uint64_t count = 0;
+  (void)in.get_u64(count);
+  documents.clear();
+  documents.reserve(bounded_count(count, in.remaining()));
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t slot = 0;
+    std::string_view text;
+    if (!get_slot_text(in, slot, text)) return short_read();
+    if (std::optional<std::string> bad = utf8_error(text)) return Error(std::move(*bad));
+    documents.emplace_back(slot, text);
   }
   return ok_status();
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "storage/metadata/metadata_entries.h"
@@ -19,6 +21,23 @@ namespace mivo {
 // replaces an earlier one. `path` only names the file in messages.
 Status decode_snapshot(std::string_view file, std::string_view path, MetadataEntries& entries);
 
+// One entry of a snapshot in its file form.
+struct SnapshotText {
+  uint32_t slot = 0;
+  bool empty = false;     // the properties object has no member
+  std::string_view json;  // the compact properties object, in the file bytes
+};
+
+// Whether a whole metadata.bin starts with "M2S2" (properties objects, which
+// scan_snapshot can keep as text); anything else goes to decode_snapshot.
+bool is_text_snapshot(std::string_view file);
+
+// The entries of a whole "M2S2" metadata.bin in file order, every text
+// checked as decode_snapshot checks it (and failing as it fails) but kept as
+// text. Texts that is_plain_json_object cannot vouch for are parsed to learn
+// their verdict, and the parse thrown away.
+Status scan_snapshot(std::string_view file, std::string_view path, std::vector<SnapshotText>& texts);
+
 // The documents block held by a whole metadata.docs.zst (container or bare
 // zstd stream).
 Result<std::string> docs_block_from_file(std::string_view file, std::string_view path);
@@ -26,6 +45,11 @@ Result<std::string> docs_block_from_file(std::string_view file, std::string_view
 // Merges the documents of a block into `entries`: a slot gets the document
 // (replacing any), and a slot without an entry is added with empty properties.
 Status decode_docs_block(std::string_view block, std::string_view path, MetadataEntries& entries);
+
+// The documents of a block in block order, checked as decode_docs_block
+// checks them; the texts point into `block`.
+Status scan_docs_block(std::string_view block, std::string_view path,
+                       std::vector<std::pair<uint32_t, std::string_view>>& documents);
 
 // What replaying a whole metadata.wal did.
 struct WalReplay {

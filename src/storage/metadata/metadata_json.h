@@ -18,3 +18,14 @@ void append_properties_json(std::string& out, const MetadataProperties& properti
 Result<MetadataProperties> properties_from_json(std::string_view text);
 
 }  // namespace mivo
+
+namespace mivo {
+
+// A quick, allocation-free check that `text` is one JSON object which
+// properties_from_json certainly reads: no white space, strings of printable
+// ASCII without escapes, numbers without exponent, nesting below 64 levels.
+// False means "not sure", never "invalid": the caller parses such a text to
+// learn its verdict. `empty` tells whether the object has no member.
+bool is_plain_json_object(std::string_view text, bool& empty);
+
+}  // namespace mivo

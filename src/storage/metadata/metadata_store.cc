@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -102,18 +104,11 @@ std::optional<MetadataIndex> read_index_file(const std::string& index_path, cons
   return decode_metadata_index(*bytes);
 }
 
-// Whether the index names only slots that hold properties. Anything else
-// means a crash or a renumbering came between the two files, and the caller
-// rebuilds. One table lookup per listed slot.
-bool names_only_slots_with_properties(const MetadataIndex& index, const MetadataEntries& entries) {
-  uint32_t max_slot = 0;
-  for (const auto& [slot, m] : entries) {
-    if (!m.properties.empty()) max_slot = std::max(max_slot, slot);
-  }
-  std::vector<uint8_t> holds(entries.empty() ? 0 : static_cast<size_t>(max_slot) + 1, 0);
-  for (const auto& [slot, m] : entries) {
-    if (!m.properties.empty()) holds[slot] = 1;
-  }
+// Whether the index names only slots whose properties are not empty
+// (`holds[slot]` != 0). Anything else means a crash or a renumbering came
+// between the two files, and the caller rebuilds. One table lookup per listed
+// slot.
+bool names_only_slots_with_properties(const MetadataIndex& index, const std::vector<uint8_t>& holds) {
   auto all_held = [&holds](const PostingList& list) {
     for (const uint32_t slot : list) {
       if (slot >= holds.size() || holds[slot] == 0) return false;
@@ -131,6 +126,38 @@ bool names_only_slots_with_properties(const MetadataIndex& index, const Metadata
     }
   }
   return true;
+}
+
+// Marks in `holds` (grown as needed) the slots of `entries` whose properties
+// are not empty.
+void mark_slots_with_properties(const MetadataEntries& entries, std::vector<uint8_t>& holds) {
+  for (const auto& [slot, m] : entries) {
+    if (m.properties.empty()) continue;
+    if (slot >= holds.size()) holds.resize(static_cast<size_t>(slot) + 1, 0);
+    holds[slot] = 1;
+  }
+}
+
+// The same for snapshot texts in file order: a later text for a slot
+// replaces an earlier one.
+void mark_slots_with_properties(const std::vector<SnapshotText>& texts, std::vector<uint8_t>& holds) {
+  uint32_t max_slot = 0;
+  for (const SnapshotText& t : texts) max_slot = std::max(max_slot, t.slot);
+  if (!texts.empty() && max_slot >= holds.size()) holds.resize(static_cast<size_t>(max_slot) + 1, 0);
+  for (const SnapshotText& t : texts) holds[t.slot] = t.empty ? 0 : 1;
+}
+
+// Empties every entry's properties and document over the thread pool, so
+// that dropping a large store does not free millions of small blocks on one
+// thread; the map's own nodes are left for its destructor.
+void free_entries_in_parallel(MetadataEntries& entries) {
+  constexpr size_t kSerialBelow = 1 << 14;
+  if (entries.size() < kSerialBelow) return;
+  parallel_for_ranges(0, entries.bucket_count(), 4096, [&entries](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      for (auto it = entries.begin(b); it != entries.end(b); ++it) it->second = VectorMetadata{};
+    }
+  });
 }
 
 // The three snapshot files, each replaced whole through its ".tmp" sibling.
@@ -228,42 +255,111 @@ std::string with_extension(const std::string& path, std::string_view extension) 
   return out;
 }
 
+// The file bytes behind the entries that are not parsed yet, and their
+// places: snapshot texts in file order, then documents in block order (a
+// document is applied after every snapshot text, as open applies them).
+struct MetadataStore::Unparsed {
+  std::string snapshot;
+  std::vector<SnapshotText> texts;
+  std::string docs_block;
+  std::vector<std::pair<uint32_t, std::string_view>> documents;
+  std::mutex mu;
+  std::atomic<bool> parsed{false};
+};
+
 MetadataStore::MetadataStore(const std::string& snapshot_path)
     : snapshot_path_(snapshot_path),
       docs_path_(with_extension(snapshot_path, "docs.zst")),
       wal_path_(with_extension(snapshot_path, "wal")),
       index_path_(with_extension(snapshot_path, "idx")) {}
 
+MetadataStore::MetadataStore(MetadataStore&&) noexcept = default;
+MetadataStore& MetadataStore::operator=(MetadataStore&&) noexcept = default;
+
+MetadataStore::~MetadataStore() { free_entries_in_parallel(entries_); }
+
+bool MetadataStore::entries_unparsed() const {
+  return unparsed_ != nullptr && !unparsed_->parsed.load(std::memory_order_acquire);
+}
+
+void MetadataStore::parse_entries() const {
+  Unparsed* u = unparsed_.get();
+  if (u == nullptr || u->parsed.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(u->mu);
+  if (u->parsed.load(std::memory_order_relaxed)) return;
+  std::vector<MetadataProperties> parsed(u->texts.size());
+  // Isolated: while this thread waits for the parse's tasks it must not
+  // pick up another task of the pool, which could be a reader of this store
+  // waiting for the mutex held here.
+  tbb::this_task_arena::isolate([&] {
+    parallel_for_ranges(0, u->texts.size(), 2048, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        Result<MetadataProperties> props = properties_from_json(u->texts[i].json);
+        MIVO_CHECK(props.ok(), "MetadataStore: a snapshot text checked at open no longer parses");
+        parsed[i] = std::move(props).value();
+      }
+    });
+  });
+  entries_.reserve(entries_.size() + u->texts.size());
+  for (size_t i = 0; i < u->texts.size(); ++i) {
+    entries_[u->texts[i].slot] = VectorMetadata{std::move(parsed[i]), std::nullopt};
+  }
+  for (const auto& [slot, text] : u->documents) entries_[slot].document.emplace(text);
+  // Readers that find `parsed` set never look at the bytes again.
+  u->texts = {};
+  u->documents = {};
+  u->snapshot = {};
+  u->docs_block = {};
+  u->parsed.store(true, std::memory_order_release);
+}
+
 Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
   MetadataStore store(snapshot_path);
   const size_t slash = snapshot_path.rfind('/');
   if (slash != std::string::npos && slash > 0) MIVO_TRY(create_dir_all(snapshot_path.substr(0, slash)));
+  store.unparsed_ = std::make_unique<Unparsed>();
+  Unparsed& u = *store.unparsed_;
 
-  // The snapshot's decoding and the persisted index's reading are
-  // independent: run them side by side.
+  // The snapshot's checking and the persisted index's reading are
+  // independent: run them side by side. A "M2S2" snapshot is kept as text;
+  // an older one is parsed here.
   Status snapshot_read = ok_status();
   std::optional<MetadataIndex> persisted;
   parallel_join(
       [&] {
         if (!stat_path(store.snapshot_path_)) return;
         Result<std::string> bytes = read_file(store.snapshot_path_);
-        snapshot_read = bytes.ok() ? decode_snapshot(*bytes, store.snapshot_path_, store.entries_)
-                                   : Status(bytes.error());
+        if (!bytes.ok()) {
+          snapshot_read = bytes.error();
+        } else if (is_text_snapshot(*bytes)) {
+          u.snapshot = std::move(bytes).value();
+          snapshot_read = scan_snapshot(u.snapshot, store.snapshot_path_, u.texts);
+        } else {
+          snapshot_read = decode_snapshot(*bytes, store.snapshot_path_, store.entries_);
+        }
       },
       [&] { persisted = read_index_file(store.index_path_, store.snapshot_path_); });
   MIVO_TRY(snapshot_read);
   size_t applied = 0;
   if (stat_path(store.docs_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.docs_path_));
-    MIVO_ASSIGN_OR_RETURN(std::string block, docs_block_from_file(bytes, store.docs_path_));
-    MIVO_TRY(decode_docs_block(block, store.docs_path_, store.entries_));
+    MIVO_ASSIGN_OR_RETURN(u.docs_block, docs_block_from_file(bytes, store.docs_path_));
+    MIVO_TRY(scan_docs_block(u.docs_block, store.docs_path_, u.documents));
+  }
+  bool index_usable = false;
+  if (persisted) {
+    std::vector<uint8_t> holds;
+    mark_slots_with_properties(store.entries_, holds);
+    mark_slots_with_properties(u.texts, holds);
+    index_usable = names_only_slots_with_properties(*persisted, holds);
   }
   // The persisted index describes the snapshot; the log's records that only
   // add slots are filed in it as they are replayed, which spares the full
-  // rebuild after a process was killed with a log of new writes.
-  bool index_usable = persisted && names_only_slots_with_properties(*persisted, store.entries_);
+  // rebuild after a process was killed with a log of new writes. Replay
+  // works on parsed entries.
   if (stat_path(store.wal_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
+    if (bytes.size() > fmt::kMagicSize) store.parse_entries();
     MIVO_ASSIGN_OR_RETURN(WalReplay replay,
                           replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr));
     applied = replay.applied;
@@ -275,12 +371,13 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     if (replay.end_offset < bytes.size()) store.wal_truncate_to_ = replay.end_offset;
   }
 
-  store.index_ = index_usable ? std::move(*persisted) : MetadataIndex::build(store.entries_);
+  store.index_ = index_usable ? std::move(*persisted) : MetadataIndex::build(store.entries());
   store.wal_has_records_ = applied > 0;
   return store;
 }
 
 void MetadataStore::apply_put(uint32_t slot, const VectorMetadata& metadata) {
+  parse_entries();
   auto it = entries_.find(slot);
   if (it != entries_.end()) {
     index_.remove_slot(slot, it->second.properties);
@@ -293,6 +390,7 @@ void MetadataStore::apply_put(uint32_t slot, const VectorMetadata& metadata) {
 }
 
 bool MetadataStore::apply_delete(uint32_t slot) {
+  parse_entries();
   const auto it = entries_.find(slot);
   if (it == entries_.end()) return false;
   index_.remove_slot(slot, it->second.properties);
@@ -333,6 +431,7 @@ Status MetadataStore::delete_batch(std::span<const uint32_t> slots) {
 }
 
 std::optional<VectorMetadata> MetadataStore::get(uint32_t slot) const {
+  parse_entries();
   const auto it = entries_.find(slot);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -340,6 +439,7 @@ std::optional<VectorMetadata> MetadataStore::get(uint32_t slot) const {
 
 std::unordered_map<uint32_t, const MetadataProperties*> MetadataStore::get_many(
     std::span<const uint32_t> slots) const {
+  parse_entries();
   std::unordered_map<uint32_t, const MetadataProperties*> out;
   out.reserve(slots.size());
   for (const uint32_t slot : slots) {
@@ -349,6 +449,7 @@ std::unordered_map<uint32_t, const MetadataProperties*> MetadataStore::get_many(
 }
 
 std::unordered_map<uint32_t, VectorMetadata> MetadataStore::fetch_results(std::span<const uint32_t> slots) const {
+  parse_entries();
   std::unordered_map<uint32_t, VectorMetadata> out;
   out.reserve(slots.size());
   for (const uint32_t slot : slots) {
@@ -358,6 +459,8 @@ std::unordered_map<uint32_t, VectorMetadata> MetadataStore::fetch_results(std::s
 }
 
 Status MetadataStore::remap_slots(MetadataEntries entries) {
+  unparsed_.reset();
+  free_entries_in_parallel(entries_);
   index_ = MetadataIndex::build(entries);
   entries_ = std::move(entries);
   dirty_ = true;
@@ -425,6 +528,8 @@ Status MetadataStore::write_files(const std::string& snapshot_path, const Metada
 }
 
 Status MetadataStore::adopt_written(MetadataEntries entries, MetadataIndex index) {
+  unparsed_.reset();
+  free_entries_in_parallel(entries_);
   entries_ = std::move(entries);
   index_ = std::move(index);
   dirty_ = false;
@@ -441,6 +546,7 @@ Status MetadataStore::adopt_written(MetadataEntries entries, MetadataIndex index
 
 Status MetadataStore::flush() {
   if (!dirty_) return ok_status();
+  parse_entries();
   // The index describes the snapshot it was written after. Removing it first
   // means a flush cut short after the new snapshot leaves no index at all
   // (rebuilt at open) rather than one describing older contents or old slots.

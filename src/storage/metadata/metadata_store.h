@@ -3,11 +3,23 @@
 // change to metadata.wal as it happens, and writes whole snapshots
 // (metadata.bin, metadata.docs.zst, metadata.idx) at flush.
 //
-// Not thread-safe: the engine serialises every call. Views returned by
-// get_many stay valid until the next change to the store.
+// Open checks every entry but parses none of them: the snapshot's texts and
+// the documents stay in their file form until a read first needs the parsed
+// entries (entries(), get, get_many, fetch_results, size) or a change is
+// made; then all of them are parsed at once, on the thread pool. A store that
+// is opened and dropped (or only searched through the index) never pays for
+// the parse.
+//
+// Changes need the engine's exclusive hold; the const reads may run side by
+// side, and the first of them to need the parsed entries parses them under a
+// mutex of the store's own. Views returned by get_many stay valid until the
+// next change to the store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +42,10 @@ class MetadataStore {
   // to that record, with one "WARNING: " line on standard error.
   static Result<MetadataStore> open(const std::string& snapshot_path);
 
-  MetadataStore(MetadataStore&&) = default;
-  MetadataStore& operator=(MetadataStore&&) = default;
+  MetadataStore(MetadataStore&&) noexcept;
+  MetadataStore& operator=(MetadataStore&&) noexcept;
+  // Frees the parsed entries on the thread pool.
+  ~MetadataStore();
   MetadataStore(const MetadataStore&) = delete;
   MetadataStore& operator=(const MetadataStore&) = delete;
 
@@ -81,8 +95,14 @@ class MetadataStore {
   Result<UniqueFd> open_wal();
 
   const MetadataIndex& index() const { return index_; }
-  const MetadataEntries& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
+  const MetadataEntries& entries() const {
+    parse_entries();
+    return entries_;
+  }
+  size_t size() const { return entries().size(); }
+  // Whether the entries are still in their file form (nothing has needed
+  // them parsed since open).
+  bool entries_unparsed() const;
   bool dirty() const { return dirty_; }
   bool wal_has_records() const { return wal_has_records_; }
 
@@ -93,6 +113,14 @@ class MetadataStore {
 
  private:
   explicit MetadataStore(const std::string& snapshot_path);
+
+  // The snapshot entries and documents read at open, kept as file bytes
+  // until parse_entries needs them.
+  struct Unparsed;
+
+  // Fills entries_ from the unparsed form, once; safe to call from readers
+  // running side by side.
+  void parse_entries() const;
 
   // The in-memory part of put (steps before logging).
   void apply_put(uint32_t slot, const VectorMetadata& metadata);
@@ -106,7 +134,10 @@ class MetadataStore {
   std::string docs_path_;
   std::string wal_path_;
   std::string index_path_;
-  MetadataEntries entries_;
+  // Complete only once parse_entries has run; mutable because that parse is
+  // a const reader's first step.
+  mutable MetadataEntries entries_;
+  std::unique_ptr<Unparsed> unparsed_;
   MetadataIndex index_;
   bool dirty_ = false;
   bool wal_has_records_ = false;
