@@ -397,6 +397,12 @@ class Engine {
   // state file yet; the next flush (or close) runs in full even with nothing
   // pending.
   bool flush_unfinished = false;
+  // How many of pending_entries update_metadata logged. They rewrite no
+  // code, so a flush of those alone keeps the graph in use.
+  uint64_t pending_metadata_updates = 0;
+  // A flush took entries that changed vectors and has not dropped the graph
+  // state yet (it failed before); the next flush does.
+  bool graph_drop_unfinished = false;
   // Set when a failure left the engine's memory and files out of step in a
   // way only a reopen repairs; every operation but close then fails.
   std::optional<std::string> unusable_reason;

@@ -62,6 +62,7 @@ Status Engine::close_steps() {
   // which the steps below write; a segment would only repeat them.
   if (!pending_entries.empty()) flush_unfinished = true;
   pending_entries.clear();
+  pending_metadata_updates = 0;
   if (needs_compaction) {
     if (Status s = compact_live_files(); !s.ok()) return wrapped(s.error().text());
     needs_compaction = false;

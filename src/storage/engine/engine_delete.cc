@@ -152,6 +152,7 @@ Status Engine::update_metadata(std::string_view id, MetadataProperties propertie
   MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("update_metadata.after_log");
   pending_entries.push_back(std::move(entry));
+  ++pending_metadata_updates;
 
   // A store that cannot write metadata.wal keeps the change in memory (and
   // wal.log holds it), so the text index follows it before the error returns.

@@ -29,7 +29,10 @@ Status Engine::flush() {
     // write is retried by the next flush.
     MIVO_ASSIGN_OR_RETURN(SegmentInfo info, write_segment(*backend, segments.next_name(), records));
     segments.add(std::move(info));
+    // Metadata updates alone rewrite no code: the graph stays in use.
+    if (pending_entries.size() > pending_metadata_updates) graph_drop_unfinished = true;
     pending_entries.clear();
+    pending_metadata_updates = 0;
     flush_unfinished = true;
     crash_point("flush.after_segment");
   }
@@ -55,9 +58,12 @@ Status Engine::flush() {
   MIVO_TRY(mirror_record_files());
 
   // New slots are not graph nodes: the graph is out of use until the next build.
-  graph_ids.slots.clear();
-  graph_ids.dirty = true;
-  manifest.index_state.reset();
+  if (graph_drop_unfinished) {
+    graph_ids.slots.clear();
+    graph_ids.dirty = true;
+    manifest.index_state.reset();
+    graph_drop_unfinished = false;
+  }
   manifest.vector_count = id_pool.live_count();
   if (segments.segments().size() >= kFlushCompactionSegments) MIVO_TRY(compact_segments());
   MIVO_TRY(maybe_persist_state(false));
