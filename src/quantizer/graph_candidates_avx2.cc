@@ -16,7 +16,7 @@ namespace mivo::detail {
 namespace {
 
 constexpr size_t kBatch = 4;
-constexpr size_t kPrefetchAhead = 8;
+constexpr size_t kPrefetchAhead = 16;
 
 MIVO_ALWAYS_INLINE float lanes_left_to_right(const float (&l)[8]) {
   float s = l[0];

@@ -26,9 +26,10 @@ std::vector<uint32_t> sorted_copy(std::vector<uint32_t> v) {
   return v;
 }
 
-// A set of node numbers for one node's candidates, kept per thread: a mark
-// per node stamped with the current round, so clearing costs nothing and
-// membership is one load. Insertion order is kept in items().
+// A set of node numbers for one node's candidates, kept per thread: a bit
+// per node (128 KiB per million nodes, so the random tests stay in the
+// core's cache), cleared through the items of the previous round.
+// Insertion order is kept in items().
 class CandidateSet {
  public:
   static CandidateSet& for_thread() {
@@ -36,25 +37,24 @@ class CandidateSet {
     return set;
   }
   void begin(uint64_t node_count) {
-    if (marks_.size() < node_count) marks_.resize(node_count, 0);
-    if (++round_ == 0) {
-      std::fill(marks_.begin(), marks_.end(), 0);
-      round_ = 1;
-    }
+    for (uint32_t v : items_) bits_[v >> 6] &= ~(uint64_t{1} << (v & 63));
     items_.clear();
+    const uint64_t words = (node_count + 63) / 64;
+    if (bits_.size() < words) bits_.resize(words, 0);
   }
   void insert(uint32_t v) {
-    if (marks_[v] == round_) return;
-    marks_[v] = round_;
+    uint64_t& word = bits_[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return;
+    word |= bit;
     items_.push_back(v);
   }
   size_t size() const { return items_.size(); }
   const std::vector<uint32_t>& items() const { return items_; }
 
  private:
-  std::vector<uint32_t> marks_;
+  std::vector<uint64_t> bits_;
   std::vector<uint32_t> items_;
-  uint32_t round_ = 0;
 };
 
 // Similarity order used for every selection: higher first, NaN below all.
