@@ -464,4 +464,172 @@ const ScanKernels* avx2_scan_kernels() {
   return &kernels;
 }
 
+
+// ---- Tables (build_scan_tables) ----
+//
+// One unit at a time. Units of one coordinate (b >= 3) stay in 16-bit lanes:
+// U = E - min E fits 16 bits, so the wrapping subtraction gives it exactly,
+// and the minimum comes from vphminposuw on the values with the sign bit
+// flipped (which orders signed words as unsigned ones). Combined units (b <=
+// 2: the unit's c coordinates are 8 consecutive entries of lut) add their c
+// entries per value in 32-bit lanes, from one vpermd per coordinate, and
+// split U into its lo, hi and top bytes with byte shuffles.
+
+namespace {
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int16_t min_i16(__m256i v) {
+  const __m128i m = _mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i p = _mm_minpos_epu16(_mm_xor_si128(m, flip));
+  return static_cast<int16_t>(static_cast<uint16_t>(_mm_cvtsi128_si32(p)) ^ 0x8000u);
+}
+
+// The lo bytes of 32 words a, b (in order) and their hi bytes.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void split_words(__m256i a, __m256i b, __m256i* lo,
+                                                     __m256i* hi) {
+  const __m256i low = _mm256_set1_epi16(0xff);
+  *lo = _mm256_permute4x64_epi64(
+      _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xD8);
+  *hi = _mm256_permute4x64_epi64(
+      _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 0xD8);
+}
+
+// A nibble unit of one coordinate: 16 values (b = 3 repeats its 8).
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int16_t nibble_unit(__m256i e, uint8_t* lo) {
+  const int16_t m = min_i16(e);
+  const __m256i x = _mm256_sub_epi16(e, _mm256_set1_epi16(m));
+  // lane 0: lo of values 0..7, hi of 0..7; lane 1: the same for 8..15.
+  const __m256i low = _mm256_set1_epi16(0xff);
+  const __m256i both = _mm256_permute4x64_epi64(
+      _mm256_packus_epi16(_mm256_and_si256(x, low), _mm256_srli_epi16(x, 8)), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(both));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 64), _mm256_extracti128_si256(both, 1));
+  return m;
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 ScanUnitSums scan_unit_tables_avx2(const int16_t* lut, const ScanShape& s,
+                                                    size_t first, size_t last, uint8_t* planes,
+                                                    uint8_t* top) {
+  const size_t n = s.n, k = size_t{1} << s.bits;
+  ScanUnitSums sums;
+  if (!s.nibbles()) {
+    // b >= 5: k (a multiple of 32) values per unit, lo then hi planes.
+    for (size_t u = first; u < last; ++u) {
+      const int16_t* row = lut + u * k;
+      __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      for (size_t v = 16; v < k; v += 16) {
+        m = _mm256_min_epi16(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + v)));
+      }
+      const int16_t lo_e = min_i16(m);
+      const __m256i base = _mm256_set1_epi16(lo_e);
+      uint8_t* lo = planes + u * 2 * k;
+      for (size_t v = 0; v < k; v += 32) {
+        const __m256i a = _mm256_sub_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + v)), base);
+        const __m256i b = _mm256_sub_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + v + 16)), base);
+        __m256i l, h;
+        split_words(a, b, &l, &h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + v), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + k + v), h);
+      }
+      sums.bias += lo_e;
+    }
+    return sums;
+  }
+  if (s.unit_coords == 1) {
+    for (size_t u = first; u < last; ++u) {
+      const __m256i e =
+          s.bits == 4
+              ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + u * 16))
+              : _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + u * 8)));
+      sums.bias += nibble_unit(e, planes + u / 4 * 128 + 16 * (u % 4));
+    }
+    return sums;
+  }
+  // Combined units: value v of coordinate c of the unit is entry
+  // c k + ((v >> (b c)) & mask) of the unit's 8 entries; values 0..7 in one
+  // register, 8..15 in another.
+  const size_t c_count = s.unit_coords;
+  const unsigned mask = (1u << s.bits) - 1;
+  __m256i index[4][2];
+  for (size_t c = 0; c < c_count; ++c) {
+    alignas(32) int32_t at[16];
+    for (unsigned v = 0; v < 16; ++v) {
+      at[v] = static_cast<int32_t>(c * k + ((v >> (s.bits * c)) & mask));
+    }
+    index[c][0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    index[c][1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at + 8));
+  }
+  const __m256i bytes = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1,
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+  const __m256i pairs = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (size_t u = first; u < last; ++u) {
+    const size_t j0 = u * c_count;
+    alignas(16) int16_t part[8] = {};
+    const int16_t* src = lut + j0 * k;
+    if (j0 + c_count > n) {
+      // The last unit's missing coordinates add nothing.
+      std::memcpy(part, src, (n - j0) * k * sizeof(int16_t));
+      src = part;
+    }
+    const __m256i w =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    __m256i e0 = _mm256_setzero_si256(), e1 = _mm256_setzero_si256();
+    for (size_t c = 0; c < c_count; ++c) {
+      e0 = _mm256_add_epi32(e0, _mm256_permutevar8x32_epi32(w, index[c][0]));
+      e1 = _mm256_add_epi32(e1, _mm256_permutevar8x32_epi32(w, index[c][1]));
+    }
+    __m256i m = _mm256_min_epi32(e0, e1);
+    m = _mm256_min_epi32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0xB1));
+    sums.bias += _mm256_cvtsi256_si32(m);
+    // Per lane: the lo, hi and top bytes of four values as three words.
+    const __m256i y0 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_sub_epi32(e0, m), bytes), pairs);
+    const __m256i y1 = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(_mm256_sub_epi32(e1, m), bytes), pairs);
+    // lo of values 0..15 | top of 0..15, and hi of 0..15 | zeros.
+    const __m256i lo_top = _mm256_unpacklo_epi64(y0, y1);
+    const __m256i hi = _mm256_unpackhi_epi64(y0, y1);
+    uint8_t* lo = planes + u / 4 * 128 + 16 * (u % 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(lo_top));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 64), _mm256_castsi256_si128(hi));
+    const __m128i t = _mm256_extracti128_si256(lo_top, 1);
+    if (!_mm_testz_si128(t, t)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 16 * u), t);
+      sums.need_top = true;
+    }
+  }
+  return sums;
+}
+
+MIVO_TARGET_AVX2 void scan_rows_avx2(const float* lut, size_t n, size_t k, float* rows) {
+  for (size_t j = 0; j < n; ++j) {
+    const float* row = lut + j * k;
+    __m256i r;
+    if (k == 16) {
+      _mm256_storeu_ps(rows + 16 * j, _mm256_loadu_ps(row));
+      _mm256_storeu_ps(rows + 16 * j + 8, _mm256_loadu_ps(row + 8));
+      continue;
+    } else if (k == 8) {
+      r = _mm256_castps_si256(_mm256_loadu_ps(row));
+    } else if (k == 4) {
+      r = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+    } else if (k == 2) {
+      int64_t pair;
+      std::memcpy(&pair, row, sizeof(pair));
+      r = _mm256_set1_epi64x(pair);
+    } else {
+      r = _mm256_castps_si256(_mm256_set1_ps(row[0]));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + 16 * j), r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + 16 * j + 8), r);
+  }
+}
+
 }  // namespace mivo::detail

@@ -367,4 +367,227 @@ const ScanKernels* avx512_scan_kernels() {
   return &kernels;
 }
 
+
+// ---- Tables (build_scan_tables) ----
+//
+// b = 4 and b = 3 a quad of units at a time: the quad's 64 (b = 4) or 32
+// (b = 3) entries of lut in 16-bit lanes, each unit's minimum spread over its
+// lanes by swap-and-min steps, U = E - min E by a wrapping subtraction (it
+// fits 16 bits), and one byte permute (vpermb, vpermi2b) gathers the quad's
+// 64 lo bytes in plane order and another its 64 hi bytes. b >= 5 a unit at a
+// time in 16-bit lanes; combined units (b <= 2) a unit at a time in 32-bit
+// lanes, one vpermd per coordinate, and one byte permute for the lo, hi and
+// top bytes of the unit's 16 values. Units that do not fill a quad go
+// through the AVX2 builder.
+//
+// Every operation is spelled in its masked form with a full mask: GCC 12
+// warns about an uninitialised value inside the unmasked forms of several.
+
+namespace {
+
+constexpr __mmask32 kAllWords = ~__mmask32{0};
+constexpr __mmask8 kAllQwords = 0xff;
+constexpr __mmask8 kAllLanes = 0x0f;
+
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i min16(__m512i a, __m512i b) {
+  return _mm512_maskz_min_epi16(kAllWords, a, b);
+}
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i min32(__m512i a, __m512i b) {
+  return _mm512_maskz_min_epi32(kAll, a, b);
+}
+// Dword pattern 0x4E swaps the 64-bit halves of each 128-bit lane, 0xB1 the
+// dwords of each pair.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i swap64(__m512i v) {
+  return _mm512_maskz_shuffle_epi32(kAll, v, static_cast<_MM_PERM_ENUM>(0x4E));
+}
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i swap32(__m512i v) {
+  return _mm512_maskz_shuffle_epi32(kAll, v, static_cast<_MM_PERM_ENUM>(0xB1));
+}
+// Lane pattern (1, 0, 3, 2), and (2, 3, 0, 1).
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i swap128(__m512i v) {
+  return _mm512_maskz_shuffle_i64x2(kAllQwords, v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i swap256(__m512i v) {
+  return _mm512_maskz_shuffle_i64x2(kAllQwords, v, v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+template <int L>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m128i lane(__m512i v) {
+  return _mm512_maskz_extracti32x4_epi32(kAllLanes, v, L);
+}
+template <int L>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE int64_t first_word(__m512i v) {
+  return static_cast<int16_t>(_mm_cvtsi128_si32(lane<L>(v)));
+}
+
+// The minimum of the words within each 128-bit lane, in every word of it.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i lane_min_i16(__m512i v) {
+  const __m512i m = min16(v, swap64(v));
+  const __m512i p = min16(m, swap32(m));
+  return min16(p, _mm512_maskz_rol_epi32(kAll, p, 16));
+}
+
+// The same within each 256-bit half.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i half_min_i16(__m512i v) {
+  return lane_min_i16(min16(v, swap128(v)));
+}
+
+// The minimum of the 32 words.
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE int16_t min_i16(__m512i v) {
+  const __m512i m = min16(v, swap256(v));
+  const __m128i h = _mm_min_epi16(lane<0>(m), lane<1>(m));
+  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i p = _mm_minpos_epu16(_mm_xor_si128(h, flip));
+  return static_cast<int16_t>(static_cast<uint16_t>(_mm_cvtsi128_si32(p)) ^ 0x8000u);
+}
+
+// Byte permutes: `lo` picks the low byte of word w(i) for byte i of the
+// result, `hi` its high byte.
+struct PlanePermutes {
+  __m512i lo, hi;
+};
+
+MIVO_TARGET_AVX512 PlanePermutes plane_permutes(size_t bits) {
+  alignas(64) uint8_t lo[64], hi[64];
+  for (size_t i = 0; i < 64; ++i) {
+    // b = 4: word i of the two registers; b = 3: unit i / 16 repeats its
+    // eight words.
+    const size_t w = bits == 4 ? i : 8 * (i / 16) + i % 8;
+    lo[i] = static_cast<uint8_t>(2 * w);
+    hi[i] = static_cast<uint8_t>(2 * w + 1);
+  }
+  return {_mm512_load_si512(lo), _mm512_load_si512(hi)};
+}
+
+// Combined units of C coordinates: value v of coordinate c is entry
+// c k + ((v >> (b c)) & mask) of the unit's 8 entries.
+template <size_t C>
+MIVO_TARGET_AVX512 ScanUnitSums combined_units(const int16_t* lut, const ScanShape& s,
+                                               size_t first, size_t last, uint8_t* planes,
+                                               uint8_t* top) {
+  const size_t n = s.n, k = size_t{1} << s.bits;
+  const unsigned mask = (1u << s.bits) - 1;
+  __m512i index[C];
+  for (size_t c = 0; c < C; ++c) {
+    alignas(64) int32_t at[16];
+    for (unsigned v = 0; v < 16; ++v) {
+      at[v] = static_cast<int32_t>(c * k + ((v >> (s.bits * c)) & mask));
+    }
+    index[c] = _mm512_load_si512(at);
+  }
+  // Byte 16 p + v: byte p of value v's 32-bit U (lo, hi, top, zero).
+  alignas(64) uint8_t split[64];
+  for (size_t i = 0; i < 64; ++i) split[i] = static_cast<uint8_t>(4 * (i % 16) + i / 16);
+  const __m512i bytes = _mm512_load_si512(split);
+  ScanUnitSums sums;
+  for (size_t u = first; u < last; ++u) {
+    const size_t j0 = u * C;
+    // The last unit's missing coordinates add nothing: their entries are
+    // masked to zero.
+    const auto entries = static_cast<__mmask16>(j0 + C > n ? (1u << ((n - j0) * k)) - 1 : 0xff);
+    const __m512i w =
+        _mm512_maskz_cvtepi16_epi32(kAll, _mm256_maskz_loadu_epi16(entries, lut + j0 * k));
+    __m512i e = _mm512_maskz_permutexvar_epi32(kAll, index[0], w);
+    for (size_t c = 1; c < C; ++c) {
+      e = _mm512_maskz_add_epi32(kAll, e, _mm512_maskz_permutexvar_epi32(kAll, index[c], w));
+    }
+    __m512i m = min32(e, swap256(e));
+    m = min32(m, swap128(m));
+    m = min32(m, swap64(m));
+    m = min32(m, swap32(m));
+    sums.bias += _mm_cvtsi128_si32(lane<0>(m));
+    const __m512i b =
+        _mm512_maskz_permutexvar_epi8(kAllBytes, bytes, _mm512_maskz_sub_epi32(kAll, e, m));
+    uint8_t* lo = planes + u / 4 * 128 + 16 * (u % 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), lane<0>(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 64), lane<1>(b));
+    const __m128i t = lane<2>(b);
+    if (!_mm_testz_si128(t, t)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 16 * u), t);
+      sums.need_top = true;
+    }
+  }
+  return sums;
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX512 ScanUnitSums scan_unit_tables_avx512(const int16_t* lut, const ScanShape& s,
+                                                        size_t first, size_t last,
+                                                        uint8_t* planes, uint8_t* top) {
+  const size_t k = size_t{1} << s.bits;
+  ScanUnitSums sums;
+  if (!s.nibbles()) {
+    // b >= 5: k (a multiple of 32) values per unit, lo then hi planes.
+    for (size_t u = first; u < last; ++u) {
+      const int16_t* row = lut + u * k;
+      __m512i m = _mm512_loadu_si512(row);
+      for (size_t v = 32; v < k; v += 32) m = min16(m, _mm512_loadu_si512(row + v));
+      const int16_t lo_e = min_i16(m);
+      const __m512i base = _mm512_set1_epi16(lo_e);
+      uint8_t* lo = planes + u * 2 * k;
+      for (size_t v = 0; v < k; v += 32) {
+        const __m512i x = _mm512_maskz_sub_epi16(kAllWords, _mm512_loadu_si512(row + v), base);
+        const __m512i h = _mm512_maskz_srli_epi16(kAllWords, x, 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + v),
+                            _mm512_maskz_cvtepi16_epi8(kAllWords, x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + k + v),
+                            _mm512_maskz_cvtepi16_epi8(kAllWords, h));
+      }
+      sums.bias += lo_e;
+    }
+    return sums;
+  }
+  if (s.unit_coords == 2) return combined_units<2>(lut, s, first, last, planes, top);
+  if (s.unit_coords == 4) return combined_units<4>(lut, s, first, last, planes, top);
+  // Whole quads here, the units around them on the AVX2 builder.
+  const size_t quads_from = std::min(last, (first + 3) / 4 * 4);
+  const size_t quads_to = std::max(quads_from, last / 4 * 4);
+  const ScanUnitSums head = scan_unit_tables_avx2(lut, s, first, quads_from, planes, top);
+  const ScanUnitSums tail = scan_unit_tables_avx2(lut, s, quads_to, last, planes, top);
+  sums.bias = head.bias + tail.bias;
+  const PlanePermutes perm = plane_permutes(s.bits);
+  for (size_t u = quads_from; u < quads_to; u += 4) {
+    uint8_t* lo = planes + u / 4 * 128;
+    if (s.bits == 4) {
+      const __m512i a = _mm512_loadu_si512(lut + u * 16);
+      const __m512i b = _mm512_loadu_si512(lut + u * 16 + 32);
+      const __m512i ma = half_min_i16(a), mb = half_min_i16(b);
+      const __m512i xa = _mm512_maskz_sub_epi16(kAllWords, a, ma);
+      const __m512i xb = _mm512_maskz_sub_epi16(kAllWords, b, mb);
+      _mm512_storeu_si512(lo, _mm512_maskz_permutex2var_epi8(kAllBytes, xa, perm.lo, xb));
+      _mm512_storeu_si512(lo + 64, _mm512_maskz_permutex2var_epi8(kAllBytes, xa, perm.hi, xb));
+      sums.bias += first_word<0>(ma) + first_word<2>(ma) + first_word<0>(mb) + first_word<2>(mb);
+    } else {
+      const __m512i a = _mm512_loadu_si512(lut + u * 8);
+      const __m512i m = lane_min_i16(a);
+      const __m512i x = _mm512_maskz_sub_epi16(kAllWords, a, m);
+      _mm512_storeu_si512(lo, _mm512_maskz_permutexvar_epi8(kAllBytes, perm.lo, x));
+      _mm512_storeu_si512(lo + 64, _mm512_maskz_permutexvar_epi8(kAllBytes, perm.hi, x));
+      sums.bias += first_word<0>(m) + first_word<1>(m) + first_word<2>(m) + first_word<3>(m);
+    }
+  }
+  return sums;
+}
+
+MIVO_TARGET_AVX512 void scan_rows_avx512(const float* lut, size_t n, size_t k, float* rows) {
+  for (size_t j = 0; j < n; ++j) {
+    const float* row = lut + j * k;
+    __m512 r;
+    if (k == 16) {
+      r = _mm512_loadu_ps(row);
+    } else if (k == 8) {
+      r = _mm512_maskz_broadcast_f32x8(kAll, _mm256_loadu_ps(row));
+    } else if (k == 4) {
+      r = _mm512_maskz_broadcast_f32x4(kAll, _mm_loadu_ps(row));
+    } else if (k == 2) {
+      int64_t pair;
+      std::memcpy(&pair, row, sizeof(pair));
+      r = _mm512_castsi512_ps(_mm512_set1_epi64(pair));
+    } else {
+      r = _mm512_set1_ps(row[0]);
+    }
+    _mm512_storeu_ps(rows + 16 * j, r);
+  }
+}
+
 }  // namespace mivo::detail

@@ -84,8 +84,36 @@ inline unsigned block_index(const ScanShape& s, const uint8_t* block, size_t i, 
 constexpr size_t kScanTopEntryBytes = 128;
 
 // The integer tables and the lanes rows of `prepared` for the shape (fills
-// scan_planes, scan_top, scan_bias and scan_rows as the shape's road needs).
+// scan_planes, scan_top, scan_bias and scan_rows as the shape's road needs),
+// built on the active kernel level or the one given: every level builds the
+// same bytes.
 void build_scan_tables(PreparedQuery& prepared, const ScanShape& shape);
+void build_scan_tables(PreparedQuery& prepared, const ScanShape& shape, KernelLevel level);
+
+// The per-unit part of the integer tables, for units [first, last) (each
+// holding at least one coordinate): the unit's lo and hi bytes go to their
+// places in `planes` (sized and zeroed as scan_planes), and a unit whose
+// table has top bytes other than 0 gets its 16 top bytes at top + 16 u (only
+// combined units can; `top` holds 16 zeroed bytes per unit and may be null
+// when the shape has no combined units). Reads lut (the n x k 16-bit table,
+// k = 2^bits).
+struct ScanUnitSums {
+  int64_t bias = 0;       // the sum of the units' minima
+  bool need_top = false;  // some unit got top bytes
+};
+ScanUnitSums scan_unit_tables_portable(const int16_t* lut, const ScanShape& shape, size_t first,
+                                       size_t last, uint8_t* planes, uint8_t* top);
+// Only call when the level is usable (use_avx2(); active_kernel_level() ==
+// avx512).
+ScanUnitSums scan_unit_tables_avx2(const int16_t* lut, const ScanShape& shape, size_t first,
+                                   size_t last, uint8_t* planes, uint8_t* top);
+ScanUnitSums scan_unit_tables_avx512(const int16_t* lut, const ScanShape& shape, size_t first,
+                                     size_t last, uint8_t* planes, uint8_t* top);
+
+// The lanes rows: rows[16 j + v] = lut[k j + v % k] for j < n, k dividing 16.
+void scan_rows_portable(const float* lut, size_t n, size_t k, float* rows);
+void scan_rows_avx2(const float* lut, size_t n, size_t k, float* rows);
+void scan_rows_avx512(const float* lut, size_t n, size_t k, float* rows);
 
 // SIMD integer kernels keep 32-bit sums: exact while |sum| < 2^31, which
 // n * 32768 stays below up to this n. Longer codes take the portable twin.

@@ -1,12 +1,15 @@
 // The portable block kernels of the scan: each road written for clarity,
 // coordinate by coordinate from the layout's units. They are the references
-// the accelerated kernels are tested against.
+// the accelerated kernels are tested against. Also the per-query tables:
+// build_scan_tables, which hands the per-unit work to the level's builder,
+// and the portable builder the accelerated ones are tested against.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "quantizer/score_kernels.h"
 #include "quantizer/scan_kernels.h"
 
@@ -106,33 +109,15 @@ void scan_block_sequential(const PreparedQuery& p, const ScanShape& s, const uin
   }
 }
 
-void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
-  const size_t n = p.n(), k = p.k;
-  p.scan_planes.clear();
-  p.scan_top.clear();
-  p.scan_quads.clear();
-  p.scan_bias = 0;
-  p.scan_rows.clear();
-  if (!s.fast_mode) {
-    if (k > 16) return;  // wider rows are read from lut itself
-    p.scan_rows.resize(n * 16);
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t v = 0; v < 16; ++v) p.scan_rows[j * 16 + v] = p.lut[j * k + v % k];
-    }
-    return;
-  }
-  const int16_t* lut = p.lut_i16.data();
+ScanUnitSums scan_unit_tables_portable(const int16_t* lut, const ScanShape& s, size_t first,
+                                       size_t last, uint8_t* planes, uint8_t* top) {
+  const size_t n = s.n, k = size_t{1} << s.bits;
   const unsigned mask = (1u << s.bits) - 1;
   const size_t values = s.nibbles() ? 16 : k;
-  bool need_top = false;
-  std::vector<uint8_t> top(s.units * 16, 0);
-  // 64 bytes past the planes so that a 64-byte load of the last 32-entry plane
-  // stays inside the buffer.
-  p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k + 64, 0);
+  ScanUnitSums sums;
   int32_t e[256];
-  for (size_t u = 0; u < s.units; ++u) {
+  for (size_t u = first; u < last; ++u) {
     const size_t j0 = u * s.unit_coords;
-    if (j0 >= n) break;  // padding units keep all-zero tables
     if (s.unit_coords == 1) {
       // b = 3 values with the nibble's top bit set never occur; they repeat
       // the others.
@@ -148,9 +133,8 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
     }
     int32_t lo_e = e[0];
     for (size_t v = 1; v < values; ++v) lo_e = std::min(lo_e, e[v]);
-    p.scan_bias += lo_e;
-    uint8_t* lo = s.nibbles() ? p.scan_planes.data() + u / 4 * 128 + 16 * (u % 4)
-                              : p.scan_planes.data() + u * 2 * k;
+    sums.bias += lo_e;
+    uint8_t* lo = s.nibbles() ? planes + u / 4 * 128 + 16 * (u % 4) : planes + u * 2 * k;
     uint8_t* hi = s.nibbles() ? lo + 64 : lo + k;
     for (size_t v = 0; v < values; ++v) {
       const auto x = static_cast<uint32_t>(e[v] - lo_e);
@@ -158,18 +142,70 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
       hi[v] = static_cast<uint8_t>((x >> 8) & 0xff);
       if (x >> 16) {
         top[u * 16 + v] = static_cast<uint8_t>(x >> 16);
-        need_top = true;
+        sums.need_top = true;
       }
     }
   }
+  return sums;
+}
+
+void scan_rows_portable(const float* lut, size_t n, size_t k, float* rows) {
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t v = 0; v < 16; ++v) rows[j * 16 + v] = lut[j * k + v % k];
+  }
+}
+
+void build_scan_tables(PreparedQuery& p, const ScanShape& s) {
+  build_scan_tables(p, s, active_kernel_level());
+}
+
+void build_scan_tables(PreparedQuery& p, const ScanShape& s, KernelLevel level) {
+  level = std::min(level, detected_kernel_level());
+  const size_t n = p.n(), k = p.k;
+  p.scan_planes.clear();
+  p.scan_top.clear();
+  p.scan_quads.clear();
+  p.scan_bias = 0;
+  p.scan_rows.clear();
+  if (!s.fast_mode) {
+    if (k > 16) return;  // wider rows are read from lut itself
+    MIVO_CHECK(k > 0 && 16 % k == 0 && p.lut.size() == n * k,
+               "build_scan_tables: the table rows must divide 16 entries");
+    p.scan_rows.resize(n * 16);
+    const auto rows = level == KernelLevel::avx512 ? &scan_rows_avx512
+                      : level == KernelLevel::avx2 ? &scan_rows_avx2
+                                                   : &scan_rows_portable;
+    rows(p.lut.data(), n, k, p.scan_rows.data());
+    return;
+  }
+  MIVO_CHECK(s.n == n && k == (size_t{1} << s.bits) && p.lut_i16.size() == n * k,
+             "build_scan_tables: the query's table does not fit the shape");
+  // 64 bytes past the planes so that a 64-byte load of the last 32-entry plane
+  // stays inside the buffer; padding units keep all-zero tables.
+  p.scan_planes.assign(s.nibbles() ? s.units * 32 : s.units * 2 * k + 64, 0);
+  thread_local std::vector<uint8_t> top;
+  uint8_t* top_bytes = nullptr;
+  if (s.unit_coords > 1) {
+    top.assign(s.units * 16, 0);
+    top_bytes = top.data();
+  }
+  const size_t used = (n + s.unit_coords - 1) / s.unit_coords;
+  const auto units = level == KernelLevel::avx512 ? &scan_unit_tables_avx512
+                     : level == KernelLevel::avx2 ? &scan_unit_tables_avx2
+                                                  : &scan_unit_tables_portable;
+  const ScanUnitSums sums = units(p.lut_i16.data(), s, 0, used, p.scan_planes.data(), top_bytes);
+  p.scan_bias = sums.bias;
+  if (!sums.need_top) return;
   // Third planes of the quads that need one: the quad's four 16-byte top
   // tables and the quad's index.
-  p.scan_quads.clear();
   std::vector<uint32_t> top_quads;
-  for (size_t q = 0; q < s.units / 4 && need_top; ++q) {
-    bool any = false;
-    for (size_t v = 0; v < 64; ++v) any = any || top[q * 64 + v] != 0;
-    if (!any) {
+  p.scan_quads.reserve(s.units / 4);
+  for (size_t q = 0; q < s.units / 4; ++q) {
+    uint64_t words[8];
+    std::memcpy(words, &top[q * 64], 64);
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    if (any == 0) {
       p.scan_quads.push_back(static_cast<uint32_t>(q));
       continue;
     }
