@@ -6,9 +6,12 @@
 //
 // Then prepare_query, as a scan search calls it, in microseconds per query at
 // d = 128, 768, 784 and 1536 in both modes, against the landed preparation
-// (a row-by-row rotation over the stored matrix, the table scaled in scalar
-// passes) measured in the same run, with its results compared bit for bit;
-// and the dense rotation alone. "bench_quantize prepare" runs only that part.
+// (row-by-row rotation and projection over the stored matrices, the table
+// scaled in scalar passes, the scalar scan-table builder) measured in the
+// same run, with its results compared bit for bit;
+// and the dense rotation alone. Then the scan tables and the dense QJL
+// projection alone, each against its landed form. "bench_quantize prepare"
+// runs only these parts.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
@@ -133,9 +136,21 @@ float landed_lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_sca
   return scale;
 }
 
+// QjlQuantizer::project of the dense form as it landed: row by row over the
+// stored matrix.
+void landed_project(const mivo::QjlQuantizer& qjl, std::span<const float> x, std::span<float> out) {
+  const size_t d = static_cast<size_t>(qjl.d);
+  mivo::matvec_in_order(qjl.projection_matrix->data(), d, std::min(x.size(), d), d, x.data(),
+                        out.data());
+  const float root = std::sqrt(static_cast<float>(d));
+  const float s = 1.0f / root;
+  for (size_t i = 0; i < d; ++i) out[i] *= s;
+}
+
 // prepare_query(q, query, QueryTables::scan_layout) as it landed: the dense
-// rotation row by row over the stored matrix (matvec_in_order), then the
-// same tables.
+// rotation and projection row by row over the stored matrices
+// (matvec_in_order), the table scaled in scalar passes, the scan tables
+// built by the scalar (portable) builder.
 mivo::PreparedQuery landed_prepare_query(const ProdQuantizer& q, std::span<const double> query) {
   const size_t n = static_cast<size_t>(q.n);
   const std::vector<float>& centroids = q.mse_quantizer.centroids;
@@ -158,11 +173,19 @@ mivo::PreparedQuery landed_prepare_query(const ProdQuantizer& q, std::span<const
   p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
   std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
   p.projected.assign(n, 0.0f);
-  if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
+  if (!q.fast_mode) {
+    if (q.qjl_quantizer.projection_matrix) {
+      landed_project(q.qjl_quantizer, x, p.projected);
+    } else {
+      q.qjl_quantizer.project(x, p.projected);
+    }
+  }
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = landed_lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale, &p.lut_i16_unclamped);
   p.qjl_factor = 1.2533141f / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
-  if (mivo::ScanLayout::supports(q)) mivo::detail::build_scan_tables(p, mivo::ScanShape::of(q));
+  if (mivo::ScanLayout::supports(q)) {
+    mivo::detail::build_scan_tables(p, mivo::ScanShape::of(q), mivo::KernelLevel::portable);
+  }
   return p;
 }
 
@@ -193,8 +216,8 @@ void round_rotation_to_bf16(ProdQuantizer& q) {
 
 void bench_prepare_query() {
   std::printf("\nprepare_query(scan tables), us per query (one thread, best of 9, thread CPU "
-              "time); landed: row-by-row rotation over the stored matrix and scalar table "
-              "passes, same run\n");
+              "time); landed: row-by-row rotation and projection over the stored matrices, "
+              "scalar table passes and scan-table builder, same run\n");
   std::printf("matrix: 'built' = f32 as the creating engine holds it, 'opened' = bf16 values "
               "as read back at the next open; level = %s\n",
               mivo::kernel_level_name(mivo::active_kernel_level()));
@@ -263,11 +286,90 @@ void bench_prepare_query() {
   }
 }
 
+// The two parts of the preparation that the last changes sped up, each
+// against its landed form in the same run: the scan tables (scalar builder
+// vs the active level's) and the dense QJL projection of normal mode (row by
+// row vs column panels), for b = 4 and b = 2.
+void bench_prepare_parts() {
+  std::printf("\nparts of prepare_query, us per call (same timing); tables: scalar builder "
+              "(landed) vs level %s; projection (normal mode, dense): row by row (landed) vs "
+              "column panels\n",
+              mivo::kernel_level_name(mivo::active_kernel_level()));
+  std::printf("%5s  %-8s  %-6s  %2s  | %10s %10s %6s  | %10s %10s %6s %8s  %s\n", "d",
+              "rotation", "mode", "b", "tab landed", "tab new", "x", "prj landed", "prj new",
+              "x", "copy MB", "check");
+  struct Config {
+    size_t d;
+    bool dense;
+  };
+  for (const Config c : {Config{128, true}, Config{768, true}, Config{784, true},
+                         Config{1536, false}, Config{1536, true}}) {
+    for (const uint64_t bits : {uint64_t{4}, uint64_t{2}}) {
+      for (const bool fast : {true, false}) {
+        if (bits == 2 && !fast) continue;
+        const ProdQuantizer q =
+            c.dense ? (fast ? ProdQuantizer::new_dense_fast(c.d, bits, 42)
+                            : ProdQuantizer::new_dense(c.d, bits, 42))
+                    : ProdQuantizer::for_collection(c.d, bits, 42, std::nullopt, fast);
+        mivo::ChaChaRng rng(c.d + fast);
+        std::vector<double> query(c.d);
+        for (auto& v : query) v = mivo::standard_normal(rng);
+        const std::vector<float> xf(query.begin(), query.end());
+        const mivo::ScanShape shape = mivo::ScanShape::of(q);
+        mivo::PreparedQuery landed = mivo::prepare_query(q, query, mivo::QueryTables::one_code);
+        mivo::PreparedQuery now = landed;
+        mivo::detail::build_scan_tables(landed, shape, mivo::KernelLevel::portable);
+        mivo::detail::build_scan_tables(now, shape);
+        bool equal = same_query(landed, now);
+        const bool projects = !fast && q.qjl_quantizer.projection_matrix.has_value();
+        std::vector<float> pa(q.qjl_quantizer.n), pb(q.qjl_quantizer.n);
+        if (projects) {
+          landed_project(q.qjl_quantizer, xf, pa);
+          q.qjl_quantizer.project(xf, pb);
+          equal = equal && std::memcmp(pa.data(), pb.data(), pa.size() * 4) == 0;
+        }
+        std::vector<std::function<void()>> calls = {
+            [&] {
+              mivo::detail::build_scan_tables(landed, shape, mivo::KernelLevel::portable);
+              g_prepare_sink += static_cast<double>(landed.scan_bias);
+            },
+            [&] {
+              mivo::detail::build_scan_tables(now, shape);
+              g_prepare_sink += static_cast<double>(now.scan_bias);
+            },
+        };
+        if (projects) {
+          calls.push_back([&] {
+            landed_project(q.qjl_quantizer, xf, pa);
+            g_prepare_sink += pa[0];
+          });
+          calls.push_back([&] {
+            q.qjl_quantizer.project(xf, pb);
+            g_prepare_sink += pb[0];
+          });
+        }
+        const std::vector<double> us = best_micros(calls);
+        std::printf("%5zu  %-8s  %-6s  %2llu  | %10.1f %10.1f %6.2f  |", c.d,
+                    c.dense ? "dense" : "hadamard", fast ? "fast" : "normal",
+                    static_cast<unsigned long long>(bits), us[0], us[1], us[0] / us[1]);
+        if (projects) {
+          std::printf(" %10.1f %10.1f %6.2f %8.2f", us[2], us[3], us[2] / us[3],
+                      q.qjl_quantizer.projection_panels.memory_bytes() / 1e6);
+        } else {
+          std::printf(" %10s %10s %6s %8s", "-", "-", "-", "-");
+        }
+        std::printf("  %s\n", equal ? "bits equal" : "BITS DIFFER");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "prepare") {
     bench_prepare_query();
+    bench_prepare_parts();
     return g_prepare_sink == 12345.678 ? 1 : 0;
   }
   std::printf("quantize_batch  rows/batch=%zu  pool=%zu threads  build=%s\n", kRows,
@@ -306,5 +408,6 @@ int main(int argc, char** argv) {
   std::printf("hadamard/dense throughput at d=1536, one thread: normal %.1fx, fast %.1fx\n",
               best["1536hn"] / best["1536dn"], best["1536hf"] / best["1536df"]);
   bench_prepare_query();
+  bench_prepare_parts();
   return g_prepare_sink == 12345.678 ? 1 : 0;
 }

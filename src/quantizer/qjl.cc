@@ -61,9 +61,15 @@ void QjlQuantizer::project(std::span<const float> x, std::span<float> out) const
   }
   MIVO_CHECK(out.size() == n, "QjlQuantizer::project: out.len() must equal n");
   const size_t dd = static_cast<size_t>(d);
+  MIVO_CHECK(projection_matrix->size() == dd * dd,
+             "QjlQuantizer::project: the matrix must hold d*d values");
   const size_t cols = std::min(x.size(), dd);
   const float s = inv_sqrt_dim(d);
-  matvec_in_order(projection_matrix->data(), dd, cols, dd, x.data(), out.data());
+  if (const ColumnPanels* panels = projection_panels.get(*projection_matrix, dd)) {
+    matvec_panels_in_order(*panels, cols, x.data(), out.data());
+  } else {
+    matvec_in_order(projection_matrix->data(), dd, cols, dd, x.data(), out.data());
+  }
   for (size_t i = 0; i < dd; ++i) out[i] *= s;
 }
 

@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "quantizer/mse.h"
+
 namespace mivo {
 
 struct QjlQuantizer {
@@ -28,6 +30,10 @@ struct QjlQuantizer {
   std::vector<float> projection_signs;
   // Dense form: d*d Gaussian values, row-major; otherwise absent.
   std::optional<std::vector<float>> projection_matrix;
+  // Not part of the stored form: the dense matrix's column panels for
+  // project(), made by its first call (the same copy, with the same limits,
+  // as the dense rotation's; see RotationPanelsCache).
+  detail::RotationPanelsCache projection_panels;
 
   // Hadamard form. Callers pass the collection seed XOR kQjlSeedXor.
   static QjlQuantizer new_srht(uint64_t d, uint64_t seed);
@@ -41,8 +47,9 @@ struct QjlQuantizer {
   size_t sign_bytes() const { return static_cast<size_t>((n + 7) / 8); }
 
   // out (exactly n values) = the projection of x. The dense form reads the
-  // first min(x.size(), d) values of x; the Hadamard form needs x.size() == d.
-  // Fatal on the empty form.
+  // first min(x.size(), d) values of x, with the bits of matvec_in_order over
+  // projection_matrix (through projection_panels when there is such a copy);
+  // the Hadamard form needs x.size() == d. Fatal on the empty form.
   void project(std::span<const float> x, std::span<float> out) const;
 
   // Sign bytes of the projected residual (d values, rounded to f32 first).

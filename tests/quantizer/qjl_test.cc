@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "common/rng.h"
 #include "quantizer/codes_test_util.h"
+#include "quantizer/matvec.h"
 #include "quantizer/prod.h"
 
 namespace mivo {
@@ -170,6 +175,87 @@ TEST(QjlQuantizer, CorrectionMakesInnerProductsUnbiased) {
       previous_rms = rms;
     }
   }
+}
+
+// The dense projection goes through a column-panel copy of its matrix
+// where there is one. Faults caught: a copy or a level whose products differ
+// in one bit from the row-by-row product (bf16 and f32 matrices, inputs
+// shorter and longer than d, dimensions around the 32-row groups and
+// 128-row panels); a copy that outlives a replaced matrix; a quantizer copy
+// that shares its original's panels; a copy made for a matrix too large to
+// gain from one.
+TEST(QjlQuantizer, DenseProjectionHasTheRowByRowBitsOnEveryLevel) {
+  std::vector<KernelLevel> levels{KernelLevel::portable};
+  if (detected_kernel_level() >= KernelLevel::avx2) levels.push_back(KernelLevel::avx2);
+  if (detected_kernel_level() >= KernelLevel::avx512) levels.push_back(KernelLevel::avx512);
+  ChaChaRng rng(77);
+  for (size_t d : {size_t{1}, size_t{31}, size_t{33}, size_t{129}, size_t{300}}) {
+    for (bool bf16 : {false, true}) {
+      QjlQuantizer q = QjlQuantizer::new_dense(d, 5 + d);
+      if (bf16) {
+        for (float& v : *q.projection_matrix) {
+          uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          bits &= 0xffff0000u;
+          std::memcpy(&v, &bits, 4);
+        }
+      }
+      const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+      for (size_t len : {d, d - d / 3, d + 3}) {
+        std::vector<float> x(len);
+        for (auto& v : x) v = static_cast<float>(standard_normal(rng));
+        x[0] = -0.0f;
+        std::vector<float> want(d), got(d);
+        matvec_in_order_portable(q.projection_matrix->data(), d, std::min(len, d), d, x.data(),
+                                 want.data());
+        for (auto& v : want) v *= scale;
+        for (KernelLevel level : levels) {
+          SCOPED_TRACE("d=" + std::to_string(d) + " len=" + std::to_string(len) +
+                       (bf16 ? " bf16 " : " f32 ") + kernel_level_name(level));
+          ScopedKernelLevel cap(level);
+          q.project(x, got);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), d * 4), 0);
+        }
+      }
+      EXPECT_GT(q.projection_panels.memory_bytes(), 0u);
+      // A copy starts without the panels and still projects the same.
+      const QjlQuantizer copy = q;
+      EXPECT_EQ(copy.projection_panels.memory_bytes(), 0u);
+      EXPECT_TRUE(copy == q);
+      std::vector<float> x(d, 0.5f), a(d), b(d);
+      q.project(x, a);
+      copy.project(x, b);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), d * 4), 0);
+      // A replaced matrix gets a new copy.
+      q.projection_matrix = QjlQuantizer::new_dense(d, 900 + d).projection_matrix;
+      matvec_in_order_portable(q.projection_matrix->data(), d, d, d, x.data(), b.data());
+      for (auto& v : b) v *= scale;
+      q.project(x, a);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), d * 4), 0);
+    }
+  }
+}
+
+TEST(QjlQuantizer, LargeF32ProjectionKeepsTheRowByRowProduct) {
+  const size_t d = 1100;  // 4.8 MB of f32: no copy
+  const QjlQuantizer q = QjlQuantizer::new_dense(d, 3);
+  ChaChaRng rng(78);
+  std::vector<float> x(d), want(d), got(d);
+  for (auto& v : x) v = static_cast<float>(standard_normal(rng));
+  matvec_in_order_portable(q.projection_matrix->data(), d, d, d, x.data(), want.data());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (auto& v : want) v *= scale;
+  q.project(x, got);
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), d * 4), 0);
+  EXPECT_EQ(q.projection_panels.memory_bytes(), 0u);
+}
+
+TEST(QjlQuantizer, DenseProjectionOfAMatrixOfTheWrongSizeIsFatal) {
+  QjlQuantizer q = QjlQuantizer::new_dense(8, 1);
+  q.projection_matrix->pop_back();
+  std::vector<float> x(8), out(8);
+  EXPECT_EQ(fatal_text([&] { q.project(x, out); }),
+            "QjlQuantizer::project: the matrix must hold d*d values");
 }
 
 }  // namespace
