@@ -258,7 +258,8 @@ Status scan_docs_block(std::string_view block, std::string_view path,
   return ok_status();
 }
 
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index) {
+Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index,
+                             const std::function<void(uint32_t)>& before_slot) {
   WalReplay r;
   if (file.size() < fmt::kMagicSize || file.substr(0, fmt::kMagicSize) != fmt::kWalMagic) return r;
   r.has_magic = true;
@@ -283,6 +284,7 @@ Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, Me
         if (std::optional<std::string> bad = utf8_error(text)) return Error(std::move(*bad));
         document.emplace(text);
       }
+      if (before_slot) before_slot(slot);
       auto [it, added] = entries.try_emplace(slot);
       if (!added) r.index_stale = true;
       VectorMetadata& m = it->second;
@@ -292,6 +294,7 @@ Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, Me
     } else if (type == fmt::kWalDelete) {
       uint32_t slot = 0;
       if (!in.get_u32(slot)) break;
+      if (before_slot) before_slot(slot);
       if (entries.erase(slot) != 0) r.index_stale = true;
     } else {
       return r;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ struct WalReplay {
 // records that add a slot are filed in it as they are applied; the first
 // record that replaces or removes an existing entry sets index_stale and the
 // index is left alone from there on (the caller rebuilds it).
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index = nullptr);
+// With `before_slot`, it is called with a record's slot before the record
+// is applied (the store parses entries it still keeps as text there).
+Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index = nullptr,
+                             const std::function<void(uint32_t)>& before_slot = {});
 
 // Log records, appended to `out`. The JSON text is the compact properties
 // object.

@@ -147,6 +147,18 @@ void mark_slots_with_properties(const std::vector<SnapshotText>& texts, std::vec
   for (const SnapshotText& t : texts) holds[t.slot] = t.empty ? 0 : 1;
 }
 
+// Marks in `present` every slot of the snapshot texts and documents.
+void mark_slots(const std::vector<SnapshotText>& texts,
+                const std::vector<std::pair<uint32_t, std::string_view>>& documents, std::vector<uint8_t>& present) {
+  uint32_t max_slot = 0;
+  for (const SnapshotText& t : texts) max_slot = std::max(max_slot, t.slot);
+  for (const auto& [slot, text] : documents) max_slot = std::max(max_slot, slot);
+  if (texts.empty() && documents.empty()) return;
+  present.assign(static_cast<size_t>(max_slot) + 1, 0);
+  for (const SnapshotText& t : texts) present[t.slot] = 1;
+  for (const auto& [slot, text] : documents) present[slot] = 1;
+}
+
 // Empties every entry's properties and document over the thread pool, so
 // that dropping a large store does not free millions of small blocks on one
 // thread; the map's own nodes are left for its destructor.
@@ -355,13 +367,20 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
   }
   // The persisted index describes the snapshot; the log's records that only
   // add slots are filed in it as they are replayed, which spares the full
-  // rebuild after a process was killed with a log of new writes. Replay
-  // works on parsed entries.
+  // rebuild after a process was killed with a log of new writes. Records
+  // for slots the text form does not hold apply to entries_ beside it (their
+  // slots are disjoint from it); the first record for a slot it holds has
+  // every entry parsed before it applies.
   if (stat_path(store.wal_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
-    if (bytes.size() > fmt::kMagicSize) store.parse_entries();
+    std::vector<uint8_t> unparsed_slots;
+    mark_slots(u.texts, u.documents, unparsed_slots);
+    const MetadataStore& reader = store;
+    auto before_slot = [&](uint32_t slot) {
+      if (slot < unparsed_slots.size() && unparsed_slots[slot] != 0) reader.parse_entries();
+    };
     MIVO_ASSIGN_OR_RETURN(WalReplay replay,
-                          replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr));
+                          replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr, before_slot));
     applied = replay.applied;
     if (replay.index_stale) index_usable = false;
     if (replay.torn) {

@@ -180,17 +180,32 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
     const char* name;
     std::function<void(MetadataStore&)> change;
     std::string want;
+    bool only_adds;  // the log names no slot of the snapshot
   };
   const Step steps[] = {
-      {"nothing", [](MetadataStore&) {}, all},
+      {"nothing", [](MetadataStore&) {}, all, true},
       {"put of a new slot",
        [](MetadataStore& s) { ASSERT_TRUE(s.put(9, meta(R"({"z":true})")).ok()); },
-       all + "9: z=true nodoc\n"},
+       all + "9: z=true nodoc\n", true},
       {"put over a stored slot",
        [](MetadataStore& s) { ASSERT_TRUE(s.put(1, meta(R"({"b":2})", "new")).ok()); },
-       "0: a=1 doc:zero\n1: b=2 doc:new\n2: c=\"é\" d=100000.0 nodoc\n3: doc:three\n"},
+       "0: a=1 doc:zero\n1: b=2 doc:new\n2: c=\"é\" d=100000.0 nodoc\n3: doc:three\n", false},
       {"delete of a stored slot", [](MetadataStore& s) { ASSERT_TRUE(s.delete_slot(0).ok()); },
-       "1: b=\"x y\" nodoc\n2: c=\"é\" d=100000.0 nodoc\n3: doc:three\n"},
+       "1: b=\"x y\" nodoc\n2: c=\"é\" d=100000.0 nodoc\n3: doc:three\n", false},
+      {"put and delete of new slots, then a put over a stored slot",
+       [](MetadataStore& s) {
+         ASSERT_TRUE(s.put(7, meta(R"({"q":1})")).ok());
+         ASSERT_TRUE(s.put(8, meta(R"({"q":2})")).ok());
+         ASSERT_TRUE(s.delete_slot(7).ok());
+         ASSERT_TRUE(s.put(3, meta(R"({"q":3})")).ok());
+       },
+       "0: a=1 doc:zero\n1: b=\"x y\" nodoc\n2: c=\"é\" d=100000.0 nodoc\n3: q=3 nodoc\n8: q=2 nodoc\n", false},
+      {"puts of new slots only",
+       [](MetadataStore& s) {
+         ASSERT_TRUE(s.put(7, meta(R"({"q":1})")).ok());
+         ASSERT_TRUE(s.put(8, meta(R"({"q":2})", "eight")).ok());
+       },
+       all + "7: q=1 nodoc\n8: q=2 doc:eight\n", true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -198,6 +213,15 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE(s->entries_unparsed());
     step.change(*s);
+    {
+      // As after a kill: the change is only in metadata.wal, replayed over
+      // the text form.
+      Result<MetadataStore> replayed = MetadataStore::open(dir.file("metadata.bin"));
+      ASSERT_TRUE(replayed.ok());
+      EXPECT_EQ(replayed->entries_unparsed(), step.only_adds);
+      EXPECT_EQ(dump_of(replayed->entries()), step.want);
+      EXPECT_EQ(lists_of(replayed->index()), lists_of(MetadataIndex::build(replayed->entries())));
+    }
     EXPECT_EQ(dump_of(s->entries()), step.want);
     EXPECT_FALSE(s->entries_unparsed());
     EXPECT_EQ(lists_of(s->index()), lists_of(MetadataIndex::build(s->entries())));
