@@ -203,20 +203,26 @@ void run_shape(size_t d, size_t count) {
               "of seq-read", "recall", "ratio");
   const int pool = static_cast<int>(pool_size());
   // The scan reading code records only, as before the engine kept its scan
-  // layout: the baseline of the two rows after it.
-  e->scan_through_layout = false;
-  const double record_one = measure("exhaustive, record file", false, nullptr, 1, 0);
-  const double record_all = measure("exhaustive, record file", false, nullptr, pool, record_one);
-  e->scan_through_layout = true;
-  const double one = measure("exhaustive", false, nullptr, 1, record_one);
-  const double all = measure("exhaustive", false, nullptr, pool, record_all);
+  // layout, is the baseline of the layout rows. The two roads alternate for
+  // two rounds (the machine's load drifts from row to row); each layout row's
+  // ratio is against the record-file row just before it.
+  double one = 0.0, all = 0.0;
+  for (int round = 0; round < 2; ++round) {
+    for (const int threads : {1, pool}) {
+      e->scan_through_layout = false;
+      const double record = measure("exhaustive, record file", false, nullptr, threads, 0);
+      e->scan_through_layout = true;
+      const double layout = measure("exhaustive", false, nullptr, threads, record);
+      (threads == 1 ? one : all) = std::max(threads == 1 ? one : all, layout);
+    }
+  }
   measure("exhaustive + rerank", true, nullptr, 1, 0);
   measure("exhaustive + rerank", true, nullptr, pool, one);
   const MetadataFilter bucket = *json::parse(R"({"bucket": 7})");
   measure("1% indexed filter", false, &bucket, 1, one);
   measure("1% indexed filter", false, &bucket, pool, all);
-  std::printf("(ratio: exhaustive rows vs the record-file road with as many threads; other pool rows vs one\n"
-              " thread; filter rows vs the unfiltered scan with as many threads, their GB/s counting the 1%% of\n"
+  std::printf("(ratio: exhaustive rows vs the record-file row before them; other pool rows vs one thread;\n"
+              " filter rows vs the best unfiltered scan with as many threads, their GB/s counting the 1%% of\n"
               " records they score; GB/s counts record-file bytes on every road)\n");
 
   e.reset();

@@ -50,12 +50,15 @@ ScanLayout::ScanLayout(const ScanShape& shape, const CodeRecordLayout& records)
 }
 
 void ScanLayout::resize(size_t slots) {
-  const size_t old_blocks = blocks();
+  const size_t old_slots = slots_;
   slots_ = slots;
   data_.resize(blocks() * shape_.block_bytes, 0);
   live_.resize(slots, 0);
   // Slots dropped from a block that stays must read as empty if they return.
-  if (blocks() <= old_blocks) {
+  // A growth needs no clearing (a store of a new slot grows by one, so it
+  // must stay cheap): the slots it adds were cleared when dropped, never
+  // written, or lie in new zeroed blocks.
+  if (slots < old_slots) {
     for (size_t s = slots; s < blocks() * ScanShape::kBlockCodes; ++s) clear_code(s);
   }
 }

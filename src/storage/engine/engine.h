@@ -419,8 +419,9 @@ class Engine {
   // by store_code and delete_one, released at close. Null when the
   // quantizer's codes have no such layout (or once closing began).
   std::unique_ptr<ScanLayout> scan_layout;
-  // Slot i's norm as its code record holds it, beside the layout (same
-  // life), so a scan through the layout never reads the record file.
+  // Slot i's norm as its code record holds it (dead slots' too), beside the
+  // layout (same life), so a scan through the layout never reads the record
+  // file.
   std::vector<float> scan_norms;
   // False sends the exhaustive scan through the record file alone, as if
   // there were no layout (the layout is still kept up to date); tests and

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "common/error.h"
@@ -70,10 +71,10 @@ bool has_run(std::span<const uint32_t> slots, size_t len) {
   return !slots.empty() && run >= len;
 }
 
-// The norm the ip metric multiplies by: from beside the layout for its live
-// slots, from the record otherwise (a caller's list may name a dead slot).
+// The norm the ip metric multiplies by: from beside the layout, which holds
+// every slot's record norm (dead slots' too), or from the record.
 float norm_of(const ScanContext& c, uint32_t slot) {
-  if (c.blocks != nullptr && c.blocks->live(slot)) return c.norms[slot];
+  if (c.norms != nullptr) return c.norms[slot];
   return load_f32(c.codes + slot * c.stride + c.layout.norm_offset());
 }
 
@@ -88,7 +89,9 @@ void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, dou
     // record, as the record road would.
     scan_layout_scores(*c.quantizer, *c.prepared, *c.blocks, first_slot, first_slot + count, out);
     for (size_t t = 0; t < count; ++t) {
-      if (!c.blocks->live(first_slot + t)) score_code_run(c, static_cast<uint32_t>(first_slot + t), 1, out + t);
+      // Slots that are not live, and only those, come back as -infinity.
+      if (out[t] == -std::numeric_limits<double>::infinity() && !c.blocks->live(first_slot + t))
+        score_code_run(c, static_cast<uint32_t>(first_slot + t), 1, out + t);
     }
     return;
   }
@@ -286,7 +289,8 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   const bool through_layout = scan_through_layout && scan_layout != nullptr && metric != Metric::l2 &&
                               (all_slots ? count >= kMinLayoutRun : has_run(cand, kMinLayoutRun));
   if (through_layout) {
-    MIVO_CHECK(scan_norms.size() == scan_layout->size(), "brute_force_search: scan norms out of step with the layout");
+    MIVO_CHECK(scan_layout->size() == id_pool.slot_count() && scan_norms.size() == scan_layout->size(),
+               "brute_force_search: scan layout out of step with the id pool");
     c.blocks = scan_layout.get();
     c.norms = scan_norms.data();
   }

@@ -37,14 +37,13 @@ void expect_layout_matches(const Engine& e) {
   for (size_t b = 0; b < have.blocks(); ++b) {
     ASSERT_EQ(std::memcmp(have.block(b), fresh.block(b), have.shape().block_bytes), 0) << "block " << b;
   }
-  // The norms beside the layout: the record's, bit for bit, for every live slot.
+  // The norms beside the layout: the record's, bit for bit, for every slot
+  // (a caller's candidate list may name a dead one).
   ASSERT_EQ(e.scan_norms.size(), slots);
   const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*e.quantizer).norm_offset());
   size_t wrong_norms = 0;
-  for (size_t s = 0; s < slots; ++s) {
-    if (e.id_pool.is_live(static_cast<uint32_t>(s)))
-      wrong_norms += std::memcmp(&e.scan_norms[s], e.live_codes.record(s) + norm_offset, 4) != 0;
-  }
+  for (size_t s = 0; s < slots; ++s)
+    wrong_norms += std::memcmp(&e.scan_norms[s], e.live_codes.record(s) + norm_offset, 4) != 0;
   EXPECT_EQ(wrong_norms, 0u);
 }
 
