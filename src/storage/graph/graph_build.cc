@@ -139,6 +139,18 @@ std::vector<uint32_t> refined_list(uint32_t v, const RefineState& st, uint64_t d
                                    const GraphSimilarity& similarity) {
   const std::vector<uint32_t>& own = st.current(v);
   if (own.empty()) return {};
+  // The neighbours' lists lie anywhere in memory: ask for all of them (the
+  // list headers, then their first entries) before walking them one by one.
+  for (uint32_t w : own) {
+    if (st.graph->level(w) < st.level) continue;
+    __builtin_prefetch(&st.current(w));
+    if (const std::vector<uint32_t>* b = st.previous(w)) __builtin_prefetch(b);
+  }
+  for (uint32_t w : own) {
+    if (st.graph->level(w) < st.level) continue;
+    __builtin_prefetch(st.current(w).data());
+    if (const std::vector<uint32_t>* b = st.previous(w)) __builtin_prefetch(b->data());
+  }
   CandidateSet& set = CandidateSet::for_thread();
   set.begin(st.graph->node_count());
   for (uint32_t w : own) {
