@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     e->rebuild_scan_layout();  // the same build open ran
     layout_runs.push_back(seconds_since(t0));
-    layout_bytes = e->scan_layout ? e->scan_layout->memory_bytes() : 0;
+    layout_bytes = (e->scan_layout ? e->scan_layout->memory_bytes() : 0) + e->scan_norms.size() * sizeof(float);
     t0 = Clock::now();
     check(e->close(), "close");
     close_runs.push_back(seconds_since(t0));
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   print({"open (after close)", median_of(open_runs), mb, base_read});
   print({"  of which scan layout build", median_of(layout_runs), static_cast<double>(codes_bytes) / 1e6,
          median_of(codes_runs)});
-  std::printf("  (baseline: a read of live_codes.bin; the layout holds %.1f MB, %.2fx the file's %.1f MB)\n",
+  std::printf("  (baseline: a read of live_codes.bin; the layout and its norms hold %.1f MB, %.2fx the file's %.1f MB)\n",
               static_cast<double>(layout_bytes) / 1e6,
               static_cast<double>(layout_bytes) / static_cast<double>(std::max<uint64_t>(codes_bytes, 1)),
               static_cast<double>(codes_bytes) / 1e6);
