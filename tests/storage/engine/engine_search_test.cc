@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "engine_search_test_util.h"
 #include "storage/graph/graph_build.h"
@@ -147,6 +148,41 @@ TEST(EngineSearch, HugeWidthsAndTopK) {
   auto hits = f.e->search(f.q, p);
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(hits->size(), 200u);
+}
+
+// The list size is the level-0 width: on a path that leads from node 0
+// down through every other node in rising score order to the best one, a
+// width of 1 stops at the first step down, and a width covering the path
+// walks it to its end. Absent, the index's own list size holds.
+TEST(EngineSearch, ListSizeWidensTheLevelZeroWalk) {
+  GraphFixture f(false);
+  auto all = f.e->search(f.q, params(200));  // the code scores the walk sees, best first
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 200u);
+  std::vector<uint32_t> path{0};
+  for (auto it = all->rbegin(); it != all->rend(); ++it) {
+    const uint32_t slot = *f.e->id_pool.lookup(it->id);
+    if (slot != 0) path.push_back(slot);
+  }
+  const std::string best = all->front().id;
+  ASSERT_NE(best, "v0");
+  std::vector<uint32_t> pos(200);
+  for (uint32_t i = 0; i < 200; ++i) pos[path[i]] = i;
+  install_graph(*f.e, 200, [&](uint32_t a, uint32_t b) { return pos[a] + 1 == pos[b] || pos[b] + 1 == pos[a]; },
+                /*list_size=*/1);
+  struct Case {
+    std::optional<uint64_t> list_size;
+    std::string top;
+  } cases[] = {{std::nullopt, "v0"}, {1, "v0"}, {200, best}, {4096, best}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list_size ? std::to_string(*c.list_size) : "absent");
+    SearchParams p = ann(1);
+    p.ann_search_list_size = c.list_size;
+    auto hits = f.e->search(f.q, p);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, c.top);
+  }
 }
 
 TEST(EngineSearch, AutomaticRuleNeedsTenThousandLiveVectors) {
