@@ -125,10 +125,21 @@ std::optional<RerankPrecision> precision_from_name(const std::string& name, bool
   return std::nullopt;
 }
 
-// Issues the int4 DeprecationWarning; false when the warning machinery
-// raised (warnings turned into errors), with that exception set.
+// Issues the int4 DeprecationWarning through warnings.warn itself, so that
+// whatever the program installed there (a test's mock, a wrapper) sees it;
+// false when the warning machinery raised (warnings turned into errors),
+// with that exception set.
 bool warn_int4_deprecated() {
-  return PyErr_WarnEx(PyExc_DeprecationWarning, msg::int4_deprecated().c_str(), 1) == 0;
+  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return false;
+  PyRef warn = PyRef::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+  if (!warn) return false;
+  const std::string text = msg::int4_deprecated();
+  PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!message) return false;
+  PyObject* call_args[] = {message.get(), PyExc_DeprecationWarning};
+  PyRef result = PyRef::steal(PyObject_Vectorcall(warn.get(), call_args, 2, nullptr));
+  return static_cast<bool>(result);
 }
 
 // Checks the options in their fixed order and fills the engine's options.

@@ -120,6 +120,30 @@ def test_int4_is_deprecated(tmp_path):
     assert not (tmp_path / "b" / "manifest.json").exists()
 
 
+INT4_MESSAGE = (
+    "rerank_precision='int4' is deprecated and strictly dominated by rerank=False at every benchmarked "
+    "(dim, bits) cell. Use rerank_precision='residual_int4' for compression-first rerank (~31% disk savings "
+    "vs int8 at near-int8 recall on b=4 cells), or rerank=False for the smallest disk footprint."
+)
+
+
+@pytest.mark.parametrize(
+    "name, calls",
+    [
+        ("int4", [((INT4_MESSAGE, DeprecationWarning), {})]),
+        ("I4", [((INT4_MESSAGE, DeprecationWarning), {})]),
+        ("residual_int4", []),
+    ],
+)
+def test_int4_warning_is_issued_by_warnings_warn(tmp_path, monkeypatch, name, calls):
+    # Programs that replace warnings.warn (mock.patch("warnings.warn"), say)
+    # must see the warning.
+    seen = []
+    monkeypatch.setattr(warnings, "warn", lambda *args, **kw: seen.append((args, kw)))
+    Database.open(str(tmp_path / "c"), dimension=8, rerank=True, rerank_precision=name).close()
+    assert seen == calls
+
+
 @pytest.mark.parametrize(
     "given, stored", [("SRHT", "srht"), ("DENSE", "dense"), ("Exact", "exact"), (None, "dense")]
 )
