@@ -100,6 +100,36 @@ def test_index_docstrings_byte_for_byte():
 
 
 @pytest.mark.parametrize(
+    "method, opening, facts",
+    [
+        ("insert", "Insert a single vector with optional metadata and document.", []),
+        ("delete_batch", "Delete multiple vectors in a single call.", []),
+        ("count", "Count vectors matching an optional metadata filter.", ['"vector_count"', "O(1)", "O(n)"]),
+        ("list_ids", "Return IDs with optional metadata filter and pagination.", []),
+        ("search", "Search for the nearest neighbours of a query vector.",
+         # The built-in rerank factors of both search paths.
+         ["exhaustive scan uses 10 (d <= 384),\n        6 (d <= 1024) or 4", "graph search uses 20, 8 or 4"]),
+        ("explain", "Explain a hybrid query: the fused ranking plus each retriever's own verdict.", []),
+        ("query", "Search with multiple query vectors in one call.", ["List of N result lists", "n_results=5"]),
+        ("update_metadata", "Update metadata and/or document for an existing ID without re-uploading",
+         ["and so does an empty dict"]),
+        ("close", "Flush pending data and release every file handle and memory map.", []),
+        ("__enter__", "``with Database.open(...) as db:`` \u2014 closes the database on block exit.", []),
+        *[(name, None, []) for name in ("insert_batch", "upsert", "update", "delete", "get", "get_many",
+                                        "list_all", "create_index", "stats", "flush", "__exit__")],
+    ],
+)
+def test_docstrings(method, opening, facts):
+    doc = getattr(Database, method).__doc__
+    if opening is None:
+        assert doc is None  # the stored text is the signature line alone
+        return
+    assert doc.startswith(opening)
+    for fact in facts:
+        assert fact in doc
+
+
+@pytest.mark.parametrize(
     "call, message",
     [
         ("db.insert('a')", "Database.insert() missing 1 required positional argument: 'vector'"),
