@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "common/coding.h"
@@ -147,16 +148,27 @@ void mark_slots_with_properties(const std::vector<SnapshotText>& texts, std::vec
   for (const SnapshotText& t : texts) holds[t.slot] = t.empty ? 0 : 1;
 }
 
-// Marks in `present` every slot of the snapshot texts and documents.
-void mark_slots(const std::vector<SnapshotText>& texts,
+// Marks in `present` every slot of the snapshot texts and documents; false
+// when a slot has two texts or two documents (the later one replaces the
+// earlier, which only the parsed form applies).
+bool mark_slots(const std::vector<SnapshotText>& texts,
                 const std::vector<std::pair<uint32_t, std::string_view>>& documents, std::vector<uint8_t>& present) {
   uint32_t max_slot = 0;
   for (const SnapshotText& t : texts) max_slot = std::max(max_slot, t.slot);
   for (const auto& [slot, text] : documents) max_slot = std::max(max_slot, slot);
-  if (texts.empty() && documents.empty()) return;
+  present.clear();
+  if (texts.empty() && documents.empty()) return true;
   present.assign(static_cast<size_t>(max_slot) + 1, 0);
-  for (const SnapshotText& t : texts) present[t.slot] = 1;
-  for (const auto& [slot, text] : documents) present[slot] = 1;
+  bool once = true;
+  for (const SnapshotText& t : texts) {
+    once = once && present[t.slot] == 0;
+    present[t.slot] = 1;
+  }
+  for (const auto& [slot, text] : documents) {
+    once = once && (present[slot] & 2) == 0;
+    present[slot] |= 2;
+  }
+  return once;
 }
 
 // Empties every entry's properties and document over the thread pool, so
@@ -172,15 +184,32 @@ void free_entries_in_parallel(MetadataEntries& entries) {
   });
 }
 
+// Entries still in their file form, written beside the parsed ones; their
+// slots are never slots of the parsed entries.
+struct TextEntries {
+  std::span<const SnapshotText> texts;
+  std::span<const std::pair<uint32_t, std::string_view>> documents;
+};
+
 // The three snapshot files, each replaced whole through its ".tmp" sibling.
-Status write_snapshot_file(const std::string& snapshot_path, const MetadataEntries& entries) {
+Status write_snapshot_file(const std::string& snapshot_path, const MetadataEntries& entries,
+                           const TextEntries& text) {
   uint64_t count = 0;
   for (const auto& [slot, m] : entries) count += m.properties.empty() ? 0 : 1;
+  for (const SnapshotText& t : text.texts) count += t.empty ? 0 : 1;
   MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(snapshot_path, "tmp")));
   std::string header(fmt::kSnapshotMagic);
   put_u64(header, count);
   MIVO_TRY(file.append(header));
   std::string entry;
+  for (const SnapshotText& t : text.texts) {
+    if (t.empty) continue;
+    entry.clear();
+    put_u32(entry, t.slot);
+    put_u32(entry, static_cast<uint32_t>(t.json.size()));
+    entry.append(t.json);
+    MIVO_TRY(file.append(entry));
+  }
   for (const auto& [slot, m] : entries) {
     if (m.properties.empty()) continue;
     entry.clear();
@@ -195,9 +224,11 @@ Status write_snapshot_file(const std::string& snapshot_path, const MetadataEntri
   return file.commit(snapshot_path);
 }
 
-Status write_documents_file(const std::string& docs_path, const MetadataEntries& entries) {
-  uint64_t count = 0;
+Status write_documents_file(const std::string& docs_path, const MetadataEntries& entries,
+                            const TextEntries& text) {
+  uint64_t count = text.documents.size();
   size_t block_size = fmt::kDocsBlockHeaderSize;
+  for (const auto& [slot, document] : text.documents) block_size += fmt::kMinEntrySize + document.size();
   for (const auto& [slot, m] : entries) {
     if (!m.document) continue;
     MIVO_TRY(check_text_size(m.document->size()));
@@ -212,6 +243,11 @@ Status write_documents_file(const std::string& docs_path, const MetadataEntries&
   block.reserve(block_size);
   block.append(fmt::kDocsBlockMagic);
   put_u64(block, count);
+  for (const auto& [slot, document] : text.documents) {
+    put_u32(block, slot);
+    put_u32(block, static_cast<uint32_t>(document.size()));
+    block.append(document);
+  }
   for (const auto& [slot, m] : entries) {
     if (!m.document) continue;
     put_u32(block, slot);
@@ -238,13 +274,14 @@ Status write_index_file(const std::string& index_path, const MetadataIndex& inde
 // index is encoded beside them, and the index file goes last, so it is never
 // older than the snapshot it describes.
 Status write_store_files(const std::string& snapshot_path, const std::string& docs_path,
-                         const std::string& index_path, const MetadataEntries& entries, const MetadataIndex& index) {
+                         const std::string& index_path, const MetadataEntries& entries, const MetadataIndex& index,
+                         const TextEntries& text = {}) {
   std::string index_bytes;
   Status written = ok_status();
   parallel_join(
       [&] {
-        written = write_snapshot_file(snapshot_path, entries);
-        if (written.ok()) written = write_documents_file(docs_path, entries);
+        written = write_snapshot_file(snapshot_path, entries, text);
+        if (written.ok()) written = write_documents_file(docs_path, entries, text);
       },
       [&] { index_bytes = encode_metadata_index(index); });
   MIVO_TRY(written);
@@ -275,6 +312,8 @@ struct MetadataStore::Unparsed {
   std::vector<SnapshotText> texts;
   std::string docs_block;
   std::vector<std::pair<uint32_t, std::string_view>> documents;
+  // Non-zero for every slot of texts and documents.
+  std::vector<uint8_t> present;
   std::mutex mu;
   std::atomic<bool> parsed{false};
 };
@@ -292,6 +331,12 @@ MetadataStore::~MetadataStore() { free_entries_in_parallel(entries_); }
 
 bool MetadataStore::entries_unparsed() const {
   return unparsed_ != nullptr && !unparsed_->parsed.load(std::memory_order_acquire);
+}
+
+void MetadataStore::parse_entries_for(uint32_t slot) const {
+  const Unparsed* u = unparsed_.get();
+  if (u == nullptr || u->parsed.load(std::memory_order_acquire)) return;
+  if (slot < u->present.size() && u->present[slot] != 0) parse_entries();
 }
 
 void MetadataStore::parse_entries() const {
@@ -320,6 +365,7 @@ void MetadataStore::parse_entries() const {
   // Readers that find `parsed` set never look at the bytes again.
   u->texts = {};
   u->documents = {};
+  u->present = {};
   u->snapshot = {};
   u->docs_block = {};
   u->parsed.store(true, std::memory_order_release);
@@ -358,6 +404,7 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     MIVO_ASSIGN_OR_RETURN(u.docs_block, docs_block_from_file(bytes, store.docs_path_));
     MIVO_TRY(scan_docs_block(u.docs_block, store.docs_path_, u.documents));
   }
+  if (!mark_slots(u.texts, u.documents, u.present)) store.parse_entries();
   bool index_usable = false;
   if (persisted) {
     std::vector<uint8_t> holds;
@@ -373,12 +420,8 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
   // every entry parsed before it applies.
   if (stat_path(store.wal_path_)) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
-    std::vector<uint8_t> unparsed_slots;
-    mark_slots(u.texts, u.documents, unparsed_slots);
     const MetadataStore& reader = store;
-    auto before_slot = [&](uint32_t slot) {
-      if (slot < unparsed_slots.size() && unparsed_slots[slot] != 0) reader.parse_entries();
-    };
+    auto before_slot = [&reader](uint32_t slot) { reader.parse_entries_for(slot); };
     MIVO_ASSIGN_OR_RETURN(WalReplay replay,
                           replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr, before_slot));
     applied = replay.applied;
@@ -396,7 +439,7 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
 }
 
 void MetadataStore::apply_put(uint32_t slot, const VectorMetadata& metadata) {
-  parse_entries();
+  parse_entries_for(slot);
   auto it = entries_.find(slot);
   if (it != entries_.end()) {
     index_.remove_slot(slot, it->second.properties);
@@ -409,7 +452,7 @@ void MetadataStore::apply_put(uint32_t slot, const VectorMetadata& metadata) {
 }
 
 bool MetadataStore::apply_delete(uint32_t slot) {
-  parse_entries();
+  parse_entries_for(slot);
   const auto it = entries_.find(slot);
   if (it == entries_.end()) return false;
   index_.remove_slot(slot, it->second.properties);
@@ -565,12 +608,13 @@ Status MetadataStore::adopt_written(MetadataEntries entries, MetadataIndex index
 
 Status MetadataStore::flush() {
   if (!dirty_) return ok_status();
-  parse_entries();
   // The index describes the snapshot it was written after. Removing it first
   // means a flush cut short after the new snapshot leaves no index at all
   // (rebuilt at open) rather than one describing older contents or old slots.
   MIVO_TRY(remove_file_if_exists(index_path_));
-  MIVO_TRY(write_store_files(snapshot_path_, docs_path_, index_path_, entries_, index_));
+  TextEntries text;
+  if (entries_unparsed()) text = TextEntries{unparsed_->texts, unparsed_->documents};
+  MIVO_TRY(write_store_files(snapshot_path_, docs_path_, index_path_, entries_, index_, text));
   // Everything the log held is in the snapshot now, including any unusable
   // tail behind its last whole record.
   if (wal_has_records_ || wal_truncate_to_) MIVO_TRY(remove_wal());

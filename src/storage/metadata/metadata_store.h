@@ -5,10 +5,11 @@
 //
 // Open checks every entry but parses none of them: the snapshot's texts and
 // the documents stay in their file form until a read first needs the parsed
-// entries (entries(), get, get_many, fetch_results, size) or a change is
-// made; then all of them are parsed at once, on the thread pool. A store that
-// is opened and dropped (or only searched through the index) never pays for
-// the parse.
+// entries (entries(), get, get_many, fetch_results, size) or a change names
+// a slot they hold; then all of them are parsed at once, on the thread pool.
+// Changes to other slots are kept parsed beside the text form, and flush
+// writes both. A store that is opened, given new slots, flushed and dropped
+// (or only searched through the index) never pays for the parse.
 //
 // Changes need the engine's exclusive hold; the const reads may run side by
 // side, and the first of them to need the parsed entries parses them under a
@@ -121,6 +122,10 @@ class MetadataStore {
   // Fills entries_ from the unparsed form, once; safe to call from readers
   // running side by side.
   void parse_entries() const;
+  // parse_entries when the unparsed form holds `slot`: a change to any other
+  // slot applies to entries_ beside the text form, whose slots it never
+  // shares.
+  void parse_entries_for(uint32_t slot) const;
 
   // The in-memory part of put (steps before logging).
   void apply_put(uint32_t slot, const VectorMetadata& metadata);

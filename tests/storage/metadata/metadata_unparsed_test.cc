@@ -1,8 +1,8 @@
 // The store's entries kept as file text after open: the quick object check
 // never vouches for a text the parser refuses, open still fails on the first
-// bad entry with the parser's words, the entries read after later changes
-// are the snapshot's, and readers running side by side all see the same
-// whole entries.
+// bad entry with the parser's words, changes (logged and replayed, or
+// flushed beside the text form) read back with the snapshot's entries, and
+// readers running side by side all see the same whole entries.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -222,14 +222,17 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
       EXPECT_EQ(dump_of(replayed->entries()), step.want);
       EXPECT_EQ(lists_of(replayed->index()), lists_of(MetadataIndex::build(replayed->entries())));
     }
-    EXPECT_EQ(dump_of(s->entries()), step.want);
-    EXPECT_FALSE(s->entries_unparsed());
-    EXPECT_EQ(lists_of(s->index()), lists_of(MetadataIndex::build(s->entries())));
-    // The change also reaches the files, and a reopen reads the same.
+    // The change reaches the files (written from both forms while no change
+    // named a slot of the snapshot), and a reopen reads the same.
     ASSERT_TRUE(s->flush().ok());
+    EXPECT_EQ(s->entries_unparsed(), step.only_adds);
     Result<MetadataStore> again = MetadataStore::open(dir.file("metadata.bin"));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(dump_of(again->entries()), step.want);
+    EXPECT_EQ(lists_of(again->index()), lists_of(MetadataIndex::build(again->entries())));
+    EXPECT_EQ(dump_of(s->entries()), step.want);
+    EXPECT_FALSE(s->entries_unparsed());
+    EXPECT_EQ(lists_of(s->index()), lists_of(MetadataIndex::build(s->entries())));
     // Back to the first contents for the next step.
     *s = std::move(again).value();
     ASSERT_TRUE(s->remap_slots([] {
