@@ -327,7 +327,7 @@ bool ready_type() {
 PyTypeObject* database_type() {
   static const bool ready = ready_type();
   if (!ready) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot create the class Database");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, msg::class_not_created().c_str());
     return nullptr;
   }
   return &kDatabaseType;

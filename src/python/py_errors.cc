@@ -94,6 +94,7 @@ std::string database_closed() {
          "Database.open()";
 }
 std::string no_constructor() { return "No constructor defined"; }
+std::string class_not_created() { return "cannot create the class Database"; }
 std::string subinterpreters_unsupported() {
   return "mivo does not support sub-interpreters: it can be imported by one interpreter per process only";
 }

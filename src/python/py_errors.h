@@ -52,6 +52,7 @@ namespace msg {
 std::string lock_poisoned();
 std::string database_closed();
 std::string no_constructor();
+std::string class_not_created();
 std::string subinterpreters_unsupported();
 std::string panic_without_text();
 std::string dict_changed_size();
