@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "common/error.h"
@@ -31,6 +33,30 @@ void stable_sort_hits(std::vector<SearchHit>& hits) {
                    [](const SearchHit& a, const SearchHit& b) { return search::score_above(a.score, b.score); });
 }
 
+// The code scorer behind a check of each node's slot: a slot past the id
+// pool or the record file is never read; it scores -inf and marks the walk
+// as not to be trusted, and the search then answers exhaustively.
+class SlotChecked final : public GraphNodeScorer {
+ public:
+  SlotChecked(CodeGraphScorer& inner, std::span<const uint32_t> slots, uint64_t records)
+      : inner_(inner), slots_(slots), records_(records) {}
+  double score(uint32_t node) override {
+    if (slots_[node] >= records_) {
+      bad_ = true;
+      return -std::numeric_limits<double>::infinity();
+    }
+    return inner_.score(node);
+  }
+  void prefetch(uint32_t node) override { inner_.prefetch(node); }
+  bool bad() const { return bad_; }
+
+ private:
+  CodeGraphScorer& inner_;
+  std::span<const uint32_t> slots_;  // one per node; the walk passes only nodes below its length
+  uint64_t records_;
+  bool bad_ = false;
+};
+
 }  // namespace
 
 bool Engine::auto_use_ann() const {
@@ -41,18 +67,19 @@ bool Engine::auto_use_ann() const {
 
 // Whether the graph may be walked for this query. Beyond the build's own
 // bookkeeping, the mapped file must agree with graph_ids (one slot per node,
-// every slot a record of live_codes.bin, the entry point a node): graph.bin
-// and graph_ids.json are separate files, and a walk over a graph that no
-// longer matches its slot list would score the wrong records or none at all.
-// Such a graph is not an error: the exhaustive scan answers instead.
+// the entry point a node): graph.bin and graph_ids.json are separate files,
+// and a walk over a graph that no longer matches its slot list would score
+// the wrong records or none at all. Such a graph is not an error: the
+// exhaustive scan answers instead. That every slot the walk scores is a
+// record of live_codes.bin is checked node by node as it goes (SlotChecked),
+// not here: a pass over every slot would cost a large graph more than its
+// walk.
 bool Engine::graph_walkable(bool use_ann) const {
   if (!use_ann || !manifest.index_state || graph_ids.slots.empty()) return false;
   if (!graph->mapped() || graph->node_count() == 0) return false;
   if (manifest.index_state->indexed_nodes != graph_ids.slots.size()) return false;
   if (graph->node_count() != graph_ids.slots.size()) return false;
-  if (graph->entry_point() >= graph->node_count()) return false;
-  const uint32_t max_slot = *std::max_element(graph_ids.slots.begin(), graph_ids.slots.end());
-  return max_slot < id_pool.slot_count() && max_slot < live_codes.mapped_records();
+  return graph->entry_point() < graph->node_count();
 }
 
 Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, const SearchParams& params) const {
@@ -104,13 +131,20 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
     query_norm = std::sqrt(s);
   }
   const std::vector<uint32_t>& node_slots = graph_ids.slots;
-  CodeGraphScorer scorer(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots);
+  CodeGraphScorer codes(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots);
+  SlotChecked scorer(codes, node_slots, std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
   std::function<bool(uint32_t)> admit;
-  if (!allowed.empty()) admit = [&](uint32_t node) { return allowed[node_slots[node]] != 0; };
+  if (!allowed.empty()) {
+    admit = [&](uint32_t node) { return node_slots[node] < allowed.size() && allowed[node_slots[node]] != 0; };
+  }
   // A width beyond the node count prunes nothing more, so a caller's huge
   // list size is never what the walk sizes its heaps by.
   const uint64_t ef = std::min<uint64_t>(widths.ef, graph->node_count());
   const std::vector<GraphHit> found = search_graph(*graph, scorer, ef, admit);
+  if (scorer.bad()) {
+    return brute_force_search(qv, params.top_k, params.filter, nullptr, params.rerank_factor, params.include_id,
+                              params.include_metadata, params.include_document);
+  }
 
   // The pool widens the walk; only the best top_k go on to the rerank.
   const size_t m = static_cast<size_t>(std::min<uint64_t>({found.size(), widths.pool, params.top_k}));

@@ -93,7 +93,10 @@ TEST(EngineSearch, GraphThatDisagreesWithItsListsIsNotWalked) {
          e.graph_ids.slots.push_back(3);
          e.manifest.index_state->indexed_nodes = e.graph_ids.slots.size();
        }},
-      {"a slot past the record files", [](Engine& e) { e.graph_ids.slots[7] = 100000; }},
+      // Slots are checked as the walk scores them: the entry's slot is
+      // scored by every walk.
+      {"a slot past the record files", [](Engine& e) { e.graph_ids.slots[0] = 100000; }},
+      {"a slot past the id pool", [](Engine& e) { e.graph_ids.slots[0] = 200; }},
       {"indexed_nodes differs", [](Engine& e) { e.manifest.index_state->indexed_nodes = 10; }},
       {"no index state", [](Engine& e) { e.manifest.index_state.reset(); }},
       {"graph unmapped", [](Engine& e) { e.graph->unmap(); }},
@@ -105,6 +108,10 @@ TEST(EngineSearch, GraphThatDisagreesWithItsListsIsNotWalked) {
     auto hits = f.e->search(f.q, ann(10));
     ASSERT_TRUE(hits.ok());
     EXPECT_EQ(hits->size(), 10u) << "the exhaustive scan answers";
+    const MetadataFilter all = *json::parse(R"({})");
+    hits = f.e->search(f.q, ann(10, &all));
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), 10u) << "the exhaustive scan answers a filtered search too";
   }
 }
 
