@@ -34,41 +34,17 @@
 #include "storage/engine/engine.h"
 #include "storage/engine/write_mode.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench_util;
 using mivo::Engine;
 
 constexpr size_t kD = 128;
 constexpr size_t kBatch = 5000;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void check(const mivo::Status& s, const char* what) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().text().c_str());
-    std::exit(1);
-  }
-}
-
-std::unique_ptr<Engine> open_or_die(const mivo::OpenOptions& o) {
-  auto r = Engine::open(o);
-  if (!r.ok()) {
-    std::fprintf(stderr, "open failed: %s\n", r.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return templ;
-}
+std::unique_ptr<Engine> open_or_die(const mivo::OpenOptions& o) { return value_or_exit(Engine::open(o), "open"); }
 
 // prefix followed by n in decimal.
 std::string numbered(const char* prefix, size_t n) {

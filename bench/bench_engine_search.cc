@@ -33,12 +33,12 @@
 #include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace mivo;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using namespace bench_util;
 
 // Runs `once` until `min_seconds` have passed (at least `min_runs` times);
 // returns runs per second.
@@ -51,27 +51,6 @@ double rate(double min_seconds, int min_runs, const std::function<void()>& once)
     ++runs;
   } while (runs < min_runs || seconds_since(t0) < min_seconds);
   return runs / seconds_since(t0);
-}
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return templ;
-}
-
-std::vector<float> unit_vector(ChaChaRng& rng, size_t d) {
-  std::vector<float> v(d);
-  double s = 0.0;
-  for (float& x : v) {
-    x = static_cast<float>(standard_normal(rng));
-    s += double(x) * double(x);
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
 }
 
 uint64_t g_sink = 0;
@@ -102,12 +81,7 @@ void run_shape(size_t d, size_t count) {
   o.rerank = true;
   o.rerank_precision = RerankPrecision::int8;
   o.wal_flush_threshold = uint64_t{1} << 40;
-  auto opened = Engine::open(o);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
-    std::exit(1);
-  }
-  std::unique_ptr<Engine> e = std::move(opened).value();
+  std::unique_ptr<Engine> e = value_or_exit(Engine::open(o), "open");
 
   ChaChaRng rng(7);
   std::vector<std::vector<float>> sample;  // the first 2000 vectors, for recall
@@ -121,11 +95,7 @@ void run_shape(size_t d, size_t count) {
       r.properties.emplace("bucket", JsonValue(static_cast<uint64_t>(i % 100)));
       rows.push_back(std::move(r));
     }
-    const Status s = e->insert_batch(std::move(rows), WriteMode::upsert);
-    if (!s.ok()) {
-      std::fprintf(stderr, "insert failed: %s\n", s.error().text().c_str());
-      std::exit(1);
-    }
+    check(e->insert_batch(std::move(rows), WriteMode::upsert), "insert");
   }
   const double fill_s = seconds_since(t_fill);
 

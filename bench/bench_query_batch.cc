@@ -27,33 +27,12 @@
 #include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace mivo;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return templ;
-}
-
-std::vector<float> unit_vector(ChaChaRng& rng, size_t d) {
-  std::vector<float> v(d);
-  double s = 0.0;
-  for (float& x : v) {
-    x = static_cast<float>(standard_normal(rng));
-    s += double(x) * double(x);
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
-}
+using namespace bench_util;
 
 std::unique_ptr<Engine> open_collection(const std::string& dir, size_t d) {
   OpenOptions o;
@@ -63,12 +42,7 @@ std::unique_ptr<Engine> open_collection(const std::string& dir, size_t d) {
   o.bits = 4;
   o.fast_mode = true;
   o.wal_flush_threshold = uint64_t{1} << 40;
-  auto opened = Engine::open(o);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(opened).value();
+  return value_or_exit(Engine::open(o), "open");
 }
 
 // `count` unit vectors; with `words`, each row gets a document of 12 words
@@ -91,11 +65,7 @@ void fill(Engine& e, size_t count, ChaChaRng& rng, size_t words) {
       }
       rows.push_back(std::move(r));
     }
-    const Status s = e.insert_batch(std::move(rows), WriteMode::upsert);
-    if (!s.ok()) {
-      std::fprintf(stderr, "insert failed: %s\n", s.error().text().c_str());
-      std::exit(1);
-    }
+    check(e.insert_batch(std::move(rows), WriteMode::upsert), "insert");
   }
 }
 

@@ -32,13 +32,11 @@
 #include "storage/wal_reader.h"
 #include "storage/wal_writer.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using namespace bench_util;
 
 // Median of 5 runs of f, in seconds; `setup` runs untimed before each.
 double median_time(const std::function<void()>& f, const std::function<void()>& setup = [] {}) {
@@ -51,23 +49,6 @@ double median_time(const std::function<void()>& f, const std::function<void()>& 
   }
   std::sort(runs.begin(), runs.end());
   return runs[2];
-}
-
-void check(const mivo::Status& s, const char* what) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().text().c_str());
-    std::exit(1);
-  }
-}
-
-std::string scratch_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return templ;
 }
 
 // ---- write-ahead log ------------------------------------------------------------

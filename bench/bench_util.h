@@ -1,0 +1,67 @@
+// Small helpers shared by the storage and engine benchmarks: timing, a
+// scratch directory, stopping on a failed step, and seeded random unit
+// vectors.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/rng.h"
+
+namespace bench_util {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A fresh directory under $TMPDIR (or /tmp); the benchmark removes it.
+inline std::string scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return templ;
+}
+
+// A benchmark has no use for a failed step: print "<what> failed: <text>" and exit.
+inline void check(const mivo::Status& s, const char* what) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+template <class T>
+T value_or_exit(mivo::Result<T> r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(r).value();
+}
+
+// A Gaussian vector scaled to unit length.
+inline std::vector<float> unit_vector(mivo::ChaChaRng& rng, size_t d) {
+  std::vector<float> v(d);
+  double s = 0.0;
+  for (float& x : v) {
+    x = static_cast<float>(mivo::standard_normal(rng));
+    s += double(x) * double(x);
+  }
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+  return v;
+}
+
+}  // namespace bench_util
