@@ -1,6 +1,7 @@
 // Helpers of the search tests: a collection in a scratch directory filled
 // with seeded vectors (and optional metadata), the exact scores a search is
-// checked against, and the hit fields the tests compare.
+// checked against, and the hit fields the tests compare. Opening a collection
+// and parsing properties come from engine_write_test_util.h.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "common/rng.h"
-#include "json/reader.h"
+#include "engine_write_test_util.h"
 #include "quantizer/exact_distance.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/engine.h"
@@ -20,7 +21,9 @@
 
 namespace mivo::search_test {
 
+using ::mivo::test::open_engine;
 using ::mivo::test::ScratchDir;
+using ::mivo::test::widen;
 
 inline OpenOptions options(const ScratchDir& dir, uint64_t d, Metric metric = Metric::ip, bool fast = true,
                            bool rerank = false, RerankPrecision precision = RerankPrecision::disabled) {
@@ -36,15 +39,6 @@ inline OpenOptions options(const ScratchDir& dir, uint64_t d, Metric metric = Me
   o.rerank_precision = precision;
   o.wal_flush_threshold = 1'000'000'000;
   return o;
-}
-
-inline std::unique_ptr<Engine> open_engine(const OpenOptions& o) {
-  Result<std::unique_ptr<Engine>> r = Engine::open(o);
-  if (!r.ok()) {
-    ADD_FAILURE() << "open failed: " << r.error().text();
-    return nullptr;
-  }
-  return std::move(r).value();
 }
 
 inline std::vector<float> gaussian(ChaChaRng& rng, size_t d, bool unit) {
@@ -68,12 +62,7 @@ inline std::string id_for(size_t i) {
   return s;
 }
 
-inline MetadataProperties parse_props(const std::string& json_text) {
-  MetadataProperties out;
-  const JsonValue v = *json::parse(json_text);
-  for (const auto& [k, val] : v.items()) out.emplace(k, val);
-  return out;
-}
+inline MetadataProperties parse_props(const std::string& json_text) { return ::mivo::test::props(json_text); }
 
 // `count` vectors "v<i>" (slot i), drawn from `seed`; `props(i)` gives row
 // i's properties as JSON text ("{}" for none) and `doc(i)` its document.
@@ -100,8 +89,6 @@ inline std::vector<std::vector<float>> fill(Engine& e, size_t count, uint64_t se
   return fill(e, count, seed, unit, [](size_t) { return std::string("{}"); },
               [](size_t) { return std::optional<std::string>(); });
 }
-
-inline std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
 inline std::vector<std::string> ids_of(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
