@@ -104,9 +104,9 @@ uint64_t slots_created_by(const std::vector<WalEntry>& entries) {
 }
 
 void index_all_documents(const MetadataStore& metadata, Bm25Index& bm25) {
-  for (const auto& [slot, m] : metadata.entries()) {
-    if (m.document && !m.document->empty()) bm25.index_document(slot, *m.document);
-  }
+  metadata.for_each_document([&bm25](uint32_t slot, std::string_view document) {
+    if (!document.empty()) bm25.index_document(slot, document);
+  });
 }
 
 }  // namespace

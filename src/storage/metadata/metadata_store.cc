@@ -333,6 +333,24 @@ bool MetadataStore::entries_unparsed() const {
   return unparsed_ != nullptr && !unparsed_->parsed.load(std::memory_order_acquire);
 }
 
+void MetadataStore::for_each_document(const std::function<void(uint32_t, std::string_view)>& f) const {
+  // Under the mutex, so that a reader parsing the text form meanwhile does
+  // not free the documents walked here.
+  if (const Unparsed* u = unparsed_.get(); u != nullptr && !u->parsed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(unparsed_->mu);
+    if (!u->parsed.load(std::memory_order_relaxed)) {
+      for (const auto& [slot, document] : u->documents) f(slot, document);
+      for (const auto& [slot, m] : entries_) {
+        if (m.document) f(slot, *m.document);
+      }
+      return;
+    }
+  }
+  for (const auto& [slot, m] : entries_) {
+    if (m.document) f(slot, *m.document);
+  }
+}
+
 void MetadataStore::parse_entries_for(uint32_t slot) const {
   const Unparsed* u = unparsed_.get();
   if (u == nullptr || u->parsed.load(std::memory_order_acquire)) return;
@@ -422,7 +440,7 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     MIVO_ASSIGN_OR_RETURN(std::string bytes, read_file(store.wal_path_));
     const MetadataStore& reader = store;
     auto before_slot = [&reader](uint32_t slot) { reader.parse_entries_for(slot); };
-    MIVO_ASSIGN_OR_RETURN(WalReplay replay,
+    MIVO_ASSIGN_OR_RETURN(MetadataWalReplay replay,
                           replay_wal(bytes, store.entries_, index_usable ? &*persisted : nullptr, before_slot));
     applied = replay.applied;
     if (replay.index_stale) index_usable = false;

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,6 +103,9 @@ class MetadataStore {
     return entries_;
   }
   size_t size() const { return entries().size(); }
+  // Calls f(slot, document) for every entry that has a document, in no set
+  // order, without parsing entries kept as text.
+  void for_each_document(const std::function<void(uint32_t, std::string_view)>& f) const;
   // Whether the entries are still in their file form (nothing has needed
   // them parsed since open).
   bool entries_unparsed() const;

@@ -230,6 +230,15 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(dump_of(again->entries()), step.want);
     EXPECT_EQ(lists_of(again->index()), lists_of(MetadataIndex::build(again->entries())));
+    // The documents, walked without parsing, are the entries' documents.
+    std::map<uint32_t, std::string> walked;
+    s->for_each_document([&walked](uint32_t slot, std::string_view d) { walked.emplace(slot, d); });
+    EXPECT_EQ(s->entries_unparsed(), step.only_adds);
+    std::map<uint32_t, std::string> stored;
+    for (const auto& [slot, m] : again->entries()) {
+      if (m.document) stored.emplace(slot, *m.document);
+    }
+    EXPECT_EQ(walked, stored);
     EXPECT_EQ(dump_of(s->entries()), step.want);
     EXPECT_FALSE(s->entries_unparsed());
     EXPECT_EQ(lists_of(s->index()), lists_of(MetadataIndex::build(s->entries())));
