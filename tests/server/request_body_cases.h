@@ -1,11 +1,15 @@
 // The rejections of JSON request bodies, shared by the reader's unit test and
 // the loopback tests that send each row over HTTP/1.1 and over HTTP/2 and
-// expect the same status and the same bytes from both.
+// expect the same status and the same bytes from both; and the extraction
+// step of each route, shared by the reader's unit test and its mutation loop.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "request_body.h"
 
 namespace mivo::server::testing {
 
@@ -27,6 +31,27 @@ inline std::string body_route_path(BodyRoute route) {
     case BodyRoute::kRestore: return c + "/c/restore";
   }
   return c;
+}
+
+// The answer of the route's extraction step; nullopt when the body is accepted.
+inline std::optional<BodyRejection> extract(BodyRoute route, std::string_view body) {
+  auto reject = [](const auto& r) -> std::optional<BodyRejection> {
+    if (r.ok()) return std::nullopt;
+    return r.rejection();
+  };
+  switch (route) {
+    case BodyRoute::kCreate: return reject(extract_create_collection_request(body));
+    case BodyRoute::kAdd: return reject(extract_add_vectors_request(body));
+    case BodyRoute::kUpsert: return reject(extract_upsert_vectors_request(body));
+    case BodyRoute::kDelete: return reject(extract_delete_vectors_request(body));
+    case BodyRoute::kGet: return reject(extract_get_vectors_request(body));
+    case BodyRoute::kQuery: return reject(extract_query_vectors_request(body));
+    case BodyRoute::kCompact: return reject(extract_compact_request(body));
+    case BodyRoute::kIndex: return reject(extract_index_request(body));
+    case BodyRoute::kSnapshot: return reject(extract_snapshot_request(body));
+    case BodyRoute::kRestore: return reject(extract_restore_request(body));
+  }
+  return std::nullopt;
 }
 
 struct BodyCase {

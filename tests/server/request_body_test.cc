@@ -14,27 +14,7 @@ namespace {
 
 using testing::BodyCase;
 using testing::BodyRoute;
-
-// The answer of the route's extraction step; nullopt when the body is accepted.
-std::optional<BodyRejection> extract(BodyRoute route, std::string_view body) {
-  auto reject = [](const auto& r) -> std::optional<BodyRejection> {
-    if (r.ok()) return std::nullopt;
-    return r.rejection();
-  };
-  switch (route) {
-    case BodyRoute::kCreate: return reject(extract_create_collection_request(body));
-    case BodyRoute::kAdd: return reject(extract_add_vectors_request(body));
-    case BodyRoute::kUpsert: return reject(extract_upsert_vectors_request(body));
-    case BodyRoute::kDelete: return reject(extract_delete_vectors_request(body));
-    case BodyRoute::kGet: return reject(extract_get_vectors_request(body));
-    case BodyRoute::kQuery: return reject(extract_query_vectors_request(body));
-    case BodyRoute::kCompact: return reject(extract_compact_request(body));
-    case BodyRoute::kIndex: return reject(extract_index_request(body));
-    case BodyRoute::kSnapshot: return reject(extract_snapshot_request(body));
-    case BodyRoute::kRestore: return reject(extract_restore_request(body));
-  }
-  return std::nullopt;
-}
+using testing::extract;
 
 TEST(RequestBody, RejectionTable) {
   for (const BodyCase& c : testing::body_cases()) {
