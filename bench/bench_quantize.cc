@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
                                               : ProdQuantizer::new_dense(d, 4, 42))
                                       : (fast ? ProdQuantizer::new_srht_fast(d, 4, 42)
                                               : ProdQuantizer::new_srht(d, 4, 42));
-        const bool uses_pool = dense ? kRows * d > 4'999'999 : kRows > 512;
+        const bool uses_pool = dense ? kRows > 255 : kRows > 512;
         double single = 0.0;
         {
           tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);

@@ -211,28 +211,36 @@ void nearest_levels(std::span<const float> values, std::span<const float> levels
     for (size_t i = 0; i < values.size(); ++i) out[i] = nearest_level(values[i], levels);
     return;
   }
+  // Sixteen values at a time, their counts held in registers across all
+  // levels.
+  constexpr size_t kLanes = 16;
   uint32_t below[kChunk];
   for (size_t start = 0; start < values.size(); start += kChunk) {
     const size_t len = std::min(kChunk, values.size() - start);
     const float* v = values.data() + start;
-    for (size_t i = 0; i < len; ++i) below[i] = 0;
-    for (size_t l = 0; l < k; ++l) {
-      const float level = levels[l];
-      for (size_t i = 0; i < len; ++i) below[i] += level < v[i] ? 1u : 0u;
-    }
-    for (size_t i = 0; i < len; ++i) {
-      const size_t b = below[i];
-      uint16_t index;
-      if (b == 0) {
-        index = 0;
-      } else if (b == k) {
-        index = static_cast<uint16_t>(k - 1);
-      } else {
-        const float upper = std::fabs(levels[b] - v[i]);
-        const float lower = std::fabs(levels[b - 1] - v[i]);
-        index = static_cast<uint16_t>(upper >= lower ? b - 1 : b);
+    size_t i = 0;
+    for (; i + kLanes <= len; i += kLanes) {
+      uint32_t count[kLanes] = {};
+      for (size_t l = 0; l < k; ++l) {
+        const float level = levels[l];
+        for (size_t t = 0; t < kLanes; ++t) count[t] += level < v[i + t] ? 1u : 0u;
       }
-      out[start + i] = index;
+      for (size_t t = 0; t < kLanes; ++t) below[i + t] = count[t];
+    }
+    for (; i < len; ++i) {
+      uint32_t count = 0;
+      for (size_t l = 0; l < k; ++l) count += levels[l] < v[i] ? 1u : 0u;
+      below[i] = count;
+    }
+    // The two levels around each value; below the first or above the last
+    // both are that end level, so the choice needs no branch.
+    for (i = 0; i < len; ++i) {
+      const size_t b = below[i];
+      const size_t lo = b - (b != 0 ? 1 : 0);
+      const size_t hi = b - (b == k ? 1 : 0);
+      const float upper = std::fabs(levels[hi] - v[i]);
+      const float lower = std::fabs(levels[lo] - v[i]);
+      out[start + i] = static_cast<uint16_t>(upper >= lower ? lo : hi);
     }
   }
 }

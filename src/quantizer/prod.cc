@@ -21,12 +21,14 @@ namespace {
 constexpr size_t kMatrixPathMinRows = 64;
 // Up to this many rows the one-row path stays on the calling thread.
 constexpr size_t kSerialMaxRows = 512;
-// Up to this many coefficients (rows * d) the matrix path stays on the calling
-// thread.
-constexpr size_t kSerialMaxCoefficients = 4'999'999;
 // Rows per matrix product when the matrix path runs on the worker pool.
-// Fixed, so a batch is split the same way whatever the pool size.
+// Fixed, so a batch is split the same way whatever the pool size; a row's
+// product does not depend on the other rows of its block, so the codes are
+// those of one product over the whole batch.
 constexpr size_t kParallelBlockRows = 128;
+// Up to this many rows the matrix path stays on the calling thread: below two
+// blocks there is nothing to share.
+constexpr size_t kSerialMaxMatrixRows = 2 * kParallelBlockRows - 1;
 // Rows coded together after the rotation; the many-vector products read each
 // matrix once per group.
 constexpr size_t kEncodeGroupRows = 16;
@@ -220,22 +222,32 @@ std::vector<EncodedVector> ProdQuantizer::quantize_batch(
   if (count >= kMatrixPathMinRows && mse_quantizer.rotation_matrix) {
     ensure_blas_single_threaded();
     const float* m = mse_quantizer.rotation_matrix->data();
-    // Copies `len` rows from `first` into one matrix, rotates them with one
-    // product and quantizes each.
+    // Rotates `len` rows from `first` with one product and quantizes each.
+    // Rows that already lie one after another in memory (as the engine's
+    // unit-length copies do) are read in place, others are copied into one
+    // matrix first. The buffers are the thread's own and kept between calls:
+    // fresh ones of this size would come from the system as zeroed pages.
     auto run_block = [&](size_t first, size_t len) {
-      std::vector<float> x(len * dd);
-      std::vector<float> rotated(len * dd);
-      for (size_t r = 0; r < len; ++r) {
-        std::copy(rows[first + r].begin(), rows[first + r].end(), x.begin() + r * dd);
+      thread_local std::vector<float> rotated, x;
+      rotated.resize(len * dd);
+      const float* base = rows[first].data();
+      bool contiguous = true;
+      for (size_t r = 1; r < len && contiguous; ++r) contiguous = rows[first + r].data() == base + r * dd;
+      if (!contiguous) {
+        x.resize(len * dd);
+        for (size_t r = 0; r < len; ++r) {
+          std::copy(rows[first + r].begin(), rows[first + r].end(), x.begin() + r * dd);
+        }
+        base = x.data();
       }
-      rotate_block(x.data(), len, dd, m, rotated.data());
+      rotate_block(base, len, dd, m, rotated.data());
       for (size_t r = 0; r < len; r += kEncodeGroupRows) {
         const size_t group = std::min(kEncodeGroupRows, len - r);
         encode_rotated_rows(*this, rows, first + r, group, rotated.data() + r * dd,
                             out.data() + first + r);
       }
     };
-    if (count * dd <= kSerialMaxCoefficients) {
+    if (count <= kSerialMaxMatrixRows) {
       run_block(0, count);
     } else {
       const size_t blocks = (count + kParallelBlockRows - 1) / kParallelBlockRows;

@@ -260,18 +260,41 @@ TEST(ProdQuantizer, BatchPathsMatchOneByOne) {
   }
 }
 
-// More than 4,999,999 coefficients: the matrix path runs on the worker pool.
-TEST(ProdQuantizer, LargeDenseBatchOnThePoolMatchesTheSerialMatrixPath) {
-  const ProdQuantizer q = ProdQuantizer::new_dense(64, 3, 9);
-  const auto rows = random_rows(5'000'000 / 64 + 1, 64, 12);
-  const std::vector<EncodedVector> all = q.quantize_batch(rows);
-  ASSERT_EQ(all.size(), rows.size());
-  // Chunks of 64 rows take the serial matrix path; the product of a row must
-  // not depend on which thread or block computed it.
-  for (size_t first = 0; first + 64 <= rows.size(); first += 64 * 97) {
-    const std::vector<std::vector<float>> chunk(rows.begin() + first, rows.begin() + first + 64);
-    const std::vector<EncodedVector> part = q.quantize_batch(chunk);
-    for (size_t r = 0; r < 64; ++r) ASSERT_EQ(part[r], all[first + r]) << "row " << first + r;
+// From 256 rows on, the matrix path runs on the worker pool in blocks of 128
+// rows; chunks of 64 to 255 rows take the serial matrix path. The product of
+// a row must not depend on which thread or block computed it, nor on whether
+// the rows lie one after another in memory.
+TEST(ProdQuantizer, DenseBatchOnThePoolMatchesTheSerialMatrixPath) {
+  struct Case {
+    const char* name;
+    ProdQuantizer q;
+    size_t rows;
+    size_t chunk_rows;
+    size_t chunk_step;
+  } cases[] = {
+      {"more than 4,999,999 coefficients", ProdQuantizer::new_dense(64, 3, 9), 5'000'000 / 64 + 1, 64,
+       64 * 97},
+      {"256 rows, the first pooled batch", ProdQuantizer::new_dense(48, 4, 3), 256, 255, 1},
+      {"d 768 fast, blocks and a short tail", ProdQuantizer::new_dense_fast(768, 4, 42), 1000, 200, 200},
+      {"d 768, blocks and a short tail", ProdQuantizer::new_dense(768, 4, 42), 700, 255, 222},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rows = random_rows(c.rows, c.q.d, 12);
+    const std::vector<EncodedVector> all = c.q.quantize_batch(rows);
+    ASSERT_EQ(all.size(), rows.size());
+    for (size_t first = 0; first + c.chunk_rows <= rows.size(); first += c.chunk_step) {
+      const std::vector<std::vector<float>> chunk(rows.begin() + first, rows.begin() + first + c.chunk_rows);
+      const std::vector<EncodedVector> part = c.q.quantize_batch(chunk);
+      for (size_t r = 0; r < c.chunk_rows; ++r) ASSERT_EQ(part[r], all[first + r]) << "row " << first + r;
+    }
+    // The same rows in one contiguous array, read in place.
+    std::vector<float> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    std::vector<std::span<const float>> views;
+    for (size_t r = 0; r < rows.size(); ++r) views.emplace_back(flat.data() + r * c.q.d, c.q.d);
+    const std::vector<EncodedVector> in_place = c.q.quantize_batch(std::span<const std::span<const float>>(views));
+    for (size_t r = 0; r < rows.size(); ++r) ASSERT_EQ(in_place[r], all[r]) << "row " << r;
   }
 }
 
