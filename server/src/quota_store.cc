@@ -29,6 +29,15 @@ void limit(json::Fields& f, std::string_view name, std::string_view word,
   });
 }
 
+// The four limits a tenant quota and a database quota both carry.
+template <class Quota>
+void limits(json::Fields& f, Quota& v) {
+  limit(f, "max_collections", kSizeWord, v.max_collections);
+  limit(f, "max_vectors", kU64Word, v.max_vectors);
+  limit(f, "max_disk_bytes", kU64Word, v.max_disk_bytes);
+  limit(f, "max_concurrent_jobs", kSizeWord, v.max_concurrent_jobs);
+}
+
 }  // namespace
 
 std::string database_quota_key(std::string_view tenant, std::string_view database) {
@@ -42,10 +51,7 @@ bool read_json(json::Reader& r, TenantQuota& v) {
   v = TenantQuota{};
   return r.read_record("TenantQuota", [&](json::Fields& f) {
     f.required("tenant", v.tenant);
-    limit(f, "max_collections", kSizeWord, v.max_collections);
-    limit(f, "max_vectors", kU64Word, v.max_vectors);
-    limit(f, "max_disk_bytes", kU64Word, v.max_disk_bytes);
-    limit(f, "max_concurrent_jobs", kSizeWord, v.max_concurrent_jobs);
+    limits(f, v);
   });
 }
 
@@ -54,10 +60,7 @@ bool read_json(json::Reader& r, DatabaseQuota& v) {
   return r.read_record("DatabaseQuota", [&](json::Fields& f) {
     f.required("tenant", v.tenant);
     f.required("database", v.database);
-    limit(f, "max_collections", kSizeWord, v.max_collections);
-    limit(f, "max_vectors", kU64Word, v.max_vectors);
-    limit(f, "max_disk_bytes", kU64Word, v.max_disk_bytes);
-    limit(f, "max_concurrent_jobs", kSizeWord, v.max_concurrent_jobs);
+    limits(f, v);
   });
 }
 
