@@ -15,16 +15,11 @@ namespace {
 using test::make_row;
 using test::open_engine;
 using test::ScratchDir;
+using test::seeded_rows;
 using test::seeded_vector;
 using test::small_options;
 
 constexpr size_t kD = 8;
-
-std::vector<BatchRow> rows(size_t count, const std::string& prefix = "r") {
-  std::vector<BatchRow> out;
-  for (size_t i = 0; i < count; ++i) out.push_back(make_row(prefix + std::to_string(i), seeded_vector(i + 1, kD)));
-  return out;
-}
 
 void insert(Engine& e, std::vector<BatchRow> r) { ASSERT_TRUE(e.insert_batch(std::move(r), WriteMode::insert).ok()); }
 
@@ -41,7 +36,7 @@ TEST(EngineClose, CloseWritesEverythingWithoutASegmentAndASecondCloseDoesNothing
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    insert(*e, rows(3));
+    insert(*e, seeded_rows(3));
     ASSERT_TRUE(e->close().ok());
     EXPECT_TRUE(e->closed);
     EXPECT_EQ(segment_files(dir.path()), 0u);
@@ -51,7 +46,7 @@ TEST(EngineClose, CloseWritesEverythingWithoutASegmentAndASecondCloseDoesNothing
     Result<std::string> manifest = read_file(dir.file("manifest.json"));
     ASSERT_TRUE(e->close().ok());
     EXPECT_EQ(*read_file(dir.file("manifest.json")), *manifest);
-    EXPECT_EQ(e->insert_batch(rows(1, "x"), WriteMode::insert).error().text(),
+    EXPECT_EQ(e->insert_batch(seeded_rows(1, "x"), WriteMode::insert).error().text(),
               "database is closed: reopen it before running queries");
   }
   auto e = open_engine(o);
@@ -65,7 +60,7 @@ TEST(EngineClose, CloseAfterDeletesCompactsTheLiveFiles) {
   const OpenOptions o = small_options(dir);
   auto e = open_engine(o);
   ASSERT_TRUE(e);
-  insert(*e, rows(5));
+  insert(*e, seeded_rows(5));
   ASSERT_TRUE(e->delete_id("r1").ok());
   ASSERT_TRUE(e->delete_id("r3").ok());
   ASSERT_TRUE(e->needs_compaction);
@@ -85,7 +80,7 @@ TEST(EngineFlush, FlushWritesOneSegmentEmptiesTheLogAndDropsTheGraphState) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->flush().ok());  // nothing buffered: nothing written
   EXPECT_FALSE(path_exists(dir.file("graph_ids.json")));
-  insert(*e, rows(3));
+  insert(*e, seeded_rows(3));
   ASSERT_TRUE(e->delete_id("r1").ok());
   e->manifest.index_state = IndexState{};
   ASSERT_TRUE(e->flush().ok());
@@ -106,7 +101,7 @@ TEST(EngineFlush, AFailedFlushIsNotForgotten) {
   const OpenOptions o = small_options(dir);
   auto e = open_engine(o);
   ASSERT_TRUE(e);
-  insert(*e, rows(3));
+  insert(*e, seeded_rows(3));
   // A directory where live_ids.bin's temporary file must go makes the id
   // pool's write fail, after the segment was written.
   ASSERT_TRUE(create_dir_all(dir.file("live_ids.bin.tmp")).ok());
@@ -129,7 +124,7 @@ TEST(EngineClose, AfterAFailedCloseEveryOperationButCloseIsRefused) {
   const OpenOptions o = small_options(dir);
   auto e = open_engine(o);
   ASSERT_TRUE(e);
-  insert(*e, rows(3));
+  insert(*e, seeded_rows(3));
   ASSERT_TRUE(create_dir_all(dir.file("live_ids.bin.tmp")).ok());
   const Status failed = e->close();
   ASSERT_FALSE(failed.ok());
@@ -140,7 +135,7 @@ TEST(EngineClose, AfterAFailedCloseEveryOperationButCloseIsRefused) {
   EXPECT_FALSE(e->closed);
   const std::string refused =
       "database close failed part-way: call close again (or reopen the collection) before any other operation";
-  EXPECT_EQ(e->insert_batch(rows(1, "x"), WriteMode::insert).error().text(), refused);
+  EXPECT_EQ(e->insert_batch(seeded_rows(1, "x"), WriteMode::insert).error().text(), refused);
   EXPECT_EQ(e->flush().error().text(), refused);
   EXPECT_EQ(e->check_open().error().text(), refused);
   ASSERT_TRUE(remove_tree_if_exists(dir.file("live_ids.bin.tmp")).ok());
@@ -173,7 +168,7 @@ TEST(EngineStats, FiguresFollowTheCollection) {
   ScratchDir dir;
   auto e = open_engine(small_options(dir));
   ASSERT_TRUE(e);
-  std::vector<BatchRow> r = rows(4);
+  std::vector<BatchRow> r = seeded_rows(4);
   r[0].properties = test::props(R"({"a": 1})");
   r[1].document = "hello";
   insert(*e, std::move(r));

@@ -21,16 +21,11 @@ namespace {
 using test::make_row;
 using test::open_engine;
 using test::ScratchDir;
+using test::seeded_rows;
 using test::seeded_vector;
 using test::small_options;
 
 constexpr size_t kD = 8;
-
-std::vector<BatchRow> rows(size_t count, const std::string& prefix = "r", size_t first = 0) {
-  std::vector<BatchRow> out;
-  for (size_t i = first; i < first + count; ++i) out.push_back(make_row(prefix + std::to_string(i), seeded_vector(i + 1, kD)));
-  return out;
-}
 
 std::string open_error(const OpenOptions& o) {
   Result<std::unique_ptr<Engine>> r = Engine::open(o);
@@ -192,7 +187,7 @@ TEST(EngineOpen, ReplaysTheLogAfterACrashAndFlushesIt) {
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    insert(*e, rows(5));
+    insert(*e, seeded_rows(5));
     ASSERT_TRUE(e->delete_id("r1").ok());
     // Dropped without close, as a killed process would leave it.
   }
@@ -224,12 +219,12 @@ TEST(EngineOpen, ReplayOverStateFilesThatAlreadyHoldTheEntriesChangesNothing) {
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    std::vector<BatchRow> r = rows(6);
+    std::vector<BatchRow> r = seeded_rows(6);
     r[2].document = "red fox";
     r[4].properties = test::props(R"({"k": 4})");
     insert(*e, std::move(r));
     ASSERT_TRUE(e->delete_id("r0").ok());
-    insert(*e, rows(1, "r", 0));  // r0 again, at a new slot
+    insert(*e, seeded_rows(1, "r", 0));  // r0 again, at a new slot
     ASSERT_TRUE(e->update_metadata("r3", test::props(R"({"k": 3})"), std::nullopt).ok());
     Result<std::string> w = read_file(dir.file("wal.log"));
     ASSERT_TRUE(w.ok());
@@ -281,10 +276,10 @@ TEST(EngineOpen, LostIdListRefusesInsteadOfWipingRecords) {
     {
       auto e = open_engine(o);
       ASSERT_TRUE(e);
-      insert(*e, rows(3));
+      insert(*e, seeded_rows(3));
       if (c.flushed) {
         ASSERT_TRUE(e->flush().ok());
-        if (c.log_has_entries) insert(*e, rows(2, "late"));
+        if (c.log_has_entries) insert(*e, seeded_rows(2, "late"));
       } else {
         ASSERT_TRUE(e->close().ok());
       }
@@ -292,7 +287,7 @@ TEST(EngineOpen, LostIdListRefusesInsteadOfWipingRecords) {
     if (c.log_has_entries && !c.flushed) {
       auto e = open_engine(o);
       ASSERT_TRUE(e);
-      insert(*e, rows(2, "late"));
+      insert(*e, seeded_rows(2, "late"));
     }
     if (c.damage) {
       ASSERT_TRUE(write_file(dir.file("live_ids.bin"), "garbage").ok());
@@ -321,7 +316,7 @@ TEST(EngineOpen, MissingIdListWithEmptyRecordsOpensEmptyAndANeverFlushedLogIsRep
     auto e = open_engine(o);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->id_pool.slot_count(), 0u);
-    insert(*e, rows(3));
+    insert(*e, seeded_rows(3));
     // Killed before any flush: no live_ids.bin, a grown live_codes.bin.
   }
   ASSERT_TRUE(remove_file_if_exists(dir.file("live_ids.bin")).ok());
@@ -336,7 +331,7 @@ TEST(EngineOpen, UnreadableOrMissingManifestNeverMakesANewCollection) {
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    insert(*e, rows(2));
+    insert(*e, seeded_rows(2));
     ASSERT_TRUE(e->close().ok());
   }
   Result<std::string> manifest = read_file(dir.file("manifest.json"));
@@ -385,7 +380,7 @@ TEST(EngineOpen, StaleIvfIsDroppedWithAWarningAndAnEmptySlotTableIsKept) {
     {
       auto e = open_engine(o);
       ASSERT_TRUE(e);
-      insert(*e, rows(3));
+      insert(*e, seeded_rows(3));
       ASSERT_TRUE(e->close().ok());
     }
     IvfIndex ivf;
@@ -419,7 +414,7 @@ TEST(EngineOpen, DamagedIvfFileOpensWithoutIvfAndOneWarning) {
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    insert(*e, rows(3));
+    insert(*e, seeded_rows(3));
     ASSERT_TRUE(e->close().ok());
   }
   IvfIndex ivf;
@@ -466,7 +461,7 @@ TEST(EngineOpen, OtherTextSettingsRewriteTheManifestAndReindexDocuments) {
   {
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    std::vector<BatchRow> r = rows(2);
+    std::vector<BatchRow> r = seeded_rows(2);
     r[0].document = "the running foxes";
     insert(*e, std::move(r));
     ASSERT_TRUE(e->close().ok());
@@ -529,7 +524,7 @@ TEST(EngineOpen, CheckOpenReportsClosedFirstThenShortRecordFiles) {
   ScratchDir dir;
   auto e = open_engine(small_options(dir));
   ASSERT_TRUE(e);
-  insert(*e, rows(3));
+  insert(*e, seeded_rows(3));
   EXPECT_TRUE(e->check_open().ok());
   e->live_codes.unmap();
   const uint64_t required = 3 * e->code_stride();

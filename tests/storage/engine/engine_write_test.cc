@@ -25,6 +25,7 @@ using test::make_row;
 using test::open_engine;
 using test::props;
 using test::ScratchDir;
+using test::seeded_rows;
 using test::seeded_vector;
 using test::small_options;
 using test::stored_norm;
@@ -32,13 +33,6 @@ using test::text_hits;
 using test::widen;
 
 constexpr size_t kD = 8;
-
-std::vector<BatchRow> numbered_rows(size_t count, const std::string& prefix = "r") {
-  std::vector<BatchRow> rows;
-  rows.reserve(count);
-  for (size_t i = 0; i < count; ++i) rows.push_back(make_row(test::numbered(prefix, i), seeded_vector(i + 1, kD)));
-  return rows;
-}
 
 std::vector<WalEntry> logged_entries(const Engine& e) {
   Result<WalReplay> replay = Wal::replay(e.dir + "/wal.log", *e.quantizer);
@@ -58,7 +52,7 @@ TEST(EngineWrite, BatchesGoInChunksOfFiveThousandAndAFailingChunkLeavesNothing) 
     ScratchDir dir;
     auto e = open_engine(small_options(dir, kD));
     ASSERT_TRUE(e);
-    std::vector<BatchRow> rows = numbered_rows(12000);
+    std::vector<BatchRow> rows = seeded_rows(12000);
     rows[c.fail_at].vector[3] = std::numeric_limits<float>::quiet_NaN();
     const Status s = e->insert_batch(std::move(rows), WriteMode::insert);
     ASSERT_FALSE(s.ok());
@@ -80,7 +74,7 @@ TEST(EngineWrite, TwelveThousandRowsMeetOneFlushCheck) {
     o.wal_flush_threshold = 12001;
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    ASSERT_TRUE(e->insert_batch(numbered_rows(12000), WriteMode::insert).ok());
+    ASSERT_TRUE(e->insert_batch(seeded_rows(12000), WriteMode::insert).ok());
     EXPECT_EQ(e->pending_entries.size(), 12000u);
     EXPECT_EQ(e->stats().segment_count, 0u);
     EXPECT_EQ(e->manifest.vector_count, 12000u);
@@ -93,7 +87,7 @@ TEST(EngineWrite, TwelveThousandRowsMeetOneFlushCheck) {
     o.wal_flush_threshold = 5000;
     auto e = open_engine(o);
     ASSERT_TRUE(e);
-    ASSERT_TRUE(e->insert_batch(numbered_rows(12000), WriteMode::insert).ok());
+    ASSERT_TRUE(e->insert_batch(seeded_rows(12000), WriteMode::insert).ok());
     EXPECT_TRUE(e->pending_entries.empty());
     EXPECT_EQ(e->stats().segment_count, 1u);
     EXPECT_EQ(e->count(nullptr), 12000u);
@@ -471,7 +465,7 @@ TEST(EngineWrite, EmptyBatchRunsTheEndOfBatchSteps) {
   o.wal_flush_threshold = 3;
   auto e = open_engine(o);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->insert_batch(numbered_rows(2), WriteMode::insert).ok());
+  ASSERT_TRUE(e->insert_batch(seeded_rows(2), WriteMode::insert).ok());
   EXPECT_EQ(e->pending_entries.size(), 2u);
   e->wal_flush_threshold = 2;
   ASSERT_TRUE(e->insert_batch({}, WriteMode::insert).ok());
@@ -559,7 +553,7 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
     if (!e) ::_exit(10);
     // Batches of at most 512 rows stay off the worker pool, which a forked
     // child must not count on.
-    std::vector<BatchRow> base = numbered_rows(16000, "base");
+    std::vector<BatchRow> base = seeded_rows(16000, "base");
     for (size_t first = 0; first < base.size(); first += 500) {
       std::vector<BatchRow> part(std::make_move_iterator(base.begin() + first),
                                  std::make_move_iterator(base.begin() + first + 500));
@@ -572,7 +566,7 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
     ::getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = codes_bytes + 100000;
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    const Status s = e->insert_batch(numbered_rows(500, "more"), WriteMode::insert);
+    const Status s = e->insert_batch(seeded_rows(500, "more"), WriteMode::insert);
     if (s.ok()) ::_exit(12);
     // What reads see of the chunk is in the log.
     const std::vector<WalEntry> logged = logged_entries(*e);

@@ -71,6 +71,16 @@ inline BatchRow make_row(std::string id, std::vector<float> v, std::string props
   return r;
 }
 
+// `count` rows "<prefix><i>" for i = first, first + 1, ..., row i holding
+// seeded_vector(i + 1, d).
+inline std::vector<BatchRow> seeded_rows(size_t count, std::string_view prefix = "r", size_t first = 0,
+                                         size_t d = 8) {
+  std::vector<BatchRow> rows;
+  rows.reserve(count);
+  for (size_t i = first; i < first + count; ++i) rows.push_back(make_row(numbered(prefix, i), seeded_vector(i + 1, d)));
+  return rows;
+}
+
 inline MetadataProperties props(const std::string& json_text) {
   MetadataProperties out;
   const JsonValue v = *json::parse(json_text);
