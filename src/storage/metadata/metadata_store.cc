@@ -312,8 +312,9 @@ struct MetadataStore::Unparsed {
   std::vector<SnapshotText> texts;
   std::string docs_block;
   std::vector<std::pair<uint32_t, std::string_view>> documents;
-  // Non-zero for every slot of texts and documents.
+  // Non-zero for every slot of texts and documents, and how many they are.
   std::vector<uint8_t> present;
+  size_t slot_count = 0;
   std::mutex mu;
   std::atomic<bool> parsed{false};
 };
@@ -349,6 +350,15 @@ void MetadataStore::for_each_document(const std::function<void(uint32_t, std::st
   for (const auto& [slot, m] : entries_) {
     if (m.document) f(slot, *m.document);
   }
+}
+
+size_t MetadataStore::size() const {
+  // The text form's slots are never slots of entries_.
+  if (const Unparsed* u = unparsed_.get(); u != nullptr && !u->parsed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(unparsed_->mu);
+    if (!u->parsed.load(std::memory_order_relaxed)) return entries_.size() + u->slot_count;
+  }
+  return entries_.size();
 }
 
 void MetadataStore::parse_entries_for(uint32_t slot) const {
@@ -423,6 +433,9 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     MIVO_TRY(scan_docs_block(u.docs_block, store.docs_path_, u.documents));
   }
   if (!mark_slots(u.texts, u.documents, u.present)) store.parse_entries();
+  u.slot_count = static_cast<size_t>(std::count_if(u.present.begin(), u.present.end(), [](uint8_t p) {
+    return p != 0;
+  }));
   bool index_usable = false;
   if (persisted) {
     std::vector<uint8_t> holds;

@@ -5,7 +5,7 @@
 //
 // Open checks every entry but parses none of them: the snapshot's texts and
 // the documents stay in their file form until a read first needs the parsed
-// entries (entries(), get, get_many, fetch_results, size) or a change names
+// entries (entries(), get, get_many, fetch_results) or a change names
 // a slot they hold; then all of them are parsed at once, on the thread pool.
 // Changes to other slots are kept parsed beside the text form, and flush
 // writes both. A store that is opened, given new slots, flushed and dropped
@@ -102,7 +102,8 @@ class MetadataStore {
     parse_entries();
     return entries_;
   }
-  size_t size() const { return entries().size(); }
+  // The number of entries; counted without parsing the text form.
+  size_t size() const;
   // Calls f(slot, document) for every entry that has a document, in no set
   // order, without parsing entries kept as text.
   void for_each_document(const std::function<void(uint32_t, std::string_view)>& f) const;

@@ -5,6 +5,7 @@
 // readers running side by side all see the same whole entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -230,7 +231,8 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(dump_of(again->entries()), step.want);
     EXPECT_EQ(lists_of(again->index()), lists_of(MetadataIndex::build(again->entries())));
-    // The documents, walked without parsing, are the entries' documents.
+    // The count and the documents, taken without parsing, are the entries'.
+    EXPECT_EQ(s->size(), static_cast<size_t>(std::count(step.want.begin(), step.want.end(), '\n')));
     std::map<uint32_t, std::string> walked;
     s->for_each_document([&walked](uint32_t slot, std::string_view d) { walked.emplace(slot, d); });
     EXPECT_EQ(s->entries_unparsed(), step.only_adds);
