@@ -258,9 +258,9 @@ Status scan_docs_block(std::string_view block, std::string_view path,
   return ok_status();
 }
 
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index,
-                             const std::function<void(uint32_t)>& before_slot) {
-  WalReplay r;
+Result<MetadataWalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index,
+                                     const std::function<void(uint32_t)>& before_slot) {
+  MetadataWalReplay r;
   if (file.size() < fmt::kMagicSize || file.substr(0, fmt::kMagicSize) != fmt::kWalMagic) return r;
   r.has_magic = true;
   Decoder in(file.substr(fmt::kMagicSize));

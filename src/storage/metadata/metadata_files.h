@@ -53,7 +53,7 @@ Status scan_docs_block(std::string_view block, std::string_view path,
                        std::vector<std::pair<uint32_t, std::string_view>>& documents);
 
 // What replaying a whole metadata.wal did.
-struct WalReplay {
+struct MetadataWalReplay {
   size_t applied = 0;         // records applied
   bool has_magic = false;     // false: the file was ignored
   bool torn = false;          // the last record was cut short
@@ -71,8 +71,8 @@ struct WalReplay {
 // index is left alone from there on (the caller rebuilds it).
 // With `before_slot`, it is called with a record's slot before the record
 // is applied (the store parses entries it still keeps as text there).
-Result<WalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index = nullptr,
-                             const std::function<void(uint32_t)>& before_slot = {});
+Result<MetadataWalReplay> replay_wal(std::string_view file, MetadataEntries& entries, MetadataIndex* index = nullptr,
+                                     const std::function<void(uint32_t)>& before_slot = {});
 
 // Log records, appended to `out`. The JSON text is the compact properties
 // object.
