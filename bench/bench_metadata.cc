@@ -143,7 +143,7 @@ int main() {
     reopened = MetadataStore::open(snapshot);
     if (!reopened.ok()) return 1;
     t0 = Clock::now();
-    if (reopened->size() != store.size()) return 1;
+    if (reopened->entries().size() != store.size()) return 1;
     parse_s = std::min(parse_s, seconds_since(t0));
     t0 = Clock::now();
     reopened = mivo::Error("released");
