@@ -98,7 +98,7 @@ struct GraphBuildParams {
   // When set, each node's random first candidates at a level come from a
   // generator seeded by (draw_seed, level, node) instead of the per-thread
   // generator, so a build is reproducible whatever the threads do (tests).
-  std::optional<uint64_t> draw_seed;
+  std::optional<uint64_t> draw_seed = std::nullopt;
 };
 
 // Draws the levels of nodes first_node .. first_node + count - 1 in order

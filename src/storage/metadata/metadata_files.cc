@@ -166,7 +166,7 @@ bool is_text_snapshot(std::string_view file) {
   return file.size() >= fmt::kMagicSize && file.substr(0, fmt::kMagicSize) == fmt::kSnapshotMagic;
 }
 
-Status scan_snapshot(std::string_view file, std::string_view path, std::vector<SnapshotText>& texts) {
+Status scan_snapshot(std::string_view file, [[maybe_unused]] std::string_view path, std::vector<SnapshotText>& texts) {
   MIVO_CHECK(is_text_snapshot(file), "scan_snapshot: only an \"M2S2\" snapshot is kept as text");
   if (file.size() < fmt::kSnapshotHeaderSize) return short_read();
   Decoder in(file.substr(fmt::kMagicSize));
