@@ -105,16 +105,10 @@ int main(int argc, char** argv) {
 
   const auto queries = make_queries(nq, d);
   const auto truth = exact_top10(*c, queries);
-  const auto scan_search = [&](size_t q) {
-    mivo::SearchParams p;
-    p.top_k = 10;
-    auto r = e.search(queries[q], p);
-    if (!r.ok()) die("search", r.error());
-    return std::move(r).value();
-  };
-  const auto [scan_ids, scan_qps1] = run_queries(nq, true, scan_search);
-  const auto [scan_ids_pool, scan_qps_pool] = run_queries(nq, false, scan_search);
-  (void)scan_ids_pool;
+  const ScanBaseline scan = measure_scan(e, queries);
+  const auto& scan_ids = scan.ids;
+  const double scan_qps1 = scan.qps_one_thread;
+  const double scan_qps_pool = scan.qps_pool;
 
   std::printf("\n%-10s %12s %12s %12s %10s %12s %10s\n", "road", "recall/scan", "recall/exact", "QPS 1 thr",
               "x scan", "QPS pool", "x scan");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/cpu_features.h"
@@ -216,6 +217,29 @@ inline std::pair<std::vector<std::vector<std::string>>, double> run_queries(
     best = std::max(best, double(count) / seconds_since(t0));
   }
   return {ids, best};
+}
+
+// The exhaustive road over the same queries: the baseline every index road is
+// compared with (its hits, and its queries per second on one thread and on
+// the pool).
+struct ScanBaseline {
+  std::vector<std::vector<std::string>> ids;
+  double qps_one_thread = 0;
+  double qps_pool = 0;
+};
+
+inline ScanBaseline measure_scan(mivo::Engine& e, const std::vector<std::vector<double>>& queries) {
+  const auto search = [&](size_t q) {
+    mivo::SearchParams p;
+    p.top_k = 10;
+    auto r = e.search(queries[q], p);
+    if (!r.ok()) die("search", r.error());
+    return std::move(r).value();
+  };
+  ScanBaseline out;
+  std::tie(out.ids, out.qps_one_thread) = run_queries(queries.size(), true, search);
+  out.qps_pool = run_queries(queries.size(), false, search).second;
+  return out;
 }
 
 inline uint64_t size_of(const Collection& c, const char* name) {
