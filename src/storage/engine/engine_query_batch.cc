@@ -15,6 +15,7 @@
 #include "quantizer/multi_query_scan.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
+#include "quantizer/scan_layout.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_messages.h"
 #include "storage/engine/search_rules.h"
@@ -35,6 +36,8 @@ constexpr size_t kRecordBlock = 256;
 // Code bytes per chunk of candidates: a chunk stays in the second-level
 // cache while every query group passes over it.
 constexpr size_t kTaskBytes = size_t{512} << 10;
+// Runs at least this long (one layout block) go through the blocked layout.
+constexpr size_t kMinLayoutRun = 32;
 
 float load_f32(const uint8_t* p) {
   float v;
@@ -123,12 +126,18 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   (void)live_codes.record(cand.back());  // one bounds check for every record read below
 
   const bool ip = metric == Metric::ip;
+  // Long runs of consecutive slots are scored from the blocked layout, as
+  // single searches score them, with the same bits as the record kernels.
+  const ScanLayout* blocks = scan_through_layout && scan_layout != nullptr &&
+                                     scan_layout->size() == id_pool.slot_count()
+                                 ? scan_layout.get()
+                                 : nullptr;
   std::vector<PreparedQuery> prepared(count);
   // Cosine scores are the estimate times 1 / |q|, ip scores the estimate
   // times the record's stored norm.
   std::vector<double> query_factors(count, 1.0);
   parallel_for(0, count, [&](size_t i) {
-    prepared[i] = prepare_query(q, queries[i], QueryTables::record_batch);
+    prepared[i] = prepare_query(q, queries[i], blocks != nullptr ? QueryTables::all : QueryTables::record_batch);
     double s = 0.0;
     for (double v : queries[i]) s += v * v;
     if (!ip) query_factors[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
@@ -156,14 +165,15 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
     pools.reserve(count);
     for (size_t r = 0; r < count; ++r) pools.emplace_back(top_k, std::min(cand.size(), e * chunk) - b * chunk);
     std::vector<double> scores(kQueryGroup * kRecordBlock);
+    std::vector<double> run_scores(blocks != nullptr ? kRecordBlock : 0);
     std::vector<double> factors;
     std::vector<std::pair<size_t, size_t>> runs;  // (first candidate, length)
     double floors[kQueryGroup];
     for (size_t c = b; c < e; ++c) {
       const size_t lo = c * chunk;
       const size_t hi = std::min(cand.size(), lo + chunk);
-      // Runs of consecutive slots, at most one block long, and the records'
-      // factors (the stored norm for ip, 1 for cosine).
+      // Runs of consecutive slots, at most one record block long, and the
+      // records' factors (the stored norm for ip, 1 for cosine).
       runs.clear();
       factors.resize(hi - lo);
       for (size_t i = lo; i < hi;) {
@@ -179,6 +189,18 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
         const size_t group = std::min(kQueryGroup, count - g);
         const auto queries_of_group = std::span<const PreparedQuery* const>(table).subspan(g, group);
         for (const auto& [first, run] : runs) {
+          if (blocks != nullptr && run >= kMinLayoutRun) {
+            // The run's blocks stay in cache while each query of the group
+            // passes over them; scores are formed as the multi-query kernel
+            // forms them (estimate, times the query's, times the record's factor).
+            for (size_t r = 0; r < group; ++r) {
+              scan_layout_scores(q, *queries_of_group[r], *blocks, cand[first], cand[first] + run, run_scores.data());
+              TopPool& pool = pools[g + r];
+              const double qf = query_factors[g + r];
+              for (size_t t = 0; t < run; ++t) pool.push(cand[first + t], run_scores[t] * qf * factors[first - lo + t]);
+            }
+            continue;
+          }
           for (size_t r = 0; r < group; ++r) floors[r] = pools[g + r].floor();
           // Records that cannot reach a row's pool come back as -inf, which
           // the pool turns away.

@@ -114,6 +114,12 @@ TEST(QueryBatch, BatchedScanEqualsOneSearchPerRow) {
       auto got = f.e->batched_scan(f.spans(9), p);
       ASSERT_TRUE(got.ok());
       expect_same(*got, f.one_by_one(9, p));
+      // Long runs read the blocked layout; the record files give the same bits.
+      f.e->scan_through_layout = false;
+      auto from_records = f.e->batched_scan(f.spans(9), p);
+      f.e->scan_through_layout = true;
+      ASSERT_TRUE(from_records.ok());
+      expect_same(*from_records, *got);
     }
   }
 }
