@@ -202,16 +202,8 @@ void run_shape(size_t d, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("MIVO_BENCH_FULL");
-  const bool full = (argc > 1 && std::string(argv[1]) == "full") || (env != nullptr && std::string(env) == "1");
-  const CpuFeatures f = active_cpu_features();
-  std::printf("Engine::search exhaustive  cpu=%s  build=%s  pool=%zu threads  b=4 fast ip top_k=10  %s\n",
-              f.avx2 ? "avx2+fma+f16c" : "portable",
-#ifdef NDEBUG
-              "Release asserts=off",
-#else
-              "WARNING: asserts on",
-#endif
+  const bool full = full_run(argc, argv);
+  std::printf("Engine::search exhaustive  %s  pool=%zu threads  b=4 fast ip top_k=10  %s\n", build_label().c_str(),
               pool_size(), full ? "full shapes" : "short shapes (pass 'full' for 1M x 128 and 200k x 768)");
   run_shape(128, full ? 1'000'000 : 200'000);
   run_shape(768, full ? 200'000 : 40'000);

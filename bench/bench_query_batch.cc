@@ -171,16 +171,8 @@ void bench_hybrid(size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("MIVO_BENCH_FULL");
-  const bool full = (argc > 1 && std::string(argv[1]) == "full") || (env != nullptr && std::string(env) == "1");
-  const CpuFeatures f = active_cpu_features();
-  std::printf("query batch and hybrid search  cpu=%s  build=%s  b=4 fast ip, no rerank  %s\n",
-              f.avx2 ? "avx2+fma+f16c" : "portable",
-#ifdef NDEBUG
-              "Release asserts=off",
-#else
-              "WARNING: asserts on",
-#endif
+  const bool full = full_run(argc, argv);
+  std::printf("query batch and hybrid search  %s  b=4 fast ip, no rerank  %s\n", build_label().c_str(),
               full ? "full shapes" : "short shapes (pass 'full' for 1M vectors, 1000 queries, 100k documents)");
   bench_batch(full ? 1'000'000 : 500'000, full ? 1000 : 200);
   bench_hybrid(full ? 100'000 : 20'000);

@@ -13,12 +13,30 @@
 #include <utility>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "common/error.h"
 #include "common/rng.h"
 
 namespace bench_util {
 
 using Clock = std::chrono::steady_clock;
+
+// "full" as the first argument, or MIVO_BENCH_FULL=1, asks for the big shapes.
+inline bool full_run(int argc, char** argv) {
+  const char* env = std::getenv("MIVO_BENCH_FULL");
+  return (argc > 1 && std::string(argv[1]) == "full") || (env != nullptr && std::string(env) == "1");
+}
+
+// The kernel level and build flavour, for a benchmark's first line.
+inline std::string build_label() {
+  std::string label = std::string("kernels=") + mivo::kernel_level_name(mivo::active_kernel_level());
+#ifdef NDEBUG
+  label += "  build=Release asserts=off";
+#else
+  label += "  build=WARNING: asserts on";
+#endif
+  return label;
+}
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
