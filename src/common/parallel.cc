@@ -1,6 +1,7 @@
 #include "common/parallel.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -33,6 +34,11 @@ void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& b
 
 void parallel_join(const std::function<void()>& a, const std::function<void()>& b) {
   tbb::parallel_invoke(a, b);
+}
+
+bool stop_pool_workers() {
+  tbb::task_scheduler_handle handle{tbb::attach{}};
+  return tbb::finalize(handle, std::nothrow);
 }
 
 }  // namespace mivo

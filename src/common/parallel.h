@@ -25,4 +25,10 @@ void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& b
 // Runs a and b, possibly at the same time, and returns when both are done.
 void parallel_join(const std::function<void()>& a, const std::function<void()>& b);
 
+// Waits until the pool's worker threads have ended, so that a fork() right
+// after it copies no pool state that other threads were holding: a child that
+// inherits it can wait forever for workers that do not exist in it. The pool
+// starts again on its next use. False when another thread still uses it.
+bool stop_pool_workers();
+
 }  // namespace mivo

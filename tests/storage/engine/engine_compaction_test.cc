@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine_write_test_util.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine_compaction.h"
@@ -127,6 +128,7 @@ TEST(EngineCompaction, OpenRollsAnInterruptedCompactionForwardOrBack) {
       ASSERT_TRUE(e->insert_batch(five_rows(), WriteMode::insert).ok());
       ASSERT_TRUE(e->close().ok());
     }
+    (void)stop_pool_workers();  // the child starts a pool of its own
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "common/file.h"
 #include "engine_write_test_util.h"
 
@@ -258,6 +259,7 @@ TEST(EngineDelete, AFailedAppendInADeleteBatchKeepsTheEarlierDeletes) {
   // second stays live, and the log holds nothing of the failed entry, so a
   // later write survives the next replay.
   ScratchDir dir;
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "common/parallel.h"
 #include "engine_search_test_util.h"
 #include "storage/crash_point.h"
 #include "storage/graph/graph_index.h"
@@ -74,6 +75,7 @@ void setup(const OpenOptions& o) {
 std::vector<std::string> run_child(const OpenOptions& o, int round, const char* point, bool extend, int kill_after_us) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine_write_test_util.h"
 #include "storage/crash_point.h"
 
@@ -166,6 +167,7 @@ int run_child(const OpenOptions& o, Model& model, int prefix, uint64_t seed, con
               int rounds, int kill_after_us) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t child = ::fork();
   EXPECT_GE(child, 0);
   if (child == 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine_write_test_util.h"
 #include "storage/graph/graph_index.h"
 #include "storage/ivf/ivf_index.h"
@@ -503,6 +504,7 @@ TEST(EngineOpen, OneEnginePerDirectoryInThisProcessAndAcrossAFork) {
                              "there first, since two engines on one directory would overwrite each other's files";
   EXPECT_EQ(open_error(o), locked);
 
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine_write_test_util.h"
 #include "storage/crash_point.h"
 
@@ -37,6 +38,7 @@ constexpr int kCrashExit = 86;
 
 // Runs `body` in a forked child and returns its exit code (-signal when killed).
 int run_child(const std::function<void()>& body) {
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
   if (pid == 0) {
     body();
@@ -382,6 +384,7 @@ TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
     ScratchDir dir;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    (void)stop_pool_workers();  // the child starts a pool of its own
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine_write_test_util.h"
 #include "storage/wal_reader.h"
 
@@ -505,6 +506,7 @@ TEST(EngineWrite, AFailedLogAppendLeavesNoPartialEntryBehind) {
   // cut wal.log back: a torn entry left there would end the next replay and
   // hide every write acknowledged after it.
   ScratchDir dir;
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -544,6 +546,7 @@ TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
   // fails part-way: the rows stored so far are visible, and every row of the
   // chunk must be in the log, so the next open has the whole chunk.
   ScratchDir dir;
+  (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
