@@ -20,14 +20,14 @@
 
 #include <boost/asio/write.hpp>
 
-#include "app_state.h"
-#include "asio.h"
-#include "auth_store.h"
-#include "blocking_pool.h"
-#include "listener.h"
-#include "metrics.h"
-#include "quota_store.h"
-#include "socket_address.h"
+#include "app/app_state.h"
+#include "http/asio.h"
+#include "stores/auth_store.h"
+#include "http/blocking_pool.h"
+#include "http/listener.h"
+#include "metrics/metrics.h"
+#include "stores/quota_store.h"
+#include "http/socket_address.h"
 
 namespace server_load {
 

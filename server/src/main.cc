@@ -1,4 +1,4 @@
 // mivo_server: configured by environment variables only (see settings.h).
-#include "server_main.h"
+#include "app/server_main.h"
 
 int main() { return mivo::server::server_main(); }

@@ -3,7 +3,7 @@
 // only ASCII letters are folded, and the message goes out unchanged.
 #include <gtest/gtest.h>
 
-#include "api_error.h"
+#include "api/api_error.h"
 #include "json/reader.h"
 
 namespace mivo::server {

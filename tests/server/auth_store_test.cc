@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "auth_store.h"
+#include "stores/auth_store.h"
 #include "common/file.h"
 #include "test_support.h"
 

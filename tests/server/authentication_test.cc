@@ -3,7 +3,7 @@
 // the request id kept only when every byte is printable ASCII or a tab.
 #include <gtest/gtest.h>
 
-#include "authentication.h"
+#include "api/authentication.h"
 
 namespace mivo::server {
 namespace {

@@ -4,7 +4,7 @@
 // leaking to database-level requests, and case-folded subjects.
 #include <gtest/gtest.h>
 
-#include "authorization.h"
+#include "api/authorization.h"
 
 namespace mivo::server {
 namespace {

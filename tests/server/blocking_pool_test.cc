@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "asio.h"
-#include "blocking_pool.h"
+#include "http/asio.h"
+#include "http/blocking_pool.h"
 
 namespace mivo::server {
 namespace {

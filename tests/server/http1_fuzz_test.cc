@@ -9,10 +9,10 @@
 #include <random>
 #include <thread>
 
-#include "app_state.h"
-#include "asio.h"
-#include "blocking_pool.h"
-#include "listener.h"
+#include "app/app_state.h"
+#include "http/asio.h"
+#include "http/blocking_pool.h"
+#include "http/listener.h"
 #include "server_process.h"
 
 namespace mivo::server {

@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "auth_store.h"
-#include "http2_session.h"
-#include "pipeline.h"
+#include "app/app_state.h"
+#include "stores/auth_store.h"
+#include "http/http2_session.h"
+#include "api/pipeline.h"
 
 namespace mivo::server::testing {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "http1_session.h"
-#include "http2_session.h"
-#include "pipeline.h"
+#include "http/http1_session.h"
+#include "http/http2_session.h"
+#include "api/pipeline.h"
 #include "server/http2_client_test.h"
 #include "server/request_body_cases.h"
 

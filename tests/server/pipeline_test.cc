@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "api_error.h"
-#include "app_state.h"
+#include "api/api_error.h"
+#include "app/app_state.h"
 #include "common/error.h"
 #include "common/file.h"
-#include "logging.h"
-#include "pipeline.h"
+#include "app/logging.h"
+#include "api/pipeline.h"
 #include "test_support.h"
 
 namespace mivo::server {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
-#include "quota_store.h"
+#include "stores/quota_store.h"
 #include "test_support.h"
 
 namespace mivo::server {

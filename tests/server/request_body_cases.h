@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request_body.h"
+#include "api/request_body.h"
 
 namespace mivo::server::testing {
 

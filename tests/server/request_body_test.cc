@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "request_body.h"
+#include "api/request_body.h"
 #include "server/request_body_cases.h"
 
 namespace mivo::server {

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "app_state.h"
-#include "pipeline.h"
-#include "router.h"
+#include "app/app_state.h"
+#include "api/pipeline.h"
+#include "api/router.h"
 
 namespace mivo::server {
 namespace {

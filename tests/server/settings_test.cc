@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "settings.h"
-#include "socket_address.h"
+#include "app/settings.h"
+#include "http/socket_address.h"
 
 namespace mivo::server {
 namespace {

@@ -1,0 +1,97 @@
+#include "api/media_type.h"
+
+#include <cstddef>
+
+namespace mivo::server {
+
+namespace {
+
+// The token characters of HTTP: letters, digits and !#$%&'*+-.^_`|~.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visible ASCII (0x21..0x7E), the space and the tab: what a header value may
+// hold for us to look at it at all.
+bool is_header_text(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Consumes one token at s[i]; false when there is none.
+bool take_token(std::string_view s, size_t& i, std::string_view& token) {
+  const size_t start = i;
+  while (i < s.size() && is_token_char(s[i])) ++i;
+  token = s.substr(start, i - start);
+  return i > start;
+}
+
+// Consumes one quoted-string at s[i] (at its opening quote).
+bool take_quoted(std::string_view s, size_t& i) {
+  ++i;
+  while (i < s.size()) {
+    const char c = s[i++];
+    if (c == '"') return true;
+    if (c == '\\') {
+      if (i == s.size()) return false;
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  const std::string_view s = *content_type;
+  if (!is_header_text(s)) return false;
+  size_t i = 0;
+  std::string_view type;
+  std::string_view subtype;
+  if (!take_token(s, i, type) || i == s.size() || s[i] != '/') return false;
+  ++i;
+  if (!take_token(s, i, subtype)) return false;
+  while (i < s.size()) {
+    if (s[i] != ';') return false;
+    ++i;
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::string_view name;
+    std::string_view value;
+    if (!take_token(s, i, name) || i == s.size() || s[i] != '=') return false;
+    ++i;
+    if (i < s.size() && s[i] == '"') {
+      if (!take_quoted(s, i)) return false;
+    } else if (!take_token(s, i, value)) {
+      return false;
+    }
+  }
+  if (!equals_ignoring_case(type, "application")) return false;
+  const size_t plus = subtype.rfind('+');
+  const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
+  return equals_ignoring_case(suffix, "json");
+}
+
+}  // namespace mivo::server

@@ -1,0 +1,71 @@
+#include "api/server_messages.h"
+
+#include <fmt/format.h>
+
+namespace mivo::server::msg {
+
+std::string_view unauthenticated() {
+  return "missing or invalid authorization; expected 'Authorization: ApiKey <key>'";
+}
+std::string forbidden_scope(std::string_view subject, std::string_view action) {
+  return fmt::format("subject '{}' does not have required {} scope", subject, action);
+}
+std::string forbidden_tenant(std::string_view subject, std::string_view bound_tenant,
+                             std::string_view requested_tenant) {
+  return fmt::format("subject '{}' is bound to tenant '{}' and cannot access tenant '{}'", subject,
+                     bound_tenant, requested_tenant);
+}
+std::string forbidden_role_binding(std::string_view subject, std::string_view action,
+                                   std::string_view tenant, std::string_view database) {
+  return fmt::format("subject '{}' has no {} role binding for tenant='{}' database='{}'", subject,
+                     action, tenant, database);
+}
+
+std::string_view storage_operation_failed() { return "storage operation failed"; }
+std::string_view starting_server() { return "starting mivo server"; }
+std::string accept_error(std::string_view error) { return fmt::format("accept error: {}", error); }
+std::string ignoring_log_directive(std::string_view directive, std::string_view reason) {
+  return fmt::format("ignoring `{}`: {}", directive, reason);
+}
+std::string_view log_level_parse_error() {
+  return "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+         "\"debug\", \"trace\", or a number 0-5";
+}
+std::string_view log_directive_parse_error() { return "invalid filter directive"; }
+std::string_view handler_failed() { return "request handler failed"; }
+std::string_view connection_failed() { return "connection task failed"; }
+std::string_view connection_ended() { return "connection ended"; }
+std::string_view io_loop_exception() { return "exception in the I/O loop"; }
+
+std::string_view fatal_runtime() { return "Failed building the Runtime"; }
+std::string_view fatal_subscriber() { return "Unable to install global subscriber"; }
+std::string_view fatal_histogram_buckets() { return "invalid histogram buckets"; }
+std::string_view fatal_metrics_recorder() { return "failed to install Prometheus metrics recorder"; }
+std::string_view fatal_auth_store() { return "failed to load auth store"; }
+std::string_view fatal_quota_store() { return "failed to load quota store"; }
+std::string_view fatal_job_store() { return "failed to load job store"; }
+std::string_view fatal_server_addr() { return "invalid MV_SERVER_ADDR"; }
+std::string_view fatal_bind() { return "bind failed"; }
+std::string_view fatal_serve() { return "server failed"; }
+std::string_view fatal_data_root_lock() { return "failed to lock data root"; }
+std::string fatal(std::string_view fixed_text, std::string_view diagnostic) {
+  return fmt::format("{}: {}", fixed_text, diagnostic);
+}
+
+std::string_view bad_socket_address() { return "invalid socket address syntax"; }
+std::string_view subscriber_already_installed() { return "a global event collector is already installed"; }
+std::string_view recorder_already_installed() { return "a metrics recorder is already installed"; }
+std::string data_root_locked(std::string_view lock_path) {
+  return fmt::format(
+      "{} is locked by another running mivo_server; only one server may use a data root at a "
+      "time (stop the other one or set MV_LOCAL_ROOT to another directory)",
+      lock_path);
+}
+
+std::string not_implemented(std::string_view handler) {
+  return fmt::format("{} is not implemented yet", handler);
+}
+std::string_view header_too_large() { return "request header fields too large"; }
+std::string_view internal_handler_error() { return "internal error while handling the request"; }
+
+}  // namespace mivo::server::msg

@@ -1,0 +1,43 @@
+// The shared server state every handler receives: built once at start. Copies
+// share everything but the texts and the worker limit, so all requests see the
+// same auth state, quotas, locks and metrics. Nothing in it changes after start
+// except what sits behind its locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "stores/auth_store.h"
+#include "metrics/metrics.h"
+#include "stores/quota_store.h"
+
+namespace mivo::server {
+
+class BlockingPool;
+
+struct MetricsRefresh {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> last;  // end of the last gauge walk
+};
+
+struct AppState {
+  std::shared_ptr<const AuthState> auth;
+  std::shared_ptr<const QuotaState> quotas;
+  std::string storage_uri;
+  std::string local_root;  // the data root: base of every directory the server reads or writes
+  std::string auth_store_path;
+  std::string quota_store_path;
+  std::string job_store_path;
+  MetricsHandle metrics;
+  std::shared_ptr<MetricsRefresh> metrics_last_refresh;
+  // Where sessions run engine work; null in unit tests that call dispatch
+  // directly (the work then runs on the caller's thread).
+  std::shared_ptr<BlockingPool> blocking;
+  uint64_t job_workers = 2;
+};
+
+}  // namespace mivo::server

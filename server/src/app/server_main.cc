@@ -1,0 +1,149 @@
+#include "app/server_main.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "http/asio.h"
+#include "stores/auth_store.h"
+#include "http/blocking_pool.h"
+#include "app/data_root_lock.h"
+#include "http/listener.h"
+#include "app/logging.h"
+#include "metrics/metrics.h"
+#include "stores/quota_store.h"
+#include "api/server_messages.h"
+#include "app/settings.h"
+#include "http/socket_address.h"
+#include "app/startup_diagnostic.h"
+
+namespace mivo::server {
+
+namespace {
+
+[[noreturn]] void die(std::string_view fixed_text, std::string_view diagnostic) {
+  const std::string line = msg::fatal(fixed_text, diagnostic) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(kFatalExitCode);
+}
+
+// Runs the I/O loop on this thread. An exception thrown out of a completion
+// handler must not end the process: it is logged and the loop goes on.
+void run_io(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception(), {{"error", e.what()}});
+    } catch (...) {
+      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception());
+    }
+  }
+}
+
+size_t io_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+int server_main() {
+  // A write to a closed connection must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const EnvLookup env = process_env;
+
+  // 1. Logging.
+  const bool color = log_colors_enabled(env);
+  const std::optional<std::string> filter_text = env(kLogFilterVariable);
+  ParsedLogFilter filter = parse_log_filter(filter_text ? *filter_text : kDefaultLogFilter);
+  for (const std::string& w : filter.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  if (Status s = install_logging(std::move(filter.filter), color); !s.ok()) {
+    die(msg::fatal_subscriber(), s.error().text());
+  }
+
+  // 2. Metrics recorder.
+  std::vector<HistogramBuckets> buckets = default_histogram_buckets();
+  for (const HistogramBuckets& b : buckets) {
+    if (b.upper_bounds.empty()) die(msg::fatal_histogram_buckets(), b.name);
+  }
+  Result<MetricsHandle> metrics = install_metrics_recorder(std::move(buckets));
+  if (!metrics.ok()) die(msg::fatal_metrics_recorder(), metrics.error().text());
+
+  // 3. Settings.
+  const Settings settings = read_settings(env);
+
+  // 4. Listen address, start event and bind come before anything touches the
+  // data root: a second server on a busy port stops here with no file read,
+  // created or rewritten, and no job started.
+  const std::string addr_text = server_addr_text(env);
+  const std::optional<SocketAddress> addr = parse_socket_address(addr_text);
+  if (!addr) die(msg::fatal_server_addr(), msg::bad_socket_address());
+
+  log_event(LogLevel::kInfo, kServerTarget, msg::starting_server(),
+            {{"addr", addr->text()},
+             {"auth_store", settings.auth_store_path},
+             {"quota_store", settings.quota_store_path},
+             {"job_store", settings.job_store_path},
+             {"job_workers", std::to_string(settings.job_workers)}});
+
+  const size_t threads = io_threads();
+  net::io_context ioc(static_cast<int>(threads));
+  tcp::acceptor acceptor(ioc);
+  if (boost::system::error_code ec = open_listener(acceptor, *addr)) {
+    die(msg::fatal_bind(), error_code_diagnostic(ec));
+  }
+
+  // 5. One server per data root, before any store file is read or written.
+  Result<UniqueFd> root_lock = lock_data_root(settings.local_root);
+  if (!root_lock.ok()) die(msg::fatal_data_root_lock(), error_diagnostic(root_lock.error()));
+
+  // 6. Stores.
+  Result<AuthState> auth = load_auth_store(settings.auth_store_path);
+  if (!auth.ok()) die(msg::fatal_auth_store(), error_diagnostic(auth.error()));
+  Result<QuotaState> quotas = load_quota_store(settings.quota_store_path);
+  if (!quotas.ok()) die(msg::fatal_quota_store(), error_diagnostic(quotas.error()));
+
+  // 7. Shared state.
+  auto app = std::make_shared<AppState>();
+  app->auth = std::make_shared<const AuthState>(std::move(auth).value());
+  app->quotas = std::make_shared<const QuotaState>(std::move(quotas).value());
+  app->storage_uri = settings.storage_uri;
+  app->local_root = settings.local_root;
+  app->auth_store_path = settings.auth_store_path;
+  app->quota_store_path = settings.quota_store_path;
+  app->job_store_path = settings.job_store_path;
+  app->metrics = std::move(metrics).value();
+  app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
+  app->blocking = std::make_shared<BlockingPool>(BlockingPool::default_threads());
+  app->job_workers = settings.job_workers;
+
+  // 8. Serve until the process is killed.
+  net::co_spawn(ioc, accept_loop(acceptor, app), [](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    die(msg::fatal_serve(), what);
+  });
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
+  run_io(ioc);
+  for (std::thread& t : workers) t.join();
+  return 0;
+}
+
+}  // namespace mivo::server

@@ -1,0 +1,171 @@
+#include "http/http1_session.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "app/app_state.h"
+#include "http/blocking_pool.h"
+#include "http/http1_request_parser.h"
+#include "app/logging.h"
+#include "api/pipeline.h"
+#include "api/request_body.h"
+#include "api/server_messages.h"
+
+namespace mivo::server {
+
+namespace {
+
+bool expects_continue(const Request& r) {
+  const std::string* v = r.headers.find("expect");
+  return v != nullptr && header_name_equals(*v, "100-continue");
+}
+
+net::awaitable<Response> run_handler(const Admission& a, const Request& req,
+                                     const std::shared_ptr<AppState>& app) {
+  if (a.engine_work() && app->blocking) {
+    co_return co_await run_blocking(*app->blocking, [&a, &req, &app] { return handle(a, req, *app); });
+  }
+  co_return handle(a, req, *app);
+}
+
+// Writes the response; a HEAD answer keeps the length of the body it leaves out.
+net::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response res,
+                                                         bool head, bool keep_alive,
+                                                         unsigned version) {
+  boost::system::error_code ec;
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const HeaderField& f : res.headers.fields()) out.set(f.name, f.value);
+    out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{out};
+    co_await http::async_write_header(stream, sr, into(ec));
+    co_return ec;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const HeaderField& f : res.headers.fields()) out.set(f.name, f.value);
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  out.keep_alive(keep_alive);
+  co_await http::async_write(stream, out, into(ec));
+  co_return ec;
+}
+
+// After an answer that left a body unread, reads and drops what the client is
+// still sending, for a bounded time and amount, before the socket closes:
+// closing with unread bytes would reset the connection and could destroy the
+// answer before the client has read it.
+net::awaitable<void> linger(beast::tcp_stream& stream) {
+  constexpr size_t kMaxDrainBytes = 4 * kMaxJsonBodyBytes;
+  char scratch[16 * 1024];
+  size_t drained = 0;
+  boost::system::error_code ec;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < kMaxDrainBytes) {
+    const size_t n = co_await stream.async_read_some(net::buffer(scratch), into(ec));
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+}  // namespace
+
+net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                       std::shared_ptr<AppState> app) {
+  boost::system::error_code ec;
+  bool unread_body = false;
+  for (;;) {
+    Http1RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    // The body limit belongs to the route and is applied after admission;
+    // with one set now, a large declared length would fail the head itself.
+    // (Not boost::none: Beast 1.74 compares a length with an empty limit as
+    // "over the limit".)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(stream, buffer, parser, into(ec));
+    if (ec == http::error::header_limit) {
+      co_await write_response(stream, header_too_large_response(), false, false, 11);
+      break;
+    }
+    if (ec) {
+      // Bytes that are not an HTTP/1.1 request get a 400 before the close; a
+      // peer that went away (or stopped mid-request) ends it silently.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_response(stream, Response::empty(400), false, false, 11);
+      }
+      if (ec != http::error::end_of_stream) {
+        log_event(LogLevel::kDebug, kHttpTarget, msg::connection_ended(), {{"error", ec.message()}});
+      }
+      break;
+    }
+
+    const unsigned version = parser.version();
+    bool keep_alive = parser.keep_alive();
+    Request& req = parser.request();
+    Admission admission = admit(req, *app);
+    // Bytes of the body still on the wire: if they are never read they would
+    // be parsed as the next request, so every path below either reads them or
+    // closes the connection.
+    const bool body_pending = !parser.is_done();
+
+    Response res;
+    if (admission.early) {
+      res = std::move(*admission.early);
+      if (body_pending) res.close_connection = true;
+    } else if (body_pending) {
+      const boost::optional<std::uint64_t> declared = parser.content_length();
+      bool over_limit = declared && *declared > admission.body_limit;
+      if (!over_limit) {
+        if (expects_continue(req)) {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          co_await http::async_write(stream, cont, into(ec));
+          if (ec) break;
+        }
+        parser.body_limit(admission.body_limit);
+        co_await http::async_read(stream, buffer, parser, into(ec));
+        if (ec == http::error::body_limit) {
+          over_limit = true;
+          ec = {};
+        } else if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                          ec.category() != http::make_error_code(http::error::bad_chunk).category())) {
+          break;  // the connection failed mid-body: nobody to answer
+        }
+      }
+      if (ec) {
+        // Body bytes that are not valid HTTP/1.1 framing (a bad chunk, say).
+        res = to_response(body_read_failed(ec.message()));
+        res.close_connection = true;
+      } else if (over_limit) {
+        // A JSON route refuses the body; a route that reads none is answered
+        // without it. Either way the rest is still on the wire.
+        req.body.clear();
+        // (An if, not a conditional expression: g++ 12 miscompiles co_await
+        // inside ?:.)
+        if (admission.route->body == BodyKind::kJson) {
+          res = body_too_large_response();
+        } else {
+          res = co_await run_handler(admission, req, app);
+        }
+        res.close_connection = true;
+      } else {
+        res = co_await run_handler(admission, req, app);
+      }
+    } else {
+      res = co_await run_handler(admission, req, app);
+    }
+    if (res.close_connection) {
+      keep_alive = false;
+      unread_body = !parser.is_done();
+    }
+    const boost::system::error_code wec =
+        co_await write_response(stream, std::move(res), req.is_head(), keep_alive, version);
+    if (wec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;  // the peer may be gone already
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await linger(stream);
+}
+
+}  // namespace mivo::server

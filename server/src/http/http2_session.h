@@ -1,0 +1,125 @@
+// One HTTP/2 connection (cleartext, prior knowledge: the client opened with
+// the connection preface). Frames are handled by libnghttp2, which also does
+// flow control; every stream runs the same two-step pipeline as HTTP/1.1
+// (pipeline.h), so both protocols answer with the same status, headers and
+// body bytes.
+//
+// Per stream:
+//   - admission runs as soon as the request's header block is complete; an
+//     early answer (404, 401, 405, 415, a declared length over the limit) is
+//     sent at once, and a stream whose body is still coming is then reset
+//     with NO_ERROR, so none of that body is buffered;
+//   - a JSON route buffers DATA up to its limit; one byte more answers 413
+//     and resets the stream the same way;
+//   - a route without a JSON body runs its handler on the header block alone
+//     and drops any DATA the client sends;
+//   - a handler that fails on a broken internal invariant resets its stream
+//     with INTERNAL_ERROR.
+// Per connection: at most kHttp2MaxConcurrentStreams streams are open (the
+// bound is advertised in SETTINGS), a header block is at most
+// kMaxHeaderBytes, and at most kHttp2MaxHandlersInFlight handlers run at once
+// (streams the client reset keep their handler running), so buffered bodies
+// hold at most 128 x 2 MiB. A malformed frame
+// sequence, a flood, a header block over the limit or too many handlers ends
+// just this connection with GOAWAY.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/asio.h"
+#include "http/http_message.h"
+
+struct nghttp2_session;
+
+namespace mivo::server {
+
+struct AppState;
+struct Admission;
+
+inline constexpr uint32_t kHttp2MaxConcurrentStreams = 128;
+inline constexpr size_t kHttp2MaxHandlersInFlight = 2 * kHttp2MaxConcurrentStreams;
+// Receive windows: large enough that a body of the 2 MiB limit arrives
+// without waiting on many window updates.
+inline constexpr uint32_t kHttp2StreamWindow = 1 << 20;
+inline constexpr uint32_t kHttp2ConnectionWindow = 16 << 20;
+
+// The protocol engine of one connection, without a socket: bytes in, frames
+// out, requests handed to `run_handler`, answers taken back by finish().
+// Not thread-safe: the session calls it from the connection's strand only.
+class Http2Connection {
+ public:
+  // A stream's request, admitted and (for a JSON route) with its whole body.
+  struct Job {
+    int32_t stream_id = 0;
+    Request request;
+    std::unique_ptr<Admission> admission;
+    Job();
+    ~Job();
+  };
+  // Must arrange for finish() to be called once with the job's stream id,
+  // now or later; it must not call back into the connection before returning.
+  using RunHandler = std::function<void(std::shared_ptr<Job>)>;
+
+  Http2Connection(AppState& app, RunHandler run_handler);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Feeds received bytes, the first call starting with the 24 preface
+  // bytes. False when the connection is to end:
+  // GOAWAY is then queued, and the caller writes out what take_output() gives
+  // and closes.
+  bool receive(std::string_view bytes);
+
+  // Appends frames to send to `out` until it holds about `max` bytes or
+  // nothing is left. False when the session failed (the caller closes).
+  bool take_output(std::string& out, size_t max);
+
+  // The handler's answer for a job; nothing when it failed on a broken
+  // invariant (the stream is reset with INTERNAL_ERROR). Ignored when the
+  // stream is gone (reset by the client, or the connection ended).
+  void finish(int32_t stream_id, std::optional<Response> response);
+
+  // The connection has nothing more to read or write: it may be closed.
+  bool done() const;
+  size_t handlers_in_flight() const { return handlers_in_flight_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  Stream* find(int32_t id);
+  void on_head_complete(Stream& s, bool end_stream);
+  void on_body_complete(Stream& s);
+  void start_handler(Stream& s);
+  void respond(Stream& s, Response response);
+  void terminate(uint32_t error_code);
+
+  AppState& app_;
+  RunHandler run_handler_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<int32_t> to_reset_;  // answered while the client was still sending
+  size_t header_block_bytes_ = 0;  // of the header block being received
+  size_t handlers_in_flight_ = 0;
+  bool limit_broken_ = false;  // a callback refused the input for a limit
+  bool terminated_ = false;
+};
+
+// Serves an HTTP/2 connection until either side ends it. `buffer` holds the
+// bytes already read, starting with the whole preface. Runs on the stream's
+// executor, which must be a strand of its own (the listener gives each
+// connection one); handlers that do engine work go to the blocking pool.
+net::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                       std::shared_ptr<AppState> app);
+
+}  // namespace mivo::server

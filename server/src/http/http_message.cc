@@ -1,0 +1,86 @@
+#include "http/http_message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace mivo::server {
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+void HeaderList::add(std::string name, std::string value) {
+  fields_.push_back(HeaderField{std::move(name), std::move(value)});
+}
+
+const std::string* HeaderList::find(std::string_view name) const {
+  for (const HeaderField& f : fields_) {
+    if (header_name_equals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+void HeaderList::set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return header_name_equals(f.name, name); });
+  add(std::move(name), std::move(value));
+}
+
+namespace {
+
+// "http", "https", ...: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+void Request::set_target(std::string t) {
+  target = std::move(t);
+  std::string_view p = target;
+  // The absolute form "http://host:port/path?query", which HTTP/1.1 servers
+  // must accept as well as "/path?query": the path starts after the authority,
+  // and a target with no path after it names "/".
+  if (const size_t sep = p.find("://");
+      !p.empty() && p.front() != '/' && sep != std::string_view::npos && is_scheme(p.substr(0, sep))) {
+    p.remove_prefix(sep + 3);
+    const size_t path_start = p.find_first_of("/?");
+    p = path_start == std::string_view::npos || p[path_start] == '?' ? std::string_view("/")
+                                                                      : p.substr(path_start);
+  }
+  path = std::string(p.substr(0, p.find('?')));
+}
+
+Response Response::json(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", std::string(kContentTypeJson));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::plain_text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", std::string(kContentTypeText));
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace mivo::server

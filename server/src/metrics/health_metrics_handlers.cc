@@ -1,0 +1,18 @@
+#include "metrics/health_metrics_handlers.h"
+
+#include "app/app_state.h"
+#include "metrics/metrics.h"
+
+namespace mivo::server {
+
+Response health_handler(HandlerInput&) { return Response::json(200, R"({"status":"ok"})"); }
+
+Response metrics_handler(HandlerInput& in) {
+  Response r;
+  r.status = 200;
+  r.headers.add("content-type", std::string(kMetricsContentType));
+  r.body = in.app.metrics ? in.app.metrics->render() : std::string();
+  return r;
+}
+
+}  // namespace mivo::server
