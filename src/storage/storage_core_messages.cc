@@ -18,7 +18,7 @@ std::string wal_entry_too_large(std::string_view id, uint64_t payload_len) {
 
 std::string wal_unsupported_version(uint32_t version) {
   return "Unsupported WAL version " + num(version) +
-         " (supported: 4\u2013" "5). The WAL format changed; delete wal.log to start fresh.";
+         " (supported: 4\u2013" "6). The WAL format changed; delete wal.log to start fresh.";
 }
 
 std::string wal_entry_over_cap(uint64_t entry, uint64_t length) {
@@ -52,6 +52,11 @@ std::string wal_entry_wrong_code_size(uint64_t entry, uint64_t packed_len, uint6
          num(packed_len) + " bytes, expected " + num(packed_expected) + "; sign bytes " +
          num(signs_len) + ", expected " + str(signs_expected) +
          "); stopping replay at last good entry.";
+}
+
+std::string wal_entry_wrong_raw_size(uint64_t entry, uint64_t raw_len, uint64_t raw_expected) {
+  return "WAL entry " + num(entry) + " does not fit this collection's raw vectors (record " +
+         num(raw_len) + " bytes, expected " + num(raw_expected) + "); stopping replay at last good entry.";
 }
 
 std::string wal_field_cut(std::string_view field) {

@@ -22,6 +22,7 @@ std::string wal_crc_mismatch(uint64_t entry);
 std::string wal_entry_undecodable(uint64_t entry, std::string_view reason);
 std::string wal_entry_wrong_code_size(uint64_t entry, uint64_t packed_len, uint64_t packed_expected,
                                       uint64_t signs_len, std::string_view signs_expected);
+std::string wal_entry_wrong_raw_size(uint64_t entry, uint64_t raw_len, uint64_t raw_expected);
 // Reasons a payload does not decode (inside wal_entry_undecodable).
 std::string wal_field_cut(std::string_view field);
 std::string wal_field_not_utf8(std::string_view field);

@@ -22,8 +22,8 @@ namespace mivo {
 
 namespace fmt = wal_format;
 
-WalCodeShape WalCodeShape::of(const ProdQuantizer& q) {
-  return WalCodeShape{q.n, packed_indices_len(q), q.sign_bytes(), q.fast_mode};
+WalCodeShape WalCodeShape::of(const ProdQuantizer& q, uint64_t raw_len) {
+  return WalCodeShape{q.n, packed_indices_len(q), q.sign_bytes(), q.fast_mode, raw_len};
 }
 
 const char* wal_end_name(WalEnd end) {
@@ -161,7 +161,7 @@ Status WalReader::read_header() {
   MIVO_TRY(source_->read(v, sizeof v, got));
   if (got < sizeof v) return Error(storage_msg::wal_header_cut());
   version_ = load_u32(v);
-  if (version_ != fmt::kVersion && version_ != fmt::kVersionWithoutCrc)
+  if (version_ < fmt::kVersionWithoutCrc || version_ > fmt::kVersion)
     return Error(storage_msg::wal_unsupported_version(version_));
   offset_ = fmt::kHeaderSize;
   return ok_status();
@@ -190,8 +190,10 @@ Result<bool> WalReader::next(WalEntryPacked& out) {
   size_t got = 0;
   MIVO_TRY(source_->read(len_bytes, sizeof len_bytes, got));
   if (got == 0) {
-    // The end of the log at an entry boundary.
-    return stop(version_ == fmt::kVersionWithoutCrc ? WalEnd::old_version : WalEnd::clean, "");
+    // The end of the log at an entry boundary. An older header must be
+    // replaced before anything is appended: this writer's entries would be
+    // read with the older layout.
+    return stop(version_ != fmt::kVersion ? WalEnd::old_version : WalEnd::clean, "");
   }
   if (got < sizeof len_bytes) return stop(WalEnd::torn_tail, "");
   const uint64_t len = load_u64(len_bytes);
@@ -206,7 +208,8 @@ Result<bool> WalReader::next(WalEntryPacked& out) {
   if (!s.ok() || got < len)
     return stop(WalEnd::torn_tail, storage_msg::wal_payload_truncated(i, len));
 
-  if (version_ == fmt::kVersion) {
+  const bool with_crc = version_ != fmt::kVersionWithoutCrc;
+  if (with_crc) {
     char crc_bytes[fmt::kCrcSize];
     s = source_->read(crc_bytes, sizeof crc_bytes, got);
     if (!s.ok() || got < sizeof crc_bytes)
@@ -217,7 +220,7 @@ Result<bool> WalReader::next(WalEntryPacked& out) {
   }
 
   std::string why;
-  if (!decode_wal_payload(payload_, out, why))
+  if (!decode_wal_payload(payload_, version_, out, why))
     return stop(WalEnd::damaged, storage_msg::wal_entry_undecodable(i, why));
   if (!fits_shape(out)) {
     const std::string signs_expected =
@@ -228,14 +231,15 @@ Result<bool> WalReader::next(WalEntryPacked& out) {
                                                        shape_.packed_len, out.qjl_signs.size(),
                                                        signs_expected));
   }
-  offset_ = entry_start + fmt::kLengthSize + len +
-            (version_ == fmt::kVersion ? fmt::kCrcSize : 0);
+  if (!out.deleted && !out.raw_vector.empty() && shape_.raw_len != 0 && out.raw_vector.size() != shape_.raw_len)
+    return stop(WalEnd::damaged, storage_msg::wal_entry_wrong_raw_size(i, out.raw_vector.size(), shape_.raw_len));
+  offset_ = entry_start + fmt::kLengthSize + len + (with_crc ? fmt::kCrcSize : 0);
   ++entries_;
   return true;
 }
 
-Result<WalReplay> replay_wal(const std::string& path, const ProdQuantizer& quantizer) {
-  MIVO_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, WalCodeShape::of(quantizer)));
+Result<WalReplay> replay_wal(const std::string& path, const ProdQuantizer& quantizer, uint64_t raw_len) {
+  MIVO_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, WalCodeShape::of(quantizer, raw_len)));
   WalReplay replay;
   WalEntryPacked packed;
   for (;;) {
@@ -255,6 +259,7 @@ Result<WalReplay> replay_wal(const std::string& path, const ProdQuantizer& quant
     e.gamma = packed.gamma;
     e.norm = packed.norm;
     e.deleted = packed.deleted;
+    e.raw_vector.assign(packed.raw_vector.begin(), packed.raw_vector.end());
     replay.entries.push_back(std::move(e));
   }
   replay.end = reader.end();

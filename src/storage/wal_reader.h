@@ -29,8 +29,12 @@ struct WalCodeShape {
   uint64_t signs_len = 0;   // ceil(n/8)
   // Fast mode stores no sign bytes, so an entry may carry none or signs_len.
   bool fast_mode = false;
+  // The record length of live_vectors.bin; a live entry carrying a record of
+  // another length is damage. 0: no check (the caller ignores records when
+  // the collection keeps no raw vectors).
+  uint64_t raw_len = 0;
 
-  static WalCodeShape of(const ProdQuantizer& quantizer);
+  static WalCodeShape of(const ProdQuantizer& quantizer, uint64_t raw_len = 0);
 };
 
 // How replay ended. Every value but `clean` means the log must be reset to
@@ -42,7 +46,7 @@ enum class WalEnd {
   clean,        // read to the end of the file; all entries taken
   torn_tail,    // the file ends inside an entry: the normal trace of a crash mid-append
   damaged,      // an entry fails a check: length cap, CRC, decoding, code sizes
-  old_version,  // a clean version-4 log
+  old_version,  // a clean log of an older version (4 or 5)
   foreign,      // shorter than the magic, or another magic: nothing read
 };
 
@@ -109,7 +113,10 @@ struct WalReplay {
 };
 
 // Replays the log at path: live entries get their indices unpacked with the
-// quantizer. A stop's reason is printed to standard error as one line.
-Result<WalReplay> replay_wal(const std::string& path, const ProdQuantizer& quantizer);
+// quantizer. `raw_len` is the collection's live_vectors.bin record length (0
+// when it keeps none; WalCodeShape). A stop's reason is printed to standard
+// error as one line.
+Result<WalReplay> replay_wal(const std::string& path, const ProdQuantizer& quantizer,
+                             uint64_t raw_len = 0);
 
 }  // namespace mivo

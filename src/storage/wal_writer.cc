@@ -30,8 +30,12 @@ Status write_header(int fd) {
   return write_all(fd, header);
 }
 
-uint64_t payload_size(size_t id, size_t packed, size_t signs, size_t meta) {
-  return fmt::kPayloadFixed + id + packed + signs + meta;
+uint64_t payload_size(size_t id, size_t packed, size_t signs, size_t meta, size_t raw) {
+  return fmt::kPayloadFixed + id + packed + signs + meta + raw;
+}
+
+std::string_view bytes_of(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace
@@ -76,8 +80,8 @@ Status Wal::append_batch(std::span<const WalEntry> entries) {
   // later one.
   const uint64_t packed_len = quantizer_ ? packed_indices_len(*quantizer_) : 0;
   for (const WalEntry& e : entries) {
-    const uint64_t size = payload_size(e.id.size(), e.deleted ? 0 : packed_len,
-                                       e.qjl_signs.size(), e.metadata_json.size());
+    const uint64_t size = payload_size(e.id.size(), e.deleted ? 0 : packed_len, e.qjl_signs.size(),
+                                       e.metadata_json.size(), e.raw_vector.size());
     if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
   }
   begin_batch(entries.size());
@@ -95,10 +99,8 @@ Status Wal::append_batch(std::span<const WalEntry> entries) {
     }
     const size_t start = buffer_.size();
     buffer_.append(fmt::kLengthSize, '\0');
-    encode_wal_payload(e.id, packed,
-                       std::string_view(reinterpret_cast<const char*>(e.qjl_signs.data()),
-                                        e.qjl_signs.size()),
-                       e.gamma, e.norm, e.metadata_json, e.deleted, buffer_);
+    encode_wal_payload(e.id, packed, bytes_of(e.qjl_signs), e.gamma, e.norm, e.metadata_json, e.deleted,
+                       bytes_of(e.raw_vector), buffer_);
     finish_entry(start);
   }
   return write_batch();
@@ -108,7 +110,7 @@ Status Wal::append_packed_batch(std::span<const WalEntryPacked> entries) {
   if (entries.empty()) return ok_status();
   for (const WalEntryPacked& e : entries) {
     const uint64_t size = payload_size(e.id.size(), e.packed_indices.size(), e.qjl_signs.size(),
-                                       e.metadata_json.size());
+                                       e.metadata_json.size(), e.raw_vector.size());
     if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
   }
   begin_batch(entries.size());
@@ -121,8 +123,8 @@ Status Wal::append_packed_batch(std::span<const WalEntryPacked> entries) {
   return write_batch();
 }
 
-Result<WalReplay> Wal::replay(const std::string& path, const ProdQuantizer& quantizer) {
-  return replay_wal(path, quantizer);
+Result<WalReplay> Wal::replay(const std::string& path, const ProdQuantizer& quantizer, uint64_t raw_len) {
+  return replay_wal(path, quantizer, raw_len);
 }
 
 Status Wal::truncate(const std::string& path) {

@@ -38,7 +38,8 @@ class Wal {
   void attach_quantizer(std::shared_ptr<const ProdQuantizer> quantizer);
 
   // Appends one entry per element, in order, as one write. Live entries must
-  // hold exactly n indices (fatal otherwise) and need an attached quantizer.
+  // hold exactly n indices (fatal otherwise) and need an attached quantizer;
+  // their raw-vector records are logged as given.
   // An empty batch writes nothing. On a write error, bytes already written
   // stay; the next replay sees them as a torn entry.
   Status append_batch(std::span<const WalEntry> entries);
@@ -46,7 +47,8 @@ class Wal {
   Status append_packed_batch(std::span<const WalEntryPacked> entries);
 
   // Replays the log at path (see replay_wal).
-  static Result<WalReplay> replay(const std::string& path, const ProdQuantizer& quantizer);
+  static Result<WalReplay> replay(const std::string& path, const ProdQuantizer& quantizer,
+                                  uint64_t raw_len = 0);
 
   // Resets the log at path to its 8-byte header. An open writer's appends
   // then land right after the header, since its handle appends.

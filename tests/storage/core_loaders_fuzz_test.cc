@@ -118,21 +118,26 @@ std::string wal_frame(const WalEntryPacked& e, bool crc) {
 }
 
 std::vector<std::string> wal_corpus() {
-  WalEntryPacked live{"v1", std::string(6, '\x5a'), "\x01\x02", 0.5f, 1.0f, "{\"a\":1}", false};
-  WalEntryPacked del{"v1", "", "", 0, 0, "{}", true};
-  WalEntryPacked uni{"\xc3\xa9t\xc3\xa9", std::string(6, '\x07'), "\xff\x00", 2, 3, "{}", false};
-  std::string v5 = std::string("MVWV\x05\0\0\0", 8) + wal_frame(live, true) + wal_frame(del, true) +
-                   wal_frame(uni, true);
+  WalEntryPacked live{"v1", std::string(6, '\x5a'), "\x01\x02", 0.5f, 1.0f, "{\"a\":1}", false, ""};
+  WalEntryPacked del{"v1", "", "", 0, 0, "{}", true, ""};
+  WalEntryPacked uni{"\xc3\xa9t\xc3\xa9", std::string(6, '\x07'), "\xff\x00", 2, 3, "{}", false, ""};
+  WalEntryPacked raw = live;
+  raw.raw_vector = std::string(12, '\x33');
+  std::string v6 = std::string("MVWV\x06\0\0\0", 8) + wal_frame(live, true) + wal_frame(del, true) +
+                   wal_frame(uni, true) + wal_frame(raw, true);
+  // Versions 4 and 5 read the same payloads without their raw-vector field.
+  std::string v5 = std::string("MVWV\x05\0\0\0", 8) + wal_frame(live, true) + wal_frame(del, true);
   std::string v4 = std::string("MVWV\x04\0\0\0", 8) + wal_frame(live, false) +
                    wal_frame(del, false);
-  return {v5, v4, std::string("MVWV\x05\0\0\0", 8)};
+  return {v6, v5, v4, std::string("MVWV\x06\0\0\0", 8)};
 }
 
 TEST(CoreLoadersFuzz, WalReplay) {
   const WalCodeShape shape{16, 6, 2, false};
   const WalCodeShape fast{16, 6, 2, true};
+  const WalCodeShape raw{16, 6, 2, false, 12};
   fuzz(wal_corpus(), 20000, [&](std::string_view bytes) {
-    for (const WalCodeShape& s : {shape, fast}) {
+    for (const WalCodeShape& s : {shape, fast, raw}) {
       auto r = WalReader::from_bytes(bytes, s);
       if (!r.ok()) continue;
       WalEntryPacked e;

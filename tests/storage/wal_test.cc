@@ -1,5 +1,6 @@
-// wal.log: the exact bytes the writer produces (the 56-byte delete), headers
-// kept or written, and replay of damaged logs: each case checks how many
+// wal.log: the exact bytes the writer produces (the 64-byte delete), headers
+// kept or written, raw-vector records replayed as logged (and older logs
+// without them), and replay of damaged logs: each case checks how many
 // entries survive, the verdict the engine uses to decide whether to reset the
 // log, and the one line printed to standard error. Includes entries whose CRC
 // holds but whose code sizes do not fit the quantizer, which must stop replay
@@ -64,9 +65,11 @@ Wal open_wal(const std::string& path, const ProdQuantizer& q = quantizer()) {
   return wal;
 }
 
-// The payload bytes of an entry with the given fields.
+// The payload bytes of an entry with the given fields; without `raw`, in the
+// layout of versions 4 and 5.
 std::string payload(std::string_view id, std::string_view packed, std::string_view signs,
-                    std::string_view meta = "{}", uint8_t deleted = 0) {
+                    std::string_view meta = "{}", uint8_t deleted = 0,
+                    std::optional<std::string_view> raw = std::string_view()) {
   std::string p;
   put_bytes(p, id);
   put_bytes(p, packed);
@@ -75,6 +78,7 @@ std::string payload(std::string_view id, std::string_view packed, std::string_vi
   put_f32(p, 2.0f);
   put_bytes(p, meta);
   put_u8(p, deleted);
+  if (raw) put_bytes(p, *raw);
   return p;
 }
 
@@ -97,13 +101,14 @@ struct ReplayResult {
   std::string stderr_text;
 };
 
-ReplayResult replay_file(const std::string& path, const ProdQuantizer& q = quantizer()) {
+ReplayResult replay_file(const std::string& path, const ProdQuantizer& q = quantizer(),
+                         uint64_t raw_len = 0) {
   ::testing::internal::CaptureStderr();
-  Result<WalReplay> r = Wal::replay(path, q);
+  Result<WalReplay> r = Wal::replay(path, q, raw_len);
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
-// A version-5 log of four live entries written by the writer, and where each
+// A version-6 log of four live entries written by the writer, and where each
 // entry and payload starts.
 struct Log {
   std::string bytes;
@@ -135,19 +140,19 @@ void replace_entry(std::string& f, const Log& at, size_t i, const std::string& p
   f.replace(at.entry[i], 8 + at.len[i] + 4, frame(pl));
 }
 
-TEST(WalWriter, DeleteEntryIs56Bytes) {
+TEST(WalWriter, DeleteEntryIs64Bytes) {
   ScratchDir dir;
   const std::string path = dir.file("wal.log");
   Wal wal = open_wal(path);
   ASSERT_TRUE(wal.append_batch(std::vector<WalEntry>{delete_entry("x")}).ok());
   const std::string file = read_all(path);
   const std::string pl = "\x01\0\0\0\0\0\0\0x"s + std::string(16, '\0') + std::string(8, '\0') +
-                         "\x02\0\0\0\0\0\0\0{}"s + "\x01"s;
-  ASSERT_EQ(pl.size(), 44u);
-  std::string entry = "\x2c\0\0\0\0\0\0\0"s + pl;
+                         "\x02\0\0\0\0\0\0\0{}"s + "\x01"s + std::string(8, '\0');
+  ASSERT_EQ(pl.size(), 52u);
+  std::string entry = "\x34\0\0\0\0\0\0\0"s + pl;
   put_u32(entry, crc32_ieee(entry.data(), entry.size()));
-  EXPECT_EQ(entry.size(), 56u);
-  EXPECT_EQ(file, "MVWV\x05\0\0\0"s + entry);
+  EXPECT_EQ(entry.size(), 64u);
+  EXPECT_EQ(file, "MVWV\x06\0\0\0"s + entry);
 }
 
 TEST(WalWriter, HeaderWrittenOnlyForANewOrEmptyFile) {
@@ -158,8 +163,8 @@ TEST(WalWriter, HeaderWrittenOnlyForANewOrEmptyFile) {
     std::string after_open;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, header(5)},
-      {"empty", "", header(5)},
+      {"missing", std::nullopt, header(6)},
+      {"empty", "", header(6)},
       {"foreign bytes are kept", "NOTAWAL!", "NOTAWAL!"},
       {"version 4 is kept", header(4), header(4)},
   };
@@ -173,9 +178,9 @@ TEST(WalWriter, HeaderWrittenOnlyForANewOrEmptyFile) {
     ASSERT_TRUE(wal.append_batch(std::vector<WalEntry>{delete_entry("x")}).ok());
     const std::string file = read_all(path);
     EXPECT_EQ(file.substr(0, c.after_open.size()), c.after_open);
-    EXPECT_EQ(file.size(), c.after_open.size() + 56);
+    EXPECT_EQ(file.size(), c.after_open.size() + 64);
     ASSERT_TRUE(wal.append_batch(std::vector<WalEntry>{}).ok());
-    EXPECT_EQ(read_all(path).size(), c.after_open.size() + 56);
+    EXPECT_EQ(read_all(path).size(), c.after_open.size() + 64);
   }
 }
 
@@ -192,7 +197,7 @@ TEST(WalWriter, TruncateResetsToTheCurrentHeaderAndAppendsFollowIt) {
   ASSERT_EQ(file.size(), 8 + 8 + len + 4);
   EXPECT_EQ(load_u32(file.data() + 16 + len), crc32_ieee(file.data() + 8, 8 + len));
   ASSERT_TRUE(Wal::truncate(path).ok());
-  EXPECT_EQ(read_all(path), header(5));
+  EXPECT_EQ(read_all(path), header(6));
   ASSERT_TRUE(wal.append_batch(std::vector<WalEntry>{delete_entry("x")}).ok());
   auto r = replay_file(path);
   ASSERT_TRUE(r.replay.ok());
@@ -248,9 +253,9 @@ TEST(WalWriter, RefusesAnEntryReplayWouldNotAccept) {
   Status s = wal.append_batch(std::vector<WalEntry>{live_entry(0), big});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "write of id 'v1' is 10485811 bytes when logged, over the 10485760-byte limit of one "
+            "write of id 'v1' is 10485819 bytes when logged, over the 10485760-byte limit of one "
             "log entry; shorten its metadata or document");
-  EXPECT_EQ(read_all(path), header(5));
+  EXPECT_EQ(read_all(path), header(6));
 }
 
 TEST(WalWriter, LiveEntryNeedsExactlyNIndices) {
@@ -274,16 +279,22 @@ TEST(WalReplay, Headers) {
   };
   const Case cases[] = {
       {"missing file", std::nullopt, 0, WalEnd::clean, nullptr},
-      {"header only", header(5), 0, WalEnd::clean, nullptr},
+      {"header only", header(6), 0, WalEnd::clean, nullptr},
+      // An older header must not have this writer's entries appended to it.
+      {"version 5 header only", header(5), 0, WalEnd::old_version, nullptr},
+      {"version 5 without raw-vector records",
+       header(5) + frame(payload("a", std::string(6, '\1'), "\1\1", "{}", 0, std::nullopt)) +
+           frame(payload("b", "", "", "{}", 1, std::nullopt)),
+       2, WalEnd::old_version, nullptr},
       {"empty file", "", 0, WalEnd::foreign, nullptr},
       {"shorter than the magic", "MVW", 0, WalEnd::foreign, nullptr},
-      {"foreign magic", "MVWX" + header(5).substr(4) + entry, 0, WalEnd::foreign, nullptr},
-      {"magic and 2 version bytes", "MVWV\x05\0"s, 0, WalEnd::clean, "failed to fill whole buffer"},
+      {"foreign magic", "MVWX" + header(6).substr(4) + entry, 0, WalEnd::foreign, nullptr},
+      {"magic and 2 version bytes", "MVWV\x06\0"s, 0, WalEnd::clean, "failed to fill whole buffer"},
       {"version 3", header(3) + entry, 0, WalEnd::clean,
-       "Unsupported WAL version 3 (supported: 4\u20135). The WAL format changed; delete wal.log "
+       "Unsupported WAL version 3 (supported: 4\u20136). The WAL format changed; delete wal.log "
        "to start fresh."},
-      {"version 6", header(6) + entry, 0, WalEnd::clean,
-       "Unsupported WAL version 6 (supported: 4\u20135). The WAL format changed; delete wal.log "
+      {"version 7", header(7) + entry, 0, WalEnd::clean,
+       "Unsupported WAL version 7 (supported: 4\u20136). The WAL format changed; delete wal.log "
        "to start fresh."},
       {"version 4 without CRCs", header(4) + frame(payload("a", std::string(6, '\1'), "\1\1"), false) +
            frame(payload("b", "", "", "{}", 1), false),
@@ -378,11 +389,16 @@ TEST(WalReplay, StopsAtTheFirstDamageAndKeepsWhatCameBefore) {
       {"CRC-valid entry 1 cut before its deleted byte",
        [&](auto& f, auto& at) {
          std::string pl = payload("v1", six, two);
-         pl.pop_back();
+         pl.resize(pl.size() - 9);
          replace_entry(f, at, 1, pl);
        },
        1, WalEnd::damaged,
        "WAL entry 1 could not be decoded as a logged write (payload ends inside field deleted); "
+       "stopping replay at last good entry."},
+      {"CRC-valid entry 1 without its raw-vector field",
+       [&](auto& f, auto& at) { replace_entry(f, at, 1, payload("v1", six, two, "{}", 0, std::nullopt)); }, 1,
+       WalEnd::damaged,
+       "WAL entry 1 could not be decoded as a logged write (payload ends inside field raw_vector); "
        "stopping replay at last good entry."},
       {"bytes after the last field are ignored",
        [&](auto& f, auto& at) { replace_entry(f, at, 3, payload("v3", six, two) + "extra"); }, 4,
@@ -409,10 +425,43 @@ TEST(WalReplay, StopsAtTheFirstDamageAndKeepsWhatCameBefore) {
   }
 }
 
+TEST(WalReplay, RawVectorRecordsComeBackAsLoggedAndMustFitTheCollection) {
+  ScratchDir dir;
+  const std::string path = dir.file("wal.log");
+  std::vector<WalEntry> batch = {live_entry(0), live_entry(1), delete_entry("v0")};
+  batch[0].raw_vector = {1, 2, 3, 4, 5, 6};
+  batch[1].raw_vector = {0xff, 0, 0x80, 0x7f, 0, 9};
+  {
+    Wal wal = open_wal(path);
+    ASSERT_TRUE(wal.append_batch(batch).ok());
+  }
+  struct Case {
+    const char* name;
+    uint64_t raw_len;
+    size_t kept;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"records of the collection's length", 6, 3, ""},
+      {"no length to check against", 0, 3, ""},
+      {"records of another length", 5, 0,
+       "WAL entry 0 does not fit this collection's raw vectors (record 6 bytes, expected 5); stopping "
+       "replay at last good entry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = replay_file(path, quantizer(), c.raw_len);
+    ASSERT_TRUE(r.replay.ok());
+    ASSERT_EQ(r.replay->entries.size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(r.replay->entries[i], batch[i]);
+    EXPECT_EQ(r.replay->reason, c.line);
+  }
+}
+
 TEST(WalReplay, DeleteEntriesSkipTheCodeSizeCheck) {
   ScratchDir dir;
   const std::string path = dir.file("wal.log");
-  write_all_bytes(path, header(5) + frame(payload("a", "zz", "zzz", "{}", 1)));
+  write_all_bytes(path, header(6) + frame(payload("a", "zz", "zzz", "{}", 1)));
   auto r = replay_file(path);
   ASSERT_TRUE(r.replay.ok());
   ASSERT_EQ(r.replay->entries.size(), 1u);

@@ -49,15 +49,22 @@ RawVectorStore Engine::raw_vectors() const {
   return store;
 }
 
-void Engine::store_raw_vector(uint32_t slot, std::span<const float> x, std::span<const uint16_t> indices) {
-  if (!live_vraw) return;
-  raw_vectors().store_raw_vector(slot, x, indices);
+std::vector<uint8_t> Engine::raw_record(std::span<const float> x, std::span<const uint16_t> indices,
+                                        std::optional<std::span<const float>> residual) const {
+  std::vector<uint8_t> record(static_cast<size_t>(vector_stride()));
+  std::vector<float> own;
+  if (manifest.rerank_precision == RerankPrecision::residualint4 && !residual) {
+    own = rerank_residual(*quantizer, x, indices);
+    residual = std::span<const float>(own);
+  }
+  encode_raw_record(manifest.rerank_precision, record, x, residual);
+  return record;
 }
 
-void Engine::encode_raw_vector(uint32_t slot, std::span<const float> x,
-                               std::optional<std::span<const float>> residual) {
+void Engine::put_raw_record(uint32_t slot, std::span<const uint8_t> record) {
   if (!live_vraw) return;
-  raw_vectors().encode_raw_vector(slot, x, residual);
+  MIVO_CHECK(record.size() == live_vraw->stride(), "put_raw_record: record length differs from live_vectors.bin's");
+  std::memcpy(live_vraw->record(slot), record.data(), record.size());
 }
 
 std::vector<double> Engine::decode_raw_vector(uint32_t slot) const { return raw_vectors().decode_raw_vector(slot); }

@@ -208,9 +208,16 @@ class Engine {
   // The raw-vector operations over the current maps (valid until the next
   // write that grows a record file).
   RawVectorStore raw_vectors() const;
-  void store_raw_vector(uint32_t slot, std::span<const float> x, std::span<const uint16_t> indices);
-  void encode_raw_vector(uint32_t slot, std::span<const float> x,
-                         std::optional<std::span<const float>> residual);
+  // The live_vectors.bin record of x in the collection's precision;
+  // residualint4 encodes x minus the reconstruction of its code `indices`
+  // (rerank_residual), or `residual` when the caller computed it already.
+  // Writes log this record and store it as it is, so a replay restores
+  // exactly the bytes written.
+  std::vector<uint8_t> raw_record(std::span<const float> x, std::span<const uint16_t> indices,
+                                  std::optional<std::span<const float>> residual = std::nullopt) const;
+  // Copies a record made by raw_record into the slot's record of
+  // live_vectors.bin; nothing when the collection keeps no raw vectors.
+  void put_raw_record(uint32_t slot, std::span<const uint8_t> record);
   std::vector<double> decode_raw_vector(uint32_t slot) const;
   double rerank_score(uint32_t slot, std::span<const double> query, double base, double factor) const;
 

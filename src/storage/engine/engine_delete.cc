@@ -6,7 +6,7 @@
 // delete requests; every delete also takes the graph index out of use.
 //
 // update_metadata is logged in wal.log too, as a write of the slot's current
-// code with the new metadata. The metadata store's own log (metadata.wal) is
+// code and raw-vector record with the new metadata. The metadata store's own log (metadata.wal) is
 // replayed at open before wal.log, so a change logged only there would be
 // overwritten by the replay of an older write of the same id; in wal.log it
 // keeps its place among the writes, the newest wins, and the replay re-indexes
@@ -43,8 +43,8 @@ void after_deletes(Engine& e) {
   e.manifest.vector_count = e.id_pool.live_count();
 }
 
-// The log entry that rewrites a live slot's stored code unchanged, carrying
-// `metadata_json`.
+// The log entry that rewrites a live slot's stored code and raw-vector
+// record unchanged, carrying `metadata_json`.
 WalEntry code_entry(const Engine& e, std::string_view id, uint32_t slot, std::string metadata_json) {
   const ProdQuantizer& q = *e.quantizer;
   const CodeRecordLayout layout = CodeRecordLayout::of(q);
@@ -58,6 +58,10 @@ WalEntry code_entry(const Engine& e, std::string_view id, uint32_t slot, std::st
   entry.gamma = load_f32(rec + layout.gamma_offset());
   entry.norm = load_f32(rec + layout.norm_offset());
   entry.deleted = false;
+  if (e.live_vraw) {
+    const uint8_t* raw = e.live_vraw->record(slot);
+    entry.raw_vector.assign(raw, raw + e.live_vraw->stride());
+  }
   return entry;
 }
 
@@ -151,6 +155,7 @@ Status Engine::update_metadata(std::string_view id, MetadataProperties propertie
   WalEntry entry = code_entry(*this, id, *slot, std::move(json));
   MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("update_metadata.after_log");
+  std::vector<uint8_t>().swap(entry.raw_vector);  // flush needs only the id
   pending_entries.push_back(std::move(entry));
   ++pending_metadata_updates;
 

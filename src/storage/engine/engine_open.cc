@@ -293,7 +293,8 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   e->rebuild_scan_layout();
 
   // 16. Replay the log and fold what it held into the state files.
-  MIVO_ASSIGN_OR_RETURN(WalReplay replay, Wal::replay(wal_path, *e->quantizer));
+  MIVO_ASSIGN_OR_RETURN(WalReplay replay,
+                        Wal::replay(wal_path, *e->quantizer, e->live_vraw ? e->vector_stride() : 0));
   if (rebuild) {
     // With an empty log every whole record counts, zero bytes or not: only a
     // lost live_ids.bin leaves records with no entry behind them. With
@@ -357,12 +358,15 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
       delete_one(entry.id);
       continue;
     }
-    // The raw vector is rebuilt from the code, since the log holds none. When
-    // the slot already holds exactly this code, the raw vector written with it
-    // is still there (the state files were flushed after this entry was
-    // logged) and is kept: it is more precise than the reconstruction.
+    // An entry carries the raw-vector record it stored; it is stored again
+    // as it is. Entries of older logs carry none: the raw vector is rebuilt
+    // from the code then, unless the slot already holds exactly this code, in
+    // which case the raw vector written with it is still there (the state
+    // files were flushed after this entry was logged) and is kept, being more
+    // precise than the reconstruction.
+    const bool logged_raw = live_vraw && entry.raw_vector.size() == live_vraw->stride();
     bool keep_raw = false;
-    if (live_vraw && !rebuild) {
+    if (live_vraw && !logged_raw && !rebuild) {
       if (std::optional<uint32_t> live = id_pool.lookup(entry.id); live && entry.indices.size() == quantizer->n) {
         pack_indices(entry.indices, quantizer->index_bits(), packed);
         const uint8_t* rec = live_codes.record(*live);
@@ -376,11 +380,13 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
     }
     MIVO_ASSIGN_OR_RETURN(const uint32_t slot,
                           store_code(entry.id, entry.indices, entry.gamma, entry.norm, entry.qjl_signs));
-    if (live_vraw && !keep_raw) {
+    if (logged_raw) {
+      put_raw_record(slot, entry.raw_vector);
+    } else if (live_vraw && !keep_raw) {
       const std::vector<double> x = quantizer->dequantize(entry.indices, entry.qjl_signs, entry.gamma);
       raw.resize(x.size());
       for (size_t i = 0; i < x.size(); ++i) raw[i] = static_cast<float>(x[i] * entry.norm);
-      store_raw_vector(slot, raw, entry.indices);
+      put_raw_record(slot, raw_record(raw, entry.indices));
     }
     MIVO_ASSIGN_OR_RETURN(VectorMetadata m, vector_metadata_from_json(entry.metadata_json));
     if (!m.properties.empty() || m.document) {

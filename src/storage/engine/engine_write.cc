@@ -151,7 +151,7 @@ Status Engine::check_logged_metadata(std::string_view id, const VectorMetadata& 
   // Wal::append_batch refuses such an entry too; refusing it here keeps the
   // row's checks together, before any code is made.
   const uint64_t size = wal_format::kPayloadFixed + id.size() + packed_indices_len(*quantizer) +
-                        quantizer->sign_bytes() + json.size();
+                        quantizer->sign_bytes() + json.size() + (live_vraw ? vector_stride() : 0);
   if (size > wal_format::kMaxPayload) return Error(storage_msg::wal_entry_too_large(id, size));
   return ok_status();
 }
@@ -266,7 +266,9 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
     parallel_for(0, count, [&](size_t i) { residuals[i] = rerank_residual(q, raw_of(i), codes[i].indices); }, 16);
   }
 
-  for (size_t i = 0; i < count; ++i) {
+  // Each row's raw-vector record is made once: logged with the row and
+  // copied into its slot, so a replay stores the very bytes a read saw.
+  auto fill_entry = [&](size_t i) {
     WalEntry& entry = c.entries[i];
     entry.id = rows[i].id;
     entry.indices = std::move(codes[i].indices);
@@ -274,6 +276,16 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
     entry.gamma = static_cast<float>(codes[i].gamma);
     entry.norm = e.normalize ? 1.0f : c.norms[i];
     entry.deleted = false;
+    if (e.live_vraw) {
+      std::optional<std::span<const float>> residual;
+      if (!residuals.empty()) residual = std::span<const float>(residuals[i]);
+      entry.raw_vector = e.raw_record(raw_of(i), entry.indices, residual);
+    }
+  };
+  if (count > kSerialMaxRows) {
+    parallel_for(0, count, fill_entry, 64);
+  } else {
+    for (size_t i = 0; i < count; ++i) fill_entry(i);
   }
 
   // Logged before stored: whatever a read can see from here on, the log
@@ -292,11 +304,7 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
       break;
     }
     c.slots[stored] = *slot;
-    if (e.live_vraw) {
-      std::optional<std::span<const float>> residual;
-      if (!residuals.empty()) residual = std::span<const float>(residuals[stored]);
-      e.encode_raw_vector(*slot, raw_of(stored), residual);
-    }
+    e.put_raw_record(*slot, entry.raw_vector);
   }
   crash_point("insert_batch.after_store");
 
@@ -352,8 +360,13 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
     }
   }
 
+  // Flush needs only ids and delete flags of what it folds into a segment;
+  // the raw-vector records are not kept in memory until then.
   e.pending_entries.reserve(e.pending_entries.size() + stored);
-  for (size_t i = 0; i < stored; ++i) e.pending_entries.push_back(std::move(c.entries[i]));
+  for (size_t i = 0; i < stored; ++i) {
+    std::vector<uint8_t>().swap(c.entries[i].raw_vector);
+    e.pending_entries.push_back(std::move(c.entries[i]));
+  }
 
   if (!failure.ok()) return failure;
   return meta_status;
@@ -406,18 +419,24 @@ Status Engine::write_vector(std::string_view id, std::span<const double> vector,
   entry.gamma = static_cast<float>(code.gamma);
   entry.norm = normalize ? 1.0f : norm;
   entry.deleted = false;
+  if (live_vraw) {
+    // The raw vector kept for reranking: unit length under normalize, else as given.
+    const std::span<const float> raw = normalize ? std::span<const float>(unit) : std::span<const float>(x);
+    entry.raw_vector = raw_record(raw, entry.indices);
+  }
 
   MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("write_vector.after_log");
   pending_entries.push_back(std::move(entry));
-  const WalEntry& e = pending_entries.back();
+  WalEntry& e = pending_entries.back();
 
   MIVO_ASSIGN_OR_RETURN(const uint32_t slot, store_code(id, e.indices, e.gamma, e.norm, e.qjl_signs));
   if (!graph_ids.slots.empty() &&
       std::find(graph_ids.slots.begin(), graph_ids.slots.end(), slot) == graph_ids.slots.end()) {
     add_delta(delta_ids, slot);
   }
-  store_raw_vector(slot, normalize ? std::span<const float>(unit) : std::span<const float>(x), e.indices);
+  put_raw_record(slot, e.raw_vector);
+  std::vector<uint8_t>().swap(e.raw_vector);  // flush needs only the id
 
   // A metadata store that cannot log keeps the change in memory; the text
   // index follows it either way, and the log already holds the write.

@@ -271,12 +271,12 @@ TEST(EngineDelete, AFailedAppendInADeleteBatchKeepsTheEarlierDeletes) {
     rlimit lim{};
     ::getrlimit(RLIMIT_FSIZE, &lim);
     const rlim_t hard = lim.rlim_max;
-    lim.rlim_cur = wal_bytes + 70;  // one delete entry of a one-byte id is 56 bytes
+    lim.rlim_cur = wal_bytes + 70;  // one delete entry of a one-byte id is 64 bytes
     ::setrlimit(RLIMIT_FSIZE, &lim);
     if (e->delete_batch({"a", "b"}).ok()) ::_exit(11);
     if (e->get("a") || !e->get("b")) ::_exit(12);
     if (!e->graph_ids.slots.empty() || !e->needs_compaction) ::_exit(13);
-    if (file_size(dir.file("wal.log")) != wal_bytes + 56) ::_exit(14);
+    if (file_size(dir.file("wal.log")) != wal_bytes + 64) ::_exit(14);
     lim.rlim_cur = hard;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     if (!e->write_vector("late", test::widen(seeded_vector(5, kD)), {}, std::nullopt).ok()) ::_exit(15);

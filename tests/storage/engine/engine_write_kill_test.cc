@@ -3,7 +3,10 @@
 // collection and checks that it opens, that every call the child saw return
 // is there, that the call cut short is either whole or absent per id, that
 // nothing deleted came back, and that the newest metadata of an id wins with
-// its text indexed.
+// its text indexed. Every live id's code and raw-vector record must be, bit
+// for bit, what the same write stores in a collection that was never killed,
+// in every rerank precision: a replay that rebuilt the rerank vector from the
+// code would give only its quantized approximation.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@ namespace {
 
 using test::make_row;
 using test::open_engine;
+using test::ReferenceWrites;
 using test::props;
 using test::ScratchDir;
 using test::seeded_vector;
@@ -60,13 +64,18 @@ struct Expect {
   bool live = true;
   std::string props = "{}";
   std::optional<std::string> doc;
+  uint64_t vector_seed = 0;  // the id's vector is seeded_vector(vector_seed, kD)
 };
 
-void check_id(const Engine& e, const std::string& id, const Expect& want) {
+void check_id(const Engine& e, const std::string& id, const Expect& want, ReferenceWrites& ref) {
   SCOPED_TRACE("id " + id);
   const std::optional<VectorRecord> got = e.get(id);
   ASSERT_EQ(got.has_value(), want.live);
   if (!want.live) return;
+  const uint32_t slot = *e.id_pool.lookup(id);
+  const std::vector<float> v = seeded_vector(want.vector_seed, kD);
+  EXPECT_EQ(test::code_bytes(e, slot), ref.code(v));
+  EXPECT_EQ(test::raw_bytes(e, slot), ref.raw(v));
   EXPECT_EQ(test::as_json(got->properties), *json::parse(want.props));
   EXPECT_EQ(got->document, want.doc);
   if (want.doc && !want.doc->empty()) {
@@ -86,7 +95,9 @@ void write_base(Engine& e) {
   must(e.insert_batch(std::move(rows), WriteMode::insert).ok());
 }
 
-Expect base(int i) { return {true, R"({"i":)" + std::to_string(i) + "}", test::numbered("base", i) + " words"}; }
+Expect base(int i) {
+  return {true, R"({"i":)" + std::to_string(i) + "}", test::numbered("base", i) + " words", uint64_t(100 + i)};
+}
 
 TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
   struct Case {
@@ -103,33 +114,38 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
          }
          (void)e.insert_batch(std::move(rows), WriteMode::insert);
        },
-       {{"n0", {true, R"({"n":1})", "novel text"}}, {"n4", {true, R"({"n":1})", "novel text"}}}},
+       {{"n0", {true, R"({"n":1})", "novel text", 0}}, {"n4", {true, R"({"n":1})", "novel text", 4}}}},
       {"insert_batch.after_store",
        [](Engine& e) {
          (void)e.insert_batch({make_row("b2", seeded_vector(7, kD), R"({"up":true})", "upserted doc")},
                               WriteMode::upsert);
        },
-       {{"b2", {true, R"({"up":true})", "upserted doc"}}}},
+       {{"b2", {true, R"({"up":true})", "upserted doc", 7}}}},
       {"write_vector.after_log",
        [](Engine& e) { (void)e.write_vector("b4", widen(seeded_vector(8, kD)), {}, std::nullopt); },
-       {{"b4", {true, "{}", std::nullopt}}}},
+       {{"b4", {true, "{}", std::nullopt, 8}}}},
       {"update_metadata.after_log",
        [](Engine& e) { (void)e.update_metadata("b3", props(R"({"v":2})"), std::string("fresh words")); },
-       {{"b3", {true, R"({"v":2})", "fresh words"}}}},
+       {{"b3", {true, R"({"v":2})", "fresh words", 103}}}},
       {"update_metadata.after_apply",
        [](Engine& e) { (void)e.update_metadata("b3", props(R"({"v":2})"), std::string("fresh words")); },
-       {{"b3", {true, R"({"v":2})", "fresh words"}}}},
+       {{"b3", {true, R"({"v":2})", "fresh words", 103}}}},
       {"delete.after_log", [](Engine& e) { (void)e.delete_id("b5"); }, {{"b5", {false, "{}", std::nullopt}}}},
       {"delete_batch.after_log",  // dies after the first id's entry
        [](Engine& e) { (void)e.delete_batch({"b6", "b7"}); },
        {{"b6", {false, "{}", std::nullopt}}}},
   };
+  for (const RerankPrecision precision : test::kAllPrecisions) {
+  ScratchDir ref_dir;
+  ReferenceWrites ref(test::with_precision(small_options(ref_dir, kD), precision));
   for (const Case& c : cases) {
     for (const bool flushed : {false, true}) {
-      SCOPED_TRACE(std::string(c.point) + (flushed ? ", base flushed" : ", base only logged"));
+      SCOPED_TRACE(std::string(c.point) + (flushed ? ", base flushed" : ", base only logged") + ", rerank " +
+                   std::string(rerank_precision_name(precision)));
       ScratchDir dir;
+      const OpenOptions od = test::with_precision(small_options(dir, kD), precision);
       const int code = run_child([&] {
-        auto e = open_engine(small_options(dir, kD));
+        auto e = open_engine(od);
         must(e != nullptr);
         write_base(*e);
         if (flushed) must(e->flush().ok());
@@ -137,14 +153,14 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
         c.op(*e);
       });
       ASSERT_EQ(code, kCrashExit) << "the child never reached the crash point";
-      auto e = open_engine(small_options(dir, kD));
+      auto e = open_engine(od);
       ASSERT_TRUE(e);
       for (int i = 0; i < 10; ++i) {
         const std::string id = test::numbered("b", i);
         const auto it = c.changed.find(id);
-        check_id(*e, id, it != c.changed.end() ? it->second : base(i));
+        check_id(*e, id, it != c.changed.end() ? it->second : base(i), ref);
       }
-      for (const auto& [id, want] : c.changed) check_id(*e, id, want);
+      for (const auto& [id, want] : c.changed) check_id(*e, id, want, ref);
       if (std::string(c.point) == "insert_batch.after_log") {
         EXPECT_EQ(e->count(nullptr), 15u);
       }
@@ -156,6 +172,7 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
         EXPECT_TRUE(text_hits(*e, "base2").empty());
       }
     }
+  }
   }
 }
 
@@ -204,12 +221,15 @@ TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
        {false, "{}", std::nullopt},
        {"apple", "banana"}},
   };
-  // Fast mode logs codes without sign bytes; normal mode with them.
+  // Fast mode logs codes without sign bytes; normal mode with them. Raw
+  // vectors are kept in f32 in one and residualint4 (a residual against the
+  // code) in the other.
   for (const bool fast : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast mode" : ", normal mode"));
       ScratchDir dir;
-      OpenOptions o = small_options(dir, kD);
+      OpenOptions o = test::with_precision(small_options(dir, kD),
+                                           fast ? RerankPrecision::f32 : RerankPrecision::residualint4);
       o.fast_mode = fast;
       const int code = run_child([&] {
         auto e = open_engine(o);
@@ -237,18 +257,16 @@ TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
         SCOPED_TRACE(reopen == 0 ? "first open" : "after close and open");
         auto e = open_engine(o);
         ASSERT_TRUE(e);
-        check_id(*e, "a", c.want);
-        if (c.want.live) {
-          // The metadata entries replayed the code they carry: the one written.
-          ScratchDir ref_dir;
-          OpenOptions ro = o;
-          ro.storage_uri = ro.local_dir = ref_dir.path();
-          auto ref = open_engine(ro);
-          ASSERT_TRUE(ref);
-          ASSERT_TRUE(ref->insert_batch({make_row("a", seeded_vector(2, kD))}, WriteMode::insert).ok());
-          EXPECT_EQ(test::code_bytes(*e, *e->id_pool.lookup("a")), test::code_bytes(*ref, 0));
-        }
-        check_id(*e, "other", {true, R"({"o":1})", "outsider words"});
+        // The metadata entries replayed the code and raw vector they carry:
+        // the ones written.
+        ScratchDir ref_dir;
+        OpenOptions ro = o;
+        ro.storage_uri = ro.local_dir = ref_dir.path();
+        ReferenceWrites ref(ro);
+        Expect want = c.want;
+        want.vector_seed = 2;
+        check_id(*e, "a", want, ref);
+        check_id(*e, "other", {true, R"({"o":1})", "outsider words", 1}, ref);
         for (const std::string& w : c.gone_words) EXPECT_TRUE(text_hits(*e, w).empty()) << w;
         ASSERT_TRUE(e->close().ok());
       }
@@ -359,14 +377,16 @@ void run(Engine& e, const Op& op) {
   }
 }
 
-bool matches(const Engine& e, const std::string& id, const State& s) {
+bool matches(const Engine& e, const std::string& id, const State& s, ReferenceWrites& ref) {
   const std::optional<VectorRecord> got = e.get(id);
   if (got.has_value() != s.live) return false;
   if (!s.live) return true;
   const std::vector<float> v = seeded_vector(s.vector_seed, kD);
   float sum = 0.0f;
   for (const float x : v) sum += x * x;
-  if (stored_norm(e, *e.id_pool.lookup(id)) != std::sqrt(sum)) return false;
+  const uint32_t slot = *e.id_pool.lookup(id);
+  if (stored_norm(e, slot) != std::sqrt(sum)) return false;
+  if (test::code_bytes(e, slot) != ref.code(v) || test::raw_bytes(e, slot) != ref.raw(v)) return false;
   if (s.tag < 0) return got->properties.empty() && !got->document;
   if (test::as_json(got->properties) != *json::parse(tag_props(s.tag))) return false;
   if (got->document != tag_doc(s.tag)) return false;
@@ -376,10 +396,11 @@ bool matches(const Engine& e, const std::string& id, const State& s) {
 
 TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
   constexpr int kOps = 300;
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 12;  // each rerank precision twice
   ChaChaRng delays(2024);
   for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const RerankPrecision precision = test::kAllPrecisions[round % std::size(test::kAllPrecisions)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", rerank " + std::string(rerank_precision_name(precision)));
     const std::vector<Op> ops = make_ops(round + 1, kOps);
     ScratchDir dir;
     int fds[2];
@@ -389,7 +410,7 @@ TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      OpenOptions o = small_options(dir, kD);
+      OpenOptions o = test::with_precision(small_options(dir, kD), precision);
       o.wal_flush_threshold = 40;  // flushes (and compactions) happen along the way
       auto e = open_engine(o);
       must(e != nullptr);
@@ -414,12 +435,14 @@ TEST(EngineWriteKill, RandomKillsLoseNothingThatReturned) {
     Model after = before;
     if (acked < kOps) apply(after, ops[acked]);
 
-    OpenOptions o = small_options(dir, kD);
+    OpenOptions o = test::with_precision(small_options(dir, kD), precision);
     auto e = open_engine(o);
     ASSERT_TRUE(e) << "after " << acked << " acknowledged operations";
+    ScratchDir ref_dir;
+    ReferenceWrites ref(test::with_precision(small_options(ref_dir, kD), precision));
     for (int k = 0; k < 40; ++k) {
       const std::string id = test::numbered("k", k);
-      const bool ok = matches(*e, id, before[id]) || matches(*e, id, after[id]);
+      const bool ok = matches(*e, id, before[id], ref) || matches(*e, id, after[id], ref);
       EXPECT_TRUE(ok) << id << " after " << acked << " acknowledged operations";
     }
   }

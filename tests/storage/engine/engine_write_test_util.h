@@ -106,6 +106,47 @@ inline std::vector<uint8_t> code_bytes(const Engine& e, uint32_t slot) {
   return std::vector<uint8_t>(rec, rec + e.code_stride());
 }
 
+// The live_vectors.bin record of a slot; empty when the engine keeps no raw
+// vectors.
+inline std::vector<uint8_t> raw_bytes(const Engine& e, uint32_t slot) {
+  if (!e.live_vraw) return {};
+  const uint8_t* rec = e.live_vraw->record(slot);
+  return std::vector<uint8_t>(rec, rec + e.live_vraw->stride());
+}
+
+// What a write of one vector stores, taken from a collection that is never
+// killed (opened with `o`, in its own directory): its code record and
+// raw-vector record.
+class ReferenceWrites {
+ public:
+  explicit ReferenceWrites(const OpenOptions& o) : e_(open_engine(o)) {}
+  std::vector<uint8_t> raw(const std::vector<float>& v) { return write(v) ? raw_bytes(*e_, slot_) : std::vector<uint8_t>(); }
+  std::vector<uint8_t> code(const std::vector<float>& v) { return write(v) ? code_bytes(*e_, slot_) : std::vector<uint8_t>(); }
+
+ private:
+  bool write(const std::vector<float>& v) {
+    if (!e_ || !e_->insert_batch({make_row("ref", v)}, WriteMode::upsert).ok()) {
+      ADD_FAILURE() << "the reference write failed";
+      return false;
+    }
+    slot_ = *e_->id_pool.lookup("ref");
+    return true;
+  }
+  std::unique_ptr<Engine> e_;
+  uint32_t slot_ = 0;
+};
+
+// Every rerank precision, "disabled" (no raw vectors kept) first.
+inline constexpr RerankPrecision kAllPrecisions[] = {
+    RerankPrecision::disabled, RerankPrecision::int8, RerankPrecision::int4,
+    RerankPrecision::residualint4, RerankPrecision::f16, RerankPrecision::f32};
+
+inline OpenOptions with_precision(OpenOptions o, RerankPrecision p) {
+  o.rerank = p != RerankPrecision::disabled;
+  o.rerank_precision = p;
+  return o;
+}
+
 // The ids the text index ranks for a query (at most 10).
 inline std::vector<std::string> text_hits(const Engine& e, const std::string& query) {
   std::vector<std::string> ids;
