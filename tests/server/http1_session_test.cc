@@ -163,6 +163,63 @@ TEST_F(Http1, EarlyAnswerWithUnreadBodyClosesTheConnection) {
   }
 }
 
+TEST_F(Http1, TransferEncodingThatDoesNotFrameTheBodyIsRefusedAndCloses) {
+  // The bytes after each head are a complete request. A server that reads the
+  // head as "no body" (the coding list does not end in chunked) answers it and
+  // then that smuggled request: two answers where a front end saw one.
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = std::string("POST ") + kP +
+                           "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                           "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+    const char* version = "HTTP/1.1";
+  };
+  const Case cases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"empty value", "Transfer-Encoding: \r\n", 400},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked then a second field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"xchunked with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", 400},
+      {"length, then chunked", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"gzip in a field of its own", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"unknown coding with parameters", "Transfer-Encoding: foo;q=1 , CHUNKED\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = head;
+    request.replace(request.find("HTTP/1.1"), 8, c.version);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.send(request + c.fields + "\r\n" + smuggled));
+    conn.shutdown_send();
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_EQ(conn.pending(), "");  // one answer only
+  }
+  {
+    SCOPED_TRACE("chunked with blanks and another case still frames the body");
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.send(head + "Transfer-Encoding: , Chunked \t\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled));
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 422);  // the body was read: it lacks the create members
+    auto next = conn.read_response();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST_F(Http1, DeclaredLengthOverTheLimitIs413BeforeAnyBodyByte) {
   HttpConn c(port_);
   ASSERT_TRUE(c.send(std::string("POST ") + kP +

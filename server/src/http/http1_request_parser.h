@@ -5,6 +5,10 @@
 // of every field and of the body.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "http/asio.h"
 #include "http/http_message.h"
 
@@ -12,10 +16,22 @@ namespace mivo::server {
 
 class Http1RequestParser : public http::basic_parser<true> {
  public:
+  // How the head frames the body. Beast reads a Transfer-Encoding whose last
+  // coding is not "chunked" as "no body", so the body's bytes would be parsed
+  // as the next request (a front end that reads the same head differently
+  // then smuggles a request past it). The parser stops on such heads instead
+  // and the session answers without reading further, then closes.
+  enum class Framing : uint8_t {
+    kOk,
+    kBad,          // 400: Transfer-Encoding not ending in one "chunked", or on HTTP/1.0
+    kUnsupported,  // 501: a transfer coding other than "chunked"
+  };
+
   Http1RequestParser() = default;
 
   Request& request() { return request_; }
   unsigned version() const { return version_; }
+  Framing framing() const { return framing_; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target,
@@ -36,6 +52,12 @@ class Http1RequestParser : public http::basic_parser<true> {
 
   Request request_;
   unsigned version_ = 11;
+  std::string transfer_codings_;  // every Transfer-Encoding value, joined by ","
+  bool has_transfer_encoding_ = false;
+  Framing framing_ = Framing::kOk;
 };
+
+// The framing verdict for the joined Transfer-Encoding values of a head.
+Http1RequestParser::Framing judge_transfer_codings(std::string_view codings, unsigned version);
 
 }  // namespace mivo::server

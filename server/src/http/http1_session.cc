@@ -89,11 +89,16 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       break;
     }
     if (ec) {
-      // Bytes that are not an HTTP/1.1 request get a 400 before the close; a
-      // peer that went away (or stopped mid-request) ends it silently.
+      // Bytes that are not an HTTP/1.1 request get a 400 (a transfer coding
+      // we can't decode a 501) before the close; what follows them on the
+      // wire is never parsed. A peer that went away (or stopped mid-request)
+      // ends it silently.
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write_response(stream, Response::empty(400), false, false, 11);
+        const unsigned status =
+            parser.framing() == Http1RequestParser::Framing::kUnsupported ? 501 : 400;
+        co_await write_response(stream, Response::empty(status), false, false, 11);
+        unread_body = true;
       }
       if (ec != http::error::end_of_stream) {
         log_event(LogLevel::kDebug, kHttpTarget, msg::connection_ended(), {{"error", ec.message()}});
