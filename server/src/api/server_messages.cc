@@ -68,4 +68,52 @@ std::string not_implemented(std::string_view handler) {
 std::string_view header_too_large() { return "request header fields too large"; }
 std::string_view internal_handler_error() { return "internal error while handling the request"; }
 
+std::string invalid_name(std::string_view label) {
+  return fmt::format("{} contains invalid characters or path traversal sequences", label);
+}
+std::string collection_not_found(std::string_view collection, std::string_view tenant,
+                                 std::string_view database) {
+  return fmt::format("collection '{}' does not exist in tenant '{}' database '{}'", collection, tenant, database);
+}
+std::string collection_already_exists(std::string_view collection, std::string_view tenant,
+                                      std::string_view database) {
+  return fmt::format("collection '{}' already exists in tenant '{}' database '{}'", collection, tenant, database);
+}
+std::string_view dimension_and_bits_zero() { return "dimension and bits must be greater than 0"; }
+std::string bits_out_of_range(uint64_t bits, uint64_t min_bits, uint64_t max_bits) {
+  return fmt::format("bits must be from {} to {} (got {})", min_bits, max_bits, bits);
+}
+std::string dimension_too_large(uint64_t dimension, uint64_t max_dimension) {
+  return fmt::format("dimension must be at most {} (got {})", max_dimension, dimension);
+}
+std::string unsupported_metric(std::string_view lowered_name) {
+  return fmt::format("unsupported metric '{}'; expected one of: ip, cosine, l2", lowered_name);
+}
+std::string_view manifest_not_utf8() { return "stream did not contain valid UTF-8"; }
+std::string collection_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current,
+                                      uint64_t limit) {
+  return fmt::format("collection quota exceeded for tenant='{}' database='{}' (current={}, limit={})", tenant,
+                     database, current, limit);
+}
+std::string vector_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current,
+                                  uint64_t projected, uint64_t limit) {
+  return fmt::format("vector quota exceeded for tenant='{}' database='{}' (current={}, projected={}, limit={})",
+                     tenant, database, current, projected, limit);
+}
+std::string disk_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current_bytes,
+                                uint64_t growth_bytes, uint64_t projected_bytes, uint64_t limit_bytes) {
+  return fmt::format(
+      "disk quota exceeded for tenant='{}' database='{}' (current_bytes={}, estimated_growth_bytes={}, "
+      "projected_bytes={}, limit_bytes={})",
+      tenant, database, current_bytes, growth_bytes, projected_bytes, limit_bytes);
+}
+std::string snapshot_disk_quota_exceeded(std::string_view tenant, std::string_view database,
+                                         uint64_t current_bytes, uint64_t growth_bytes,
+                                         uint64_t projected_bytes, uint64_t limit_bytes) {
+  return fmt::format(
+      "disk quota exceeded for snapshot enqueue tenant='{}' database='{}' (current_bytes={}, "
+      "estimated_snapshot_growth_bytes={}, projected_bytes={}, limit_bytes={})",
+      tenant, database, current_bytes, growth_bytes, projected_bytes, limit_bytes);
+}
+
 }  // namespace mivo::server::msg

@@ -2,6 +2,7 @@
 // on these words (and tests spell them literally), so edit none lightly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,26 @@ std::string data_root_locked(std::string_view lock_path);
 std::string not_implemented(std::string_view handler);
 std::string_view header_too_large();
 std::string_view internal_handler_error();
+
+// Collections, their directories and the quota checks.
+std::string invalid_name(std::string_view label);
+std::string collection_not_found(std::string_view collection, std::string_view tenant,
+                                 std::string_view database);
+std::string collection_already_exists(std::string_view collection, std::string_view tenant,
+                                      std::string_view database);
+std::string_view dimension_and_bits_zero();
+std::string bits_out_of_range(uint64_t bits, uint64_t min_bits, uint64_t max_bits);
+std::string dimension_too_large(uint64_t dimension, uint64_t max_dimension);
+std::string unsupported_metric(std::string_view lowered_name);
+std::string_view manifest_not_utf8();
+std::string collection_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current,
+                                      uint64_t limit);
+std::string vector_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current,
+                                  uint64_t projected, uint64_t limit);
+std::string disk_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t current_bytes,
+                                uint64_t growth_bytes, uint64_t projected_bytes, uint64_t limit_bytes);
+std::string snapshot_disk_quota_exceeded(std::string_view tenant, std::string_view database,
+                                         uint64_t current_bytes, uint64_t growth_bytes,
+                                         uint64_t projected_bytes, uint64_t limit_bytes);
 
 }  // namespace mivo::server::msg

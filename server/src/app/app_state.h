@@ -18,6 +18,7 @@
 namespace mivo::server {
 
 class BlockingPool;
+class CollectionRegistry;
 
 struct MetricsRefresh {
   std::mutex mu;
@@ -37,6 +38,8 @@ struct AppState {
   // Where sessions run engine work; null in unit tests that call dispatch
   // directly (the work then runs on the caller's thread).
   std::shared_ptr<BlockingPool> blocking;
+  // Every use of a collection goes through it: its lock and its cached engine.
+  std::shared_ptr<CollectionRegistry> collections;
   uint64_t job_workers = 2;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "collections/collection_registry.h"
 #include "http/asio.h"
 #include "stores/auth_store.h"
 #include "http/blocking_pool.h"
@@ -125,6 +126,8 @@ int server_main() {
   app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
   app->blocking = std::make_shared<BlockingPool>(BlockingPool::default_threads());
   app->job_workers = settings.job_workers;
+  app->collections = std::make_shared<CollectionRegistry>(
+      RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
 
   // 8. Serve until the process is killed.
   net::co_spawn(ioc, accept_loop(acceptor, app), [](std::exception_ptr e) {

@@ -8,12 +8,18 @@
 //
 // What callers can rely on: every answer is the one a fresh open of the
 // directory would give, and after every request the directory on disk holds
-// the state a close leaves. A lease that wrote calls finish_write() before it
-// answers; the engine does the close's file work and stays cached only when it
-// then answers exactly as a freshly opened one would (otherwise it is closed
-// and its slot emptied). Engines are evicted least recently used first when
-// their memory estimate passes the cache bound; evicting a clean engine is a
-// drop.
+// the state a close leaves. So:
+//   - an engine is cached only when its open changed nothing in the directory
+//     (an open that recovered logged writes is closed and opened once more;
+//     when that one recovers again, the engine lives only while held);
+//   - reads (shared leases) reuse the cached engine;
+//   - a lease that wrote calls finish_write() before it answers, which closes
+//     the engine and empties the slot: the next lease opens from the closed
+//     directory, which is exactly a fresh open;
+//   - the engine that creates a collection is never cached.
+// Cached engines are therefore always clean, and are evicted, least recently
+// used first, by dropping them when the sum of their memory estimates passes
+// the cache bound.
 //
 // Locking rules:
 //   - Leases are taken FIFO: a waiter is served in the order it began to wait;
@@ -26,10 +32,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/api_error.h"
+#include "collections/collection_directories.h"
 #include "common/error.h"
 #include "storage/engine/engine.h"
 
@@ -62,11 +70,13 @@ struct RegistryOptions {
 // Figures for tests and benchmarks.
 struct RegistryCounters {
   uint64_t engine_opens = 0;   // Engine::open calls made by the registry
-  uint64_t engine_closes = 0;
+  uint64_t engine_closes = 0;  // engines closed or dropped
   uint64_t cached_engines = 0;
   uint64_t cached_bytes = 0;
   // The most engines ever open at one moment on one directory (must stay 1).
   uint64_t max_engines_per_directory = 0;
+  uint64_t entries = 0;  // lock entries alive now (held, waited for, or with an engine)
+  uint64_t waiters = 0;  // callers blocked in acquire() right now
 };
 
 class CollectionRegistry {
@@ -74,14 +84,21 @@ class CollectionRegistry {
   class Lease;
 
   explicit CollectionRegistry(RegistryOptions options);
-  ~CollectionRegistry();  // closes every cached engine
+  // Drops every cached engine (each is clean: its directory already holds
+  // what a close leaves). No lease may outlive the registry.
+  ~CollectionRegistry();
   CollectionRegistry(const CollectionRegistry&) = delete;
   CollectionRegistry& operator=(const CollectionRegistry&) = delete;
 
   // Blocks until the collection's lock is granted in `mode`.
   Lease acquire(const CollectionRef& ref, LockMode mode);
-  // The lease when the lock can be granted right now, else nothing.
+  // The lease when the lock can be granted right now (nobody holds it against
+  // `mode` and nobody waits for it), else nothing.
   std::optional<Lease> try_acquire(const CollectionRef& ref, LockMode mode);
+
+  // Serialises collection creations server-wide, from the existence check to
+  // the close of the new engine. Taken before the new collection's lease.
+  std::unique_lock<std::mutex> lock_creations();
 
   const RegistryOptions& options() const;
   RegistryCounters counters() const;
@@ -91,8 +108,10 @@ class CollectionRegistry {
   std::unique_ptr<Impl> impl_;
 };
 
-// A held lock on one collection. Moves only; the destructor releases the lock
-// (closing an engine that the lease left in an unknown state).
+// A held lock on one collection. Moves only; the destructor releases the lock.
+// An exclusive lease that took engine() and ends without finish_write() drops
+// the engine without a close (as after a failed engine operation): every
+// write since the last flush is in wal.log, and the next open recovers it.
 class CollectionRegistry::Lease {
  public:
   Lease(Lease&& other) noexcept;
@@ -107,23 +126,26 @@ class CollectionRegistry::Lease {
   // collection without manifest.json is the 404 "collection '{}' does not exist
   // in tenant '{}' database '{}'" and creates nothing; other failures are
   // mapped as engine errors. The pointer stays valid until the lease ends or
-  // drop_engine() runs. Shared leases may use it only through const methods.
+  // finish_write()/drop_engine() runs. Shared leases may use it only through
+  // const methods.
   ApiResult<Engine*> engine(const RequestId& request_id);
 
   // After any write through engine() (exclusive leases): the close's file
-  // work, then keep the engine cached only when it equals a fresh open, else
-  // close it. An error is mapped like any engine error; the slot is emptied.
+  // work. The slot is emptied either way; the next lease reopens from disk.
+  // An error is mapped like any engine error.
   std::optional<ApiError> finish_write(const RequestId& request_id);
 
-  // Closes and forgets the cached engine (exclusive leases), so the caller may
-  // remove, copy or replace the directory's files. An error of the close is
-  // returned; the slot is emptied either way.
+  // Forgets the cached engine (exclusive leases), so the caller may remove,
+  // copy or replace the directory's files: an engine this lease wrote through
+  // is closed (its error returned), an untouched one is dropped. The slot is
+  // emptied either way.
   Status drop_engine();
 
-  // Closes an engine the caller opened itself on this directory (the engine
-  // that creates a collection is never cached: it holds the rotation as
-  // built, a reopened one the stored, rounded one). Exclusive leases.
-  Status close_created(std::unique_ptr<Engine> engine);
+  // Creates the collection (exclusive leases; the directory holds no
+  // manifest.json): opens a new engine with `settings` and closes it at once.
+  // The engine that creates a collection is never cached: it holds the
+  // rotation as built, a reopened one the stored, rounded one.
+  std::optional<ApiError> create(const CollectionSettings& settings, const RequestId& request_id);
 
  private:
   friend class CollectionRegistry;

@@ -1,0 +1,320 @@
+// The collection registry: FIFO grants (a run of shared waiters together),
+// try_acquire never jumping the queue, one engine per directory under mixed
+// readers and writers, the cache bound (least recently used dropped first,
+// held engines never), unheld entries forgotten, the 404 that creates
+// nothing, and the rule that a cached engine is always a fresh open: after a
+// write the slot is emptied, an open that recovered logged writes is closed
+// and opened again before it is kept, and the creating engine is never kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collections/collection_registry.h"
+#include "common/file.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/write_mode.h"
+#include "test_support.h"
+
+namespace mivo::server {
+namespace {
+
+using Lease = CollectionRegistry::Lease;
+
+constexpr uint64_t kDim = 8;
+
+CollectionRef ref_of(const std::string& name) { return {"t", "db", name}; }
+
+std::vector<BatchRow> rows(int first, int count) {
+  std::vector<BatchRow> out;
+  for (int i = first; i < first + count; ++i) {
+    BatchRow r;
+    r.id = "id" + std::to_string(i);
+    for (uint64_t j = 0; j < kDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+struct Fixture {
+  explicit Fixture(uint64_t cache_bytes = uint64_t{1} << 40, bool open_per_request = false)
+      : registry(RegistryOptions{dir.path(), dir.path(), cache_bytes, open_per_request}) {}
+
+  void create(const std::string& name) {
+    ASSERT_TRUE(create_collection_dir(dir.path(), "t", "db", name).ok());
+    Lease lease = registry.acquire(ref_of(name), LockMode::kExclusive);
+    ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::l2}, std::nullopt).has_value());
+  }
+  // Writes rows through an exclusive lease; `finish` false ends the lease
+  // without finish_write (as a failed request does).
+  void write(const std::string& name, int first, int count, bool finish = true) {
+    Lease lease = registry.acquire(ref_of(name), LockMode::kExclusive);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    ASSERT_TRUE(e.value()->insert_batch(rows(first, count), WriteMode::upsert).ok());
+    if (finish) {
+      ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
+    }
+  }
+  uint64_t count(const std::string& name) {
+    Lease lease = registry.acquire(ref_of(name), LockMode::kShared);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    if (!e.ok()) {
+      ADD_FAILURE() << e.error().message;
+      return 0;
+    }
+    return e.value()->count(nullptr);
+  }
+
+  test::ScratchDir dir;
+  CollectionRegistry registry;
+};
+
+// What a close leaves: no segment file.
+void expect_closed_state(const std::string& dir) {
+  const Result<std::vector<std::string>> names = list_dir(dir);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : names.value()) EXPECT_NE(name.rfind("seg-", 0), 0u) << name;
+}
+
+void wait_for_waiters(const CollectionRegistry& r, uint64_t n) {
+  for (int i = 0; i < 5000 && r.counters().waiters < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(r.counters().waiters, n);
+}
+
+TEST(CollectionRegistry, GrantsInArrivalOrderWithSharedRunsTogether) {
+  Fixture f;
+  std::optional<Lease> held = f.registry.acquire(ref_of("c"), LockMode::kExclusive);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int> shared_inside{0};
+  std::atomic<int> max_shared_inside{0};
+  std::vector<std::thread> threads;
+  const std::vector<std::pair<std::string, LockMode>> arrivals = {
+      {"s1", LockMode::kShared}, {"x1", LockMode::kExclusive}, {"s2", LockMode::kShared},
+      {"s3", LockMode::kShared}, {"x2", LockMode::kExclusive}};
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Lease l = f.registry.acquire(ref_of("c"), arrivals[i].second);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        order.push_back(arrivals[i].first);
+      }
+      if (arrivals[i].second == LockMode::kShared) {
+        const int now = ++shared_inside;
+        int prev = max_shared_inside.load();
+        while (now > prev && !max_shared_inside.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --shared_inside;
+      }
+    });
+    wait_for_waiters(f.registry, i + 1);
+  }
+  // Nobody may jump the queue, not even a compatible shared caller.
+  EXPECT_FALSE(f.registry.try_acquire(ref_of("c"), LockMode::kShared).has_value());
+  held.reset();
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "s1");
+  EXPECT_EQ(order[1], "x1");
+  EXPECT_TRUE((order[2] == "s2" && order[3] == "s3") || (order[2] == "s3" && order[3] == "s2"));
+  EXPECT_EQ(order[4], "x2");
+  EXPECT_EQ(max_shared_inside.load(), 2);  // s2 and s3 held the lock together
+  EXPECT_EQ(f.registry.counters().entries, 0u);
+}
+
+TEST(CollectionRegistry, TryAcquireTable) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    LockMode held;
+    LockMode wanted;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"shared beside shared", LockMode::kShared, LockMode::kShared, true},
+      {"exclusive beside shared", LockMode::kShared, LockMode::kExclusive, false},
+      {"shared beside exclusive", LockMode::kExclusive, LockMode::kShared, false},
+      {"exclusive beside exclusive", LockMode::kExclusive, LockMode::kExclusive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lease held = f.registry.acquire(ref_of("c"), c.held);
+    EXPECT_EQ(f.registry.try_acquire(ref_of("c"), c.wanted).has_value(), c.granted);
+    // Another collection is never blocked by this one.
+    EXPECT_TRUE(f.registry.try_acquire(ref_of("other"), c.wanted).has_value());
+  }
+  EXPECT_EQ(f.registry.counters().entries, 0u);
+}
+
+TEST(CollectionRegistry, MissingCollectionIsNotFoundAndCreatesNothing) {
+  Fixture f;
+  for (LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
+    Lease lease = f.registry.acquire({"t", "db", "nope"}, mode);
+    ApiResult<Engine*> e = lease.engine("rid-1");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().status(), 404u);
+    EXPECT_EQ(e.error().message, "collection 'nope' does not exist in tenant 't' database 'db'");
+    EXPECT_EQ(e.error().request_id, RequestId("rid-1"));
+  }
+  EXPECT_FALSE(path_exists(f.dir.file("t")));
+  // A directory without manifest.json is no collection either.
+  ASSERT_TRUE(create_collection_dir(f.dir.path(), "t", "db", "empty").ok());
+  Lease lease = f.registry.acquire(ref_of("empty"), LockMode::kShared);
+  EXPECT_EQ(lease.engine(std::nullopt).error().status(), 404u);
+  EXPECT_EQ(list_dir(f.dir.file("t/db/empty")).value().size(), 0u);
+  const RegistryCounters c = f.registry.counters();
+  EXPECT_EQ(c.engine_opens, 0u);
+}
+
+TEST(CollectionRegistry, ReadsReuseTheEngineAndWritesEmptyTheSlot) {
+  Fixture f;
+  f.create("c");
+  EXPECT_EQ(f.registry.counters().engine_opens, 1u);
+  EXPECT_EQ(f.registry.counters().cached_engines, 0u);  // the creating engine is not kept
+
+  EXPECT_EQ(f.count("c"), 0u);
+  EXPECT_EQ(f.count("c"), 0u);
+  EXPECT_EQ(f.registry.counters().engine_opens, 2u);  // one open for both reads
+  EXPECT_EQ(f.registry.counters().cached_engines, 1u);
+
+  f.write("c", 0, 5);
+  RegistryCounters c = f.registry.counters();
+  EXPECT_EQ(c.cached_engines, 0u);
+  EXPECT_EQ(c.engine_closes, c.engine_opens);
+  // The write left the directory as a close does: no segment, an empty log.
+  expect_closed_state(f.dir.file("t/db/c"));
+
+  EXPECT_EQ(f.count("c"), 5u);
+  EXPECT_EQ(f.registry.counters().engine_opens, 3u);  // the write took the cached engine; this read opens
+  EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
+}
+
+TEST(CollectionRegistry, RecoveringOpenIsClosedAndOpenedAgainBeforeItIsKept) {
+  Fixture f;
+  f.create("c");
+  f.write("c", 0, 4);
+  // A failed request: written through, dropped without the close.
+  f.write("c", 4, 3, /*finish=*/false);
+  const uint64_t opens = f.registry.counters().engine_opens;
+  {
+    Lease lease = f.registry.acquire(ref_of("c"), LockMode::kShared);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e.value()->count(nullptr), 7u);
+    // The kept engine is the second open: it recovered nothing, so its state
+    // is that of the closed directory.
+    EXPECT_EQ(e.value()->stats().segment_count, 0u);
+    EXPECT_EQ(e.value()->pending_entries.size(), 0u);
+  }
+  EXPECT_EQ(f.registry.counters().engine_opens, opens + 2);
+  EXPECT_EQ(f.registry.counters().cached_engines, 1u);
+  expect_closed_state(f.dir.file("t/db/c"));
+  EXPECT_EQ(f.count("c"), 7u);
+  EXPECT_EQ(f.registry.counters().engine_opens, opens + 2);
+}
+
+TEST(CollectionRegistry, CacheBoundDropsLeastRecentlyUsedAndNeverAHeldEngine) {
+  // A bound below one engine's estimate: nothing stays cached once released,
+  // but a held engine is never taken away.
+  {
+    Fixture f(/*cache_bytes=*/1);
+    f.create("a");
+    Lease held = f.registry.acquire(ref_of("a"), LockMode::kShared);
+    ASSERT_TRUE(held.engine(std::nullopt).ok());
+    f.create("b");
+    EXPECT_EQ(f.count("b"), 0u);
+    EXPECT_EQ(f.registry.counters().cached_engines, 1u);  // a, held
+    ASSERT_TRUE(held.engine(std::nullopt).ok());
+    EXPECT_EQ(f.registry.counters().engine_opens, 4u);  // two creates, a once, b once (dropped at release)
+  }
+  // Room for two engines: the least recently used of three goes.
+  Fixture probe;
+  probe.create("a");
+  EXPECT_EQ(probe.count("a"), 0u);
+  const uint64_t one = probe.registry.counters().cached_bytes;
+  ASSERT_GT(one, 0u);
+  Fixture f(2 * one);
+  for (const char* name : {"a", "b", "c"}) f.create(name);
+  EXPECT_EQ(f.count("a"), 0u);
+  EXPECT_EQ(f.count("b"), 0u);
+  EXPECT_EQ(f.count("a"), 0u);  // a is now more recent than b
+  EXPECT_EQ(f.count("c"), 0u);  // b is evicted
+  EXPECT_EQ(f.registry.counters().cached_engines, 2u);
+  const uint64_t opens = f.registry.counters().engine_opens;
+  EXPECT_EQ(f.count("a"), 0u);
+  EXPECT_EQ(f.count("c"), 0u);
+  EXPECT_EQ(f.registry.counters().engine_opens, opens);
+  EXPECT_EQ(f.count("b"), 0u);
+  EXPECT_EQ(f.registry.counters().engine_opens, opens + 1);
+}
+
+TEST(CollectionRegistry, OpenPerRequestKeepsNothing) {
+  Fixture f(uint64_t{1} << 40, /*open_per_request=*/true);
+  f.create("c");
+  f.write("c", 0, 3);
+  EXPECT_EQ(f.count("c"), 3u);
+  EXPECT_EQ(f.count("c"), 3u);
+  const RegistryCounters c = f.registry.counters();
+  EXPECT_EQ(c.engine_opens, 4u);
+  EXPECT_EQ(c.engine_closes, 4u);
+  EXPECT_EQ(c.cached_engines, 0u);
+  EXPECT_EQ(c.entries, 0u);
+}
+
+TEST(CollectionRegistry, OneEnginePerDirectoryUnderMixedUse) {
+  // Readers, writers, failed writers and droppers on three collections at
+  // once: no open ever meets another engine on its directory (the engine's
+  // own directory lock would refuse it), and nothing written is lost.
+  Fixture f(/*cache_bytes=*/uint64_t{1} << 21);
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (const std::string& n : names) f.create(n);
+  std::atomic<int> next_id{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 40; ++i) {
+        const std::string& name = names[rng() % names.size()];
+        const unsigned op = rng() % 4;
+        if (op == 0) {
+          Lease lease = f.registry.acquire(ref_of(name), LockMode::kExclusive);
+          ApiResult<Engine*> e = lease.engine(std::nullopt);
+          if (!e.ok() || !e.value()->insert_batch(rows(next_id.fetch_add(2), 2), WriteMode::upsert).ok() ||
+              lease.finish_write(std::nullopt)) {
+            ++failures;
+          }
+        } else if (op == 1) {
+          Lease lease = f.registry.acquire(ref_of(name), LockMode::kExclusive);
+          if (!lease.drop_engine().ok()) ++failures;
+        } else {
+          Lease lease = f.registry.acquire(ref_of(name), LockMode::kShared);
+          ApiResult<Engine*> e = lease.engine(std::nullopt);
+          if (e.ok()) {
+            (void)e.value()->count(nullptr);
+          } else {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint64_t total = 0;
+  for (const std::string& n : names) total += f.count(n);
+  EXPECT_EQ(total, static_cast<uint64_t>(next_id.load()));
+  EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
+}
+
+}  // namespace
+}  // namespace mivo::server
