@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "collections/collection_registry.h"
 #include "http/asio.h"
 #include "http/blocking_pool.h"
 #include "http/listener.h"
 #include "server_process.h"
+#include "test_support.h"
 
 namespace mivo::server {
 namespace {
@@ -59,7 +61,11 @@ TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   tcp::acceptor acceptor(ioc);
   ASSERT_FALSE(open_listener(acceptor, SocketAddress{false, "127.0.0.1", 0}));
   const int port = acceptor.local_endpoint().port();
+  test::ScratchDir root;  // collections the mutated requests create land here
   auto app = std::make_shared<AppState>();
+  app->local_root = root.path();
+  app->storage_uri = root.path();
+  app->collections = std::make_shared<CollectionRegistry>(RegistryOptions{root.path(), root.path()});
   app->auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
   app->quotas = std::make_shared<const QuotaState>();
   app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());

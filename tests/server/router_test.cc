@@ -9,6 +9,8 @@
 #include "app/app_state.h"
 #include "api/pipeline.h"
 #include "api/router.h"
+#include "collections/collection_registry.h"
+#include "test_support.h"
 
 namespace mivo::server {
 namespace {
@@ -16,7 +18,11 @@ namespace {
 constexpr char kKey[] = "ApiKey mivodev";
 
 AppState test_app() {
+  static test::ScratchDir root;
   AppState app;
+  app.local_root = root.path();
+  app.storage_uri = root.path();
+  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{root.path(), root.path()});
   app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
   app.quotas = std::make_shared<const QuotaState>();
   app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
@@ -63,10 +69,10 @@ TEST(Router, Table) {
       {"GET", "/v1/tenants/dev/databases/db/collections/c/query/", true, 404, nullptr},
       {"GET", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 501, nullptr},
       {"HEAD", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 501, nullptr},
-      {"GET", "/v1/tenants/dev/databases/db/quota_usage", true, 501, nullptr},
-      {"GET", "/v1/tenants/dev/databases/db/quota_usage?x=1", true, 501, nullptr},
+      {"GET", "/v1/tenants/dev/databases/db/quota_usage", true, 200, nullptr},
+      {"GET", "/v1/tenants/dev/databases/db/quota_usage?x=1", true, 200, nullptr},
       {"GET", "/v1/tenants//databases/db/quota_usage", true, 404, nullptr},
-      {"GET", "/v1/tenants/a%2Fb/databases/db/quota_usage", true, 501, nullptr},
+      {"GET", "/v1/tenants/a%2Fb/databases/db/quota_usage", true, 403, nullptr},  // dev's key is bound to dev
       {"GET", "/v1/tenants/a/b/databases/db/quota_usage", true, 404, nullptr},
       {"GET", "/V1/jobs/x", true, 404, nullptr},
       {"POST", "/v1/jobs/x/retry", true, 501, nullptr},
@@ -111,8 +117,8 @@ std::string valid_body(std::string_view handler) {
 }
 
 TEST(Router, EveryRouteAnswers) {
-  // All 19 routes are known: with a key each answers its handler (200 or 501
-  // naming it), never 404 or 405.
+  // All 19 routes are known: with a key each answers its handler (its own
+  // answer, or 501 naming it), never the router's 404 or 405.
   AppState app = test_app();
   ASSERT_EQ(routes().size(), 19u);
   for (const Route& route : routes()) {
@@ -132,7 +138,13 @@ TEST(Router, EveryRouteAnswers) {
       EXPECT_EQ(r.status, 501u);
       EXPECT_EQ(r.body, std::string(route.handler_name) + " is not implemented yet");
     } else {
-      EXPECT_EQ(r.status, 200u);
+      EXPECT_NE(r.status, 405u);
+      EXPECT_LT(r.status, 500u) << r.body;
+      // A handler's 404 (the delete of a collection that is not there) is an
+      // API error, not the router's plain answer.
+      if (r.status == 404u) {
+        EXPECT_EQ(r.body.rfind(R"({"error":{"code":"not_found")", 0), 0u) << r.body;
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "collections/collection_routes.h"
 #include "metrics/health_metrics_handlers.h"
 
 namespace mivo::server {
@@ -11,9 +12,9 @@ namespace {
 // Routes sharing a path sit together, GET first: the Allow header lists them
 // in this order.
 const std::vector<Route> kRoutes = {
-    {"GET", MIVO_P "/collections", "list_collections_handler", "read", true, BodyKind::kNone, true, nullptr},
-    {"POST", MIVO_P "/collections", "create_collection_handler", "write", true, BodyKind::kJson, true, nullptr},
-    {"DELETE", MIVO_P "/collections/:collection", "delete_collection_handler", "write", true, BodyKind::kNone, true, nullptr},
+    {"GET", MIVO_P "/collections", "list_collections_handler", "read", true, BodyKind::kNone, true, &list_collections_handler},
+    {"POST", MIVO_P "/collections", "create_collection_handler", "write", true, BodyKind::kJson, true, &create_collection_handler},
+    {"DELETE", MIVO_P "/collections/:collection", "delete_collection_handler", "write", true, BodyKind::kNone, true, &delete_collection_handler},
     {"POST", MIVO_P "/collections/:collection/add", "add_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"POST", MIVO_P "/collections/:collection/upsert", "upsert_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"POST", MIVO_P "/collections/:collection/delete", "delete_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
@@ -24,7 +25,7 @@ const std::vector<Route> kRoutes = {
     {"POST", MIVO_P "/collections/:collection/snapshot", "snapshot_job_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"POST", MIVO_P "/collections/:collection/restore", "restore_job_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"GET", MIVO_P "/collections/:collection/jobs", "list_collection_jobs_handler", "read", true, BodyKind::kNone, true, nullptr},
-    {"GET", MIVO_P "/quota_usage", "quota_usage_handler", "read", true, BodyKind::kNone, true, nullptr},
+    {"GET", MIVO_P "/quota_usage", "quota_usage_handler", "read", true, BodyKind::kNone, true, &quota_usage_handler},
     {"GET", "/v1/jobs/:job_id", "get_job_handler", "read", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/cancel", "cancel_job_handler", "write", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/retry", "retry_job_handler", "write", true, BodyKind::kNone, true, nullptr},
