@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,17 @@ Status set_length(int fd, uint64_t bytes) {
   }
 }
 
+// Disk blocks for bytes [offset, offset + len), so stores through the map
+// there cannot fail for want of space.
+Status reserve_bytes(int fd, uint64_t offset, uint64_t len) {
+  if (len == 0) return ok_status();
+  for (;;) {
+    const int err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
+    if (err == 0) return ok_status();
+    if (err != EINTR) return os_error(err);
+  }
+}
+
 }  // namespace
 
 LiveRecordFile& LiveRecordFile::operator=(LiveRecordFile&& o) noexcept {
@@ -50,6 +62,7 @@ LiveRecordFile& LiveRecordFile::operator=(LiveRecordFile&& o) noexcept {
     stride_ = std::exchange(o.stride_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
     len_ = std::exchange(o.len_, 0);
+    reserved_ = std::exchange(o.reserved_, 0);
     fd_ = std::move(o.fd_);
   }
   return *this;
@@ -100,24 +113,45 @@ Status LiveRecordFile::set_file_records(uint64_t records) {
   return set_length(fd_.get(), bytes);
 }
 
-Result<uint64_t> LiveRecordFile::push_slot() {
-  if (!map_.valid() && len_ < capacity_) MIVO_TRY(map());
-  if (len_ < capacity_) return len_++;
-  // Grow by a fixed step: the remap costs the same whatever the step, and
-  // close cuts the file back to len.
-  release_map();
+Status LiveRecordFile::reserve(uint64_t count) {
   MIVO_TRY(reopen_if_closed());
-  MIVO_TRY(set_file_records(capacity_ + kGrowRecords));
-  capacity_ += kGrowRecords;
-  MIVO_TRY(map());
+  const uint64_t need = len_ + count;
+  if (need > capacity_) {
+    // Grow by a fixed step: the remap costs the same whatever the step, and
+    // close cuts the file back to len. The map of the old length stays valid
+    // while the file grows, so a failure leaves it in place.
+    const uint64_t steps = (need - capacity_ + kGrowRecords - 1) / kGrowRecords;
+    MIVO_TRY(set_file_records(capacity_ + steps * kGrowRecords));
+    capacity_ += steps * kGrowRecords;
+    MIVO_TRY(map());
+  }
+  const uint64_t from = std::max(len_, reserved_);
+  if (from < need) {
+    MIVO_TRY(reserve_bytes(fd_.get(), from * stride_, (need - from) * stride_));
+    reserved_ = need;
+  }
+  if (!map_.valid() && len_ < capacity_) MIVO_TRY(map());
+  return ok_status();
+}
+
+Result<uint64_t> LiveRecordFile::push_slot() {
+  MIVO_TRY(reserve(1));
   return len_++;
 }
 
 Status LiveRecordFile::truncate_to(uint64_t k) {
   unmap();
   MIVO_TRY(reopen_if_closed());
+  MIVO_ASSIGN_OR_RETURN(const uint64_t old_bytes, fd_size(fd_.get()));
   MIVO_TRY(set_file_records(k));
-  capacity_ = len_ = k;
+  const uint64_t new_bytes = k * stride_;
+  if (new_bytes > old_bytes) {
+    if (Status s = reserve_bytes(fd_.get(), old_bytes, new_bytes - old_bytes); !s.ok()) {
+      (void)set_length(fd_.get(), old_bytes);
+      return s;
+    }
+  }
+  capacity_ = len_ = reserved_ = k;
   return map();
 }
 
@@ -125,7 +159,7 @@ Status LiveRecordFile::clear() {
   release_map();
   MIVO_TRY(reopen_if_closed());
   MIVO_TRY(set_length(fd_.get(), 0));
-  capacity_ = len_ = 0;
+  capacity_ = len_ = reserved_ = 0;
   return ok_status();
 }
 

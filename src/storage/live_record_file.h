@@ -7,6 +7,13 @@
 // 16383 unused zero records follow the used ones until close cuts the file
 // to len. Durability comes only from flush (a synchronous msync).
 //
+// A full file system must be an error, not a crash: a store through a shared
+// map into a page the file system cannot back kills the process with SIGBUS.
+// So disk space is reserved (posix_fallocate) for every record before it is
+// handed out (reserve, push_slot) and for the whole length a file is set to
+// (truncate_to); growth itself stays sparse, so the unused records of the
+// last growth cost no space.
+//
 // Invariants: len <= capacity; there is no map when capacity is 0; a map
 // covers the file's whole length at the time it was made. Reading a record
 // without a map or past the map is a broken invariant (fatal).
@@ -42,10 +49,17 @@ class LiveRecordFile {
   // records in it; a partial record at the end is ignored and kept.
   static Result<LiveRecordFile> open(const std::string& path, uint64_t stride);
 
-  // The next slot, growing the file by 16384 records when it is full. After a
+  // Makes the next `count` slots ready to hand out: the file grown (by 16384
+  // records at a time) to hold them and disk space reserved for them. Fails
+  // with the operating system's error ("No space left on device") and hands
+  // out nothing; the file's records and len are unchanged.
+  Status reserve(uint64_t count);
+  // The next slot (reserve of one when it was not reserved ahead). After a
   // failure no slot is handed out and the next call maps or grows again.
   Result<uint64_t> push_slot();
-  // Sets the file to exactly k records: capacity = len = k.
+  // Sets the file to exactly k records: capacity = len = k. Space is
+  // reserved for records beyond the old length; when that fails the file
+  // keeps its old length (and no map).
   Status truncate_to(uint64_t k);
   // Empties the file: capacity = len = 0, no map.
   Status clear();
@@ -89,6 +103,9 @@ class LiveRecordFile {
   uint64_t stride_ = 0;
   uint64_t capacity_ = 0;
   uint64_t len_ = 0;
+  // Records [len_, reserved_) have disk space reserved by this object; a
+  // record below len_ has been written, so its blocks exist already.
+  uint64_t reserved_ = 0;
   UniqueFd fd_;
 };
 

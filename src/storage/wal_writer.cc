@@ -22,13 +22,15 @@ namespace {
 
 constexpr unsigned kFileMode = 0666;
 
-// Magic and version go out in one write, so a killed process leaves either no
-// header or all of it.
-Status write_header(int fd) {
+std::string header_bytes() {
   std::string header(fmt::kMagic);
   put_u32(header, fmt::kVersion);
-  return write_all(fd, header);
+  return header;
 }
+
+// Magic and version go out in one write, so a killed process leaves either no
+// header or all of it.
+Status write_header(int fd) { return write_all(fd, header_bytes()); }
 
 uint64_t payload_size(size_t id, size_t packed, size_t signs, size_t meta, size_t raw) {
   return fmt::kPayloadFixed + id + packed + signs + meta + raw;
@@ -128,8 +130,18 @@ Result<WalReplay> Wal::replay(const std::string& path, const ProdQuantizer& quan
 }
 
 Status Wal::truncate(const std::string& path) {
-  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-  MIVO_TRY(write_header(fd.get()));
+  MIVO_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDWR | O_CREAT, kFileMode));
+  // A log that starts with the current header is cut right behind it: that
+  // needs no new disk space, so on a full disk the log never passes through
+  // a moment without its header, when appends would land at offset 0.
+  char head[fmt::kHeaderSize];
+  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  if (got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == header_bytes()) {
+    if (::ftruncate(fd.get(), fmt::kHeaderSize) != 0) return os_error(errno);
+  } else {
+    if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    MIVO_TRY(write_header(fd.get()));
+  }
   if (::close(fd.release()) != 0) return os_error(errno);
   return ok_status();
 }

@@ -108,6 +108,13 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
   return slot;
 }
 
+Status Engine::reserve_slots(uint64_t count) {
+  if (count == 0) return ok_status();
+  MIVO_TRY(live_codes.reserve(count));
+  if (live_vraw) MIVO_TRY(live_vraw->reserve(count));
+  return ok_status();
+}
+
 void Engine::delete_one(std::string_view id) {
   const std::optional<uint32_t> slot = id_pool.remove(id);
   if (!slot) return;

@@ -188,6 +188,12 @@ class Engine {
   Result<uint32_t> store_code(std::string_view id, std::span<const uint16_t> indices, float gamma,
                               float norm, std::span<const uint8_t> qjl_signs);
 
+  // Makes `count` new slots ready in both record files (grown and their disk
+  // space reserved), so the writes that follow cannot run out of space
+  // midway. Called before a write is logged: a full disk then fails the call
+  // with nothing logged or stored.
+  Status reserve_slots(uint64_t count);
+
   // Kills the id's live slot: id pool, the deleted byte of its code record,
   // the text index. Writes no log entry and sets no flag (callers do).
   void delete_one(std::string_view id);

@@ -72,6 +72,23 @@ Status stage_records(const std::string& path, const LiveRecordFile& from, const 
   return ok_status();
 }
 
+// Removes the staging directory of a run that fails before its commit, so a
+// full disk is not left fuller by a half-staged copy of the collection.
+class StagingCleanup {
+ public:
+  explicit StagingCleanup(std::string path) : path_(std::move(path)) {}
+  ~StagingCleanup() {
+    if (!committed_) (void)remove_tree_if_exists(path_);
+  }
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  void committed() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
 // The index carried over to the new slot numbers. Renumbering keeps every
 // list ascending (live slots keep their order), so each list maps straight
 // across; slots that are not live drop out, and so do lists left empty.
@@ -150,6 +167,7 @@ Status Engine::compact_live_files() {
   MIVO_TRY(maybe_persist_state(false));
 
   // Stage the renumbered collection: live slots ascending become 0, 1, ...
+  StagingCleanup cleanup(staging);
   MIVO_TRY(create_dir_all(staging));
   std::vector<std::pair<std::string, uint32_t>> live = id_pool.live_entries();
   std::vector<uint32_t> old_slots(live.size());
@@ -229,6 +247,7 @@ Status Engine::compact_live_files() {
   if (!path_exists(join_path(staging, "metadata.docs.zst"))) remove_list += "metadata.docs.zst\n";
   crash_point("live_compaction.before_commit");
   MIVO_TRY(replace_file(join_path(staging, kLiveCompactionMarker), remove_list));
+  cleanup.committed();
   crash_point("live_compaction.after_commit");
 
   // Committed: from here on the files describe the new collection. A failure

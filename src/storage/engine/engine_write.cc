@@ -8,9 +8,11 @@
 // (nesting, finite numbers, UTF-8, the size one log entry can hold). A chunk
 // that fails a check leaves nothing behind.
 //
-// Then the chunk is logged in one append, and only then stored, so every row
-// a read can see is in wal.log: a kill at any later point is repaired by the
-// next open's replay. Metadata, text index, delta list and pending entries
+// Then the record files are made ready for the chunk's new slots (grown, disk
+// space reserved: a full disk fails here with nothing changed, never later as
+// SIGBUS from a store through the map), the chunk is logged in one append,
+// and only then stored, so every row a read can see is in wal.log: a kill at
+// any later point is repaired by the next open's replay. Metadata, text index, delta list and pending entries
 // follow; a failure there is returned after the chunk's in-memory state is
 // complete (the log already holds all of it).
 #include <sys/stat.h>
@@ -230,6 +232,7 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
   // In row order, the checks against the id pool and the earlier rows; the
   // first failing row's first failing check ends the chunk before anything
   // is changed.
+  size_t new_slots = 0;
   {
     NewIdBudget budget(e.id_pool);
     std::unordered_set<std::string_view> new_ids;  // ids this chunk adds to the pool
@@ -246,6 +249,7 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
       }
       if (row_error[i]) return std::move(*row_error[i]);
     }
+    new_slots = new_ids.size();
   }
 
   std::vector<EncodedVector> codes;
@@ -288,8 +292,10 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
     for (size_t i = 0; i < count; ++i) fill_entry(i);
   }
 
-  // Logged before stored: whatever a read can see from here on, the log
-  // holds. A failed append stores nothing.
+  // Space for the new slots first (a full disk fails the chunk here, with
+  // nothing changed); then logged before stored: whatever a read can see from
+  // here on, the log holds. A failed append stores nothing.
+  MIVO_TRY(e.reserve_slots(new_slots));
   MIVO_TRY(e.append_to_log(c.entries));
   crash_point("insert_batch.after_log");
 
@@ -425,6 +431,7 @@ Status Engine::write_vector(std::string_view id, std::span<const double> vector,
     entry.raw_vector = raw_record(raw, entry.indices);
   }
 
+  if (!id_pool.lookup(id)) MIVO_TRY(reserve_slots(1));
   MIVO_TRY(append_to_log(std::span<const WalEntry>(&entry, 1)));
   crash_point("write_vector.after_log");
   pending_entries.push_back(std::move(entry));
