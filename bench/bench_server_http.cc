@@ -47,11 +47,10 @@ net::awaitable<void> minimal_session(beast::tcp_stream stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-net::awaitable<void> minimal_accept(tcp::acceptor& acceptor) {
+net::awaitable<void> minimal_accept(tcp::acceptor& acceptor, IoContextPool& pool) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket s = co_await acceptor.async_accept(
-        net::make_strand(static_cast<net::io_context&>(acceptor.get_executor().context())), into(ec));
+    tcp::socket s = co_await acceptor.async_accept(pool.next(), into(ec));
     if (ec) co_return;
     auto ex = s.get_executor();
     net::co_spawn(ex, minimal_session(beast::tcp_stream(std::move(s))), net::detached);
@@ -73,12 +72,12 @@ int main() {
 
   ServerUnderTest minimal;
   listen_on_loopback(minimal);
-  net::co_spawn(minimal.ioc, minimal_accept(minimal.acceptor), net::detached);
+  net::co_spawn(minimal.pool.at(0), minimal_accept(minimal.acceptor, minimal.pool), net::detached);
   minimal.start();
 
   ServerUnderTest mivo;
   listen_on_loopback(mivo);
-  net::co_spawn(mivo.ioc, accept_loop(mivo.acceptor, app), net::detached);
+  net::co_spawn(mivo.pool.at(0), accept_loop(mivo.acceptor, app, mivo.pool), net::detached);
   mivo.start();
 
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -176,7 +176,7 @@ int main() {
 
   ServerUnderTest mivo;
   listen_on_loopback(mivo);
-  net::co_spawn(mivo.ioc, accept_loop(mivo.acceptor, bench_app()), net::detached);
+  net::co_spawn(mivo.pool.at(0), accept_loop(mivo.acceptor, bench_app(), mivo.pool), net::detached);
   mivo.start();
 
   const Target targets[] = {{"/healthz", "/healthz", false}, {"/metrics (key)", "/metrics", true}};

@@ -24,6 +24,7 @@
 #include "http/asio.h"
 #include "stores/auth_store.h"
 #include "http/blocking_pool.h"
+#include "http/io_context_pool.h"
 #include "http/listener.h"
 #include "metrics/metrics.h"
 #include "stores/quota_store.h"
@@ -39,19 +40,14 @@ constexpr int kClientThreads = 4;
 
 // ---- one server on its own threads ----
 
+// One I/O thread per context, as mivo_server runs; the acceptor on context 0.
 struct ServerUnderTest {
-  net::io_context ioc{kServerThreads};
-  tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> threads;
+  IoContextPool pool{kServerThreads};
+  tcp::acceptor acceptor{pool.at(0)};
   int port = 0;
 
-  void start() {
-    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~ServerUnderTest() {
-    ioc.stop();
-    for (std::thread& t : threads) t.join();
-  }
+  void start() { pool.start(); }
+  ~ServerUnderTest() { pool.stop(); }
 };
 
 inline void listen_on_loopback(ServerUnderTest& s) {

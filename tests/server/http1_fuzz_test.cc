@@ -13,6 +13,7 @@
 #include "collections/collection_registry.h"
 #include "http/asio.h"
 #include "http/blocking_pool.h"
+#include "http/io_context_pool.h"
 #include "http/listener.h"
 #include "server_process.h"
 #include "test_support.h"
@@ -57,8 +58,8 @@ void mutate(std::string& s, std::mt19937_64& rng) {
 }
 
 TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
-  net::io_context ioc(2);
-  tcp::acceptor acceptor(ioc);
+  IoContextPool io(2);
+  tcp::acceptor acceptor(io.at(0));
   ASSERT_FALSE(open_listener(acceptor, SocketAddress{false, "127.0.0.1", 0}));
   const int port = acceptor.local_endpoint().port();
   test::ScratchDir root;  // collections the mutated requests create land here
@@ -71,9 +72,8 @@ TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
   app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
   app->blocking = std::make_shared<BlockingPool>(2);
-  net::co_spawn(ioc, accept_loop(acceptor, app), net::detached);
-  std::vector<std::thread> io;
-  for (int i = 0; i < 2; ++i) io.emplace_back([&ioc] { ioc.run(); });
+  net::co_spawn(io.at(0), accept_loop(acceptor, app, io), net::detached);
+  io.start();
 
   const uint64_t seed = 20261212;
   std::mt19937_64 rng(seed);
@@ -94,8 +94,7 @@ TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
 
-  ioc.stop();
-  for (std::thread& t : io) t.join();
+  io.stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,8 +170,11 @@ class ServerProcess {
   using Env = std::map<std::string, std::string>;
 
   // Starts the binary in `cwd` with exactly `env` (plus PATH), standard output
-  // and error going to files in `cwd`.
-  ServerProcess(const std::string& cwd, const Env& env) : cwd_(cwd) {
+  // and error going to files in `cwd`; `open_files`, when given, is the
+  // process's soft and hard limit on open descriptors.
+  ServerProcess(const std::string& cwd, const Env& env,
+                std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt)
+      : cwd_(cwd) {
     out_path_ = cwd + "/server.out." + std::to_string(counter()++);
     err_path_ = out_path_ + ".err";
     // Everything the child needs is built before fork: only async-signal-safe
@@ -185,6 +189,10 @@ class ServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (open_files) {
+        const rlimit lim{open_files->first, open_files->second};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+      }
       const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);

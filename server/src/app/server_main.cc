@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "stores/auth_store.h"
 #include "http/blocking_pool.h"
 #include "app/data_root_lock.h"
+#include "http/io_context_pool.h"
 #include "http/listener.h"
 #include "app/logging.h"
 #include "metrics/metrics.h"
@@ -38,28 +38,12 @@ namespace {
   std::_Exit(kFatalExitCode);
 }
 
-// Runs the I/O loop on this thread. An exception thrown out of a completion
-// handler must not end the process: it is logged and the loop goes on.
-void run_io(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception(), {{"error", e.what()}});
-    } catch (...) {
-      log_event(LogLevel::kError, kHttpTarget, msg::io_loop_exception());
-    }
-  }
-}
-
-size_t io_threads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
-
 }  // namespace
 
 int server_main() {
   // A write to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   const EnvLookup env = process_env;
 
   // 1. Logging.
@@ -96,9 +80,8 @@ int server_main() {
              {"job_store", settings.job_store_path},
              {"job_workers", std::to_string(settings.job_workers)}});
 
-  const size_t threads = io_threads();
-  net::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
+  IoContextPool io(IoContextPool::default_threads());
+  tcp::acceptor acceptor(io.at(0));
   if (boost::system::error_code ec = open_listener(acceptor, *addr)) {
     die(msg::fatal_bind(), error_code_diagnostic(ec));
   }
@@ -130,7 +113,7 @@ int server_main() {
       RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
 
   // 8. Serve until the process is killed.
-  net::co_spawn(ioc, accept_loop(acceptor, app), [](std::exception_ptr e) {
+  net::co_spawn(io.at(0), accept_loop(acceptor, app, io), [](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown error";
     try {
@@ -141,11 +124,7 @@ int server_main() {
     }
     die(msg::fatal_serve(), what);
   });
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_io(ioc); });
-  run_io(ioc);
-  for (std::thread& t : workers) t.join();
+  io.run();
   return 0;
 }
 

@@ -1,7 +1,12 @@
 #include "http/http1_session.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include <boost/asio/write.hpp>
 
 #include "app/app_state.h"
 #include "http/blocking_pool.h"
@@ -20,34 +25,41 @@ bool expects_continue(const Request& r) {
   return v != nullptr && header_name_equals(*v, "100-continue");
 }
 
-net::awaitable<Response> run_handler(const Admission& a, const Request& req,
-                                     const std::shared_ptr<AppState>& app) {
-  if (a.engine_work() && app->blocking) {
-    co_return co_await run_blocking(*app->blocking, [&a, &req, &app] { return handle(a, req, *app); });
+// The status line and header fields of an answer, written by hand into a
+// buffer the connection reuses: the answers are ours (no field needs
+// validating) and Beast's message and serializer allocate for every field of
+// every answer. A HEAD answer keeps the length of the body it leaves out.
+void serialize_head(std::string& out, const Response& res, bool keep_alive, unsigned version) {
+  out.clear();
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), res.status).ptr);
+  out += ' ';
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const HeaderField& f : res.headers.fields()) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
   }
-  co_return handle(a, req, *app);
+  out += "Content-Length: ";
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), res.body.size()).ptr);
+  out += "\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
-// Writes the response; a HEAD answer keeps the length of the body it leaves out.
-net::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, Response res,
-                                                         bool head, bool keep_alive,
+net::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, std::string& head_buffer,
+                                                         const Response& res, bool head, bool keep_alive,
                                                          unsigned version) {
+  serialize_head(head_buffer, res, keep_alive, version);
   boost::system::error_code ec;
-  if (head) {
-    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
-    for (const HeaderField& f : res.headers.fields()) out.set(f.name, f.value);
-    out.set(http::field::content_length, std::to_string(res.body.size()));
-    out.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> sr{out};
-    co_await http::async_write_header(stream, sr, into(ec));
-    co_return ec;
-  }
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (const HeaderField& f : res.headers.fields()) out.set(f.name, f.value);
-  out.body() = std::move(res.body);
-  out.prepare_payload();
-  out.keep_alive(keep_alive);
-  co_await http::async_write(stream, out, into(ec));
+  const std::array<net::const_buffer, 2> buffers = {net::buffer(head_buffer),
+                                                    head ? net::const_buffer() : net::buffer(res.body)};
+  co_await net::async_write(stream, buffers, into(ec));
   co_return ec;
 }
 
@@ -72,9 +84,12 @@ net::awaitable<void> linger(beast::tcp_stream& stream) {
 }  // namespace
 
 net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                       std::shared_ptr<AppState> app) {
+                                       std::shared_ptr<AppState> app,
+                                       std::shared_ptr<ConnectionTable::Entry> entry) {
+  const AttachedSocket attached(*entry, stream.socket());
   boost::system::error_code ec;
   bool unread_body = false;
+  std::string head_buffer;  // the answers' heads, reused
   for (;;) {
     Http1RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -83,9 +98,13 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
     // (Not boost::none: Beast 1.74 compares a length with an empty limit as
     // "over the limit".)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Between requests (and while a head is still coming) the connection may
+    // be closed to make room when descriptors run out.
+    entry->set_idle(true);
     co_await http::async_read_header(stream, buffer, parser, into(ec));
+    entry->set_idle(false);
     if (ec == http::error::header_limit) {
-      co_await write_response(stream, header_too_large_response(), false, false, 11);
+      co_await write_response(stream, head_buffer, header_too_large_response(), false, false, 11);
       break;
     }
     if (ec) {
@@ -97,7 +116,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         const unsigned status =
             parser.framing() == Http1RequestParser::Framing::kUnsupported ? 501 : 400;
-        co_await write_response(stream, Response::empty(status), false, false, 11);
+        co_await write_response(stream, head_buffer, Response::empty(status), false, false, 11);
         unread_body = true;
       }
       if (ec != http::error::end_of_stream) {
@@ -116,6 +135,8 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
     const bool body_pending = !parser.is_done();
 
     Response res;
+    bool run = false;          // the handler answers
+    bool close_after = false;  // body bytes stay unread: close after the answer
     if (admission.early) {
       res = std::move(*admission.early);
       if (body_pending) res.close_connection = true;
@@ -124,8 +145,8 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       bool over_limit = declared && *declared > admission.body_limit;
       if (!over_limit) {
         if (expects_continue(req)) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          co_await http::async_write(stream, cont, into(ec));
+          constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await net::async_write(stream, net::buffer(kContinue), into(ec));
           if (ec) break;
         }
         parser.body_limit(admission.body_limit);
@@ -146,26 +167,35 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
         // A JSON route refuses the body; a route that reads none is answered
         // without it. Either way the rest is still on the wire.
         req.body.clear();
-        // (An if, not a conditional expression: g++ 12 miscompiles co_await
-        // inside ?:.)
         if (admission.route->body == BodyKind::kJson) {
           res = body_too_large_response();
         } else {
-          res = co_await run_handler(admission, req, app);
+          run = true;
         }
-        res.close_connection = true;
+        close_after = true;
       } else {
-        res = co_await run_handler(admission, req, app);
+        run = true;
       }
     } else {
-      res = co_await run_handler(admission, req, app);
+      run = true;
     }
+    if (run) {
+      // Engine work goes to the blocking pool; the rest runs here, on the
+      // connection's thread, without a coroutine of its own. (An if, not a
+      // conditional expression: g++ 12 miscompiles co_await inside ?:.)
+      if (admission.engine_work() && app->blocking) {
+        res = co_await run_blocking(*app->blocking, [&admission, &req, &app] { return handle(admission, req, *app); });
+      } else {
+        res = handle(admission, req, *app);
+      }
+    }
+    if (close_after) res.close_connection = true;
     if (res.close_connection) {
       keep_alive = false;
       unread_body = !parser.is_done();
     }
     const boost::system::error_code wec =
-        co_await write_response(stream, std::move(res), req.is_head(), keep_alive, version);
+        co_await write_response(stream, head_buffer, res, req.is_head(), keep_alive, version);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;  // the peer may be gone already

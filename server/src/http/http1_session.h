@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "http/asio.h"
+#include "http/connection_table.h"
 
 namespace mivo::server {
 
@@ -17,7 +18,10 @@ struct AppState;
 inline constexpr size_t kMaxHeaderBytes = 400 * 1024;
 
 // `buffer` holds bytes already read from the connection (the protocol sniff).
+// Runs on the socket's context, which one thread runs; `entry` is marked idle
+// while the session waits for a request.
 net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                       std::shared_ptr<AppState> app);
+                                       std::shared_ptr<AppState> app,
+                                       std::shared_ptr<ConnectionTable::Entry> entry);
 
 }  // namespace mivo::server

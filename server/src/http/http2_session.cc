@@ -343,14 +343,16 @@ constexpr size_t kWriteChunk = 256 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kMaxLingerBytes = 4 * kMaxJsonBodyBytes;
 
-// Everything here runs on the connection's strand: the read loop, the write
+// Everything here runs on the connection's executor (one thread): the read loop, the write
 // chain (one async_write at a time, restarted while frames are pending) and
 // the completions of handlers that ran on the blocking pool.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(beast::tcp_stream stream, std::shared_ptr<AppState> app)
+  Http2Session(beast::tcp_stream stream, std::shared_ptr<AppState> app,
+               std::shared_ptr<ConnectionTable::Entry> entry)
       : stream_(std::move(stream)),
         app_(std::move(app)),
+        entry_(std::move(entry)),
         conn_(*app_, [this](std::shared_ptr<Http2Connection::Job> job) { ready_.push_back(std::move(job)); }),
         linger_(stream_.get_executor()),
         read_buffer_(kReadChunk) {}
@@ -361,15 +363,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     on_bytes({static_cast<const char*>(d.data()), d.size()});
     boost::system::error_code ec;
     size_t lingered = 0;
-    for (;;) {
-      const size_t n = co_await stream_.async_read_some(net::buffer(read_buffer_), into(ec));
-      if (ec) break;
-      if (closing_) {
-        lingered += n;
-        if (lingered > kMaxLingerBytes) break;
-        continue;
+    {
+      const AttachedSocket attached(*entry_, stream_.socket());
+      for (;;) {
+        update_idle();
+        const size_t n = co_await stream_.async_read_some(net::buffer(read_buffer_), into(ec));
+        entry_->set_idle(false);
+        if (ec) break;
+        if (closing_) {
+          lingered += n;
+          if (lingered > kMaxLingerBytes) break;
+          continue;
+        }
+        on_bytes({read_buffer_.data(), n});
       }
-      on_bytes({read_buffer_.data(), n});
     }
     read_done_ = true;
     linger_.cancel();
@@ -377,6 +384,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
  private:
+  // Idle: closing the connection now loses no request and no answer. Set
+  // before each read and whenever a write chain ends.
+  void update_idle() {
+    if (!read_done_) entry_->set_idle(!closing_ && !writing_ && conn_.idle());
+  }
+
   void on_bytes(std::string_view bytes) {
     if (!conn_.receive(bytes)) closing_ = true;
     start_handlers();
@@ -385,7 +398,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Handlers the bytes just read asked for. Those without engine work run
   // here at once (their answers go out with the same write); the others go to
-  // the blocking pool and come back to the strand when done.
+  // the blocking pool and come back to the connection's thread when done.
   void start_handlers() {
     auto jobs = std::move(ready_);
     ready_.clear();
@@ -424,6 +437,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     if (out_.empty()) {
+      update_idle();
       maybe_close();
       return;
     }
@@ -469,6 +483,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<ConnectionTable::Entry> entry_;
   Http2Connection conn_;
   std::vector<std::shared_ptr<Http2Connection::Job>> ready_;
   net::steady_timer linger_;
@@ -483,13 +498,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 }  // namespace
 
 net::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                       std::shared_ptr<AppState> app) {
+                                       std::shared_ptr<AppState> app,
+                                       std::shared_ptr<ConnectionTable::Entry> entry) {
   // Answers of one connection go out as their handlers finish, often one
   // small write after another; without this, Nagle's algorithm holds each
   // behind the acknowledgement of the one before.
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Http2Session>(std::move(stream), std::move(app));
+  auto session = std::make_shared<Http2Session>(std::move(stream), std::move(app), std::move(entry));
   co_await session->run(std::move(buffer));
 }
 

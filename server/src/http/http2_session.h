@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "http/asio.h"
+#include "http/connection_table.h"
 #include "http/http_message.h"
 
 struct nghttp2_session;
@@ -53,7 +54,7 @@ inline constexpr uint32_t kHttp2ConnectionWindow = 16 << 20;
 
 // The protocol engine of one connection, without a socket: bytes in, frames
 // out, requests handed to `run_handler`, answers taken back by finish().
-// Not thread-safe: the session calls it from the connection's strand only.
+// Not thread-safe: the session calls it from the connection's thread only.
 class Http2Connection {
  public:
   // A stream's request, admitted and (for a JSON route) with its whole body.
@@ -91,6 +92,8 @@ class Http2Connection {
   // The connection has nothing more to read or write: it may be closed.
   bool done() const;
   size_t handlers_in_flight() const { return handlers_in_flight_; }
+  // No stream open and no handler running: closing loses no request.
+  bool idle() const { return streams_.empty() && handlers_in_flight_ == 0; }
 
  private:
   struct Stream;
@@ -117,9 +120,11 @@ class Http2Connection {
 
 // Serves an HTTP/2 connection until either side ends it. `buffer` holds the
 // bytes already read, starting with the whole preface. Runs on the stream's
-// executor, which must be a strand of its own (the listener gives each
-// connection one); handlers that do engine work go to the blocking pool.
+// executor, which must run one handler at a time (the listener's contexts run
+// on one thread each); handlers that do engine work go to the blocking pool.
+// `entry` is marked idle while no stream is open and nothing is being sent.
 net::awaitable<void> run_http2_session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                                       std::shared_ptr<AppState> app);
+                                       std::shared_ptr<AppState> app,
+                                       std::shared_ptr<ConnectionTable::Entry> entry);
 
 }  // namespace mivo::server
