@@ -194,7 +194,9 @@ TEST(CollectionRegistry, ReadsReuseTheEngineAndWritesEmptyTheSlot) {
   expect_closed_state(f.dir.file("t/db/c"));
 
   EXPECT_EQ(f.count("c"), 5u);
-  EXPECT_EQ(f.registry.counters().engine_opens, 3u);  // the write took the cached engine; this read opens
+  // The write opened afresh (a writer never takes an engine that served
+  // reads) and this read opened the closed directory.
+  EXPECT_EQ(f.registry.counters().engine_opens, 4u);
   EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
 }
 

@@ -266,6 +266,7 @@ struct CollectionRegistry::Impl {
       }
       (void)dispose(*victim, std::move(engine), false);  // clean: a drop
       lock.lock();
+      ++counters.evictions;
       victim->closing = false;
       grant_waiters(*victim);
       forget_if_idle(*victim);
@@ -395,8 +396,15 @@ LockMode CollectionRegistry::Lease::mode() const { return state_->mode; }
 ApiResult<Engine*> CollectionRegistry::Lease::engine(const RequestId& request_id) {
   Impl& impl = *state_->impl;
   Impl::Entry& e = *state_->entry;
-  if (state_->mode == LockMode::kExclusive) state_->touched = true;
   std::lock_guard<std::mutex> g(e.slot_mu);
+  if (state_->mode == LockMode::kExclusive && !state_->touched) {
+    // A writer starts from a fresh open, as in the open-per-request model: an
+    // engine that served reads holds the same data, but reads leave traces in
+    // memory (parsed metadata entries) that a flush writes out in another
+    // byte form.
+    state_->touched = true;
+    (void)impl.dispose(e, impl.take_slot(e), false);
+  }
   if (e.engine) {
     impl.touch_locked(e);
     return e.engine.get();

@@ -12,7 +12,9 @@
 //   - an engine is cached only when its open changed nothing in the directory
 //     (an open that recovered logged writes is closed and opened once more;
 //     when that one recovers again, the engine lives only while held);
-//   - reads (shared leases) reuse the cached engine;
+//   - reads (shared leases) reuse the cached engine; a writer (an exclusive
+//     lease asking for the engine) drops it and starts from a fresh open, since
+//     reads leave traces in memory that a flush would write in other bytes;
 //   - a lease that wrote calls finish_write() before it answers, which closes
 //     the engine and empties the slot: the next lease opens from the closed
 //     directory, which is exactly a fresh open;
@@ -71,6 +73,7 @@ struct RegistryOptions {
 struct RegistryCounters {
   uint64_t engine_opens = 0;   // Engine::open calls made by the registry
   uint64_t engine_closes = 0;  // engines closed or dropped
+  uint64_t evictions = 0;      // cached engines dropped for the cache bound
   uint64_t cached_engines = 0;
   uint64_t cached_bytes = 0;
   // The most engines ever open at one moment on one directory (must stay 1).
