@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/pipeline.h"
+#include "app/app_state.h"
 #include "collections/collection_registry.h"
+#include "metrics/metrics.h"
 #include "common/file.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/write_mode.h"
@@ -316,6 +319,74 @@ TEST(CollectionRegistry, OneEnginePerDirectoryUnderMixedUse) {
   for (const std::string& n : names) total += f.count(n);
   EXPECT_EQ(total, static_cast<uint64_t>(next_id.load()));
   EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
+}
+
+TEST(CollectionRegistry, WritersBesideUsageAndListLoseNothing) {
+  // Eight writers add to two collections while the usage and list routes run
+  // over the same database: every row arrives, every usage answer counts
+  // whole batches only, and no directory ever has two engines open.
+  test::ScratchDir dir;
+  AppState app;
+  app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
+  app.quotas = std::make_shared<const QuotaState>();
+  app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
+  app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
+  app.local_root = dir.path();
+  app.storage_uri = dir.path();
+  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{dir.path(), dir.path()});
+  auto get = [&](const std::string& route) {
+    Request r;
+    r.method = "GET";
+    r.set_target("/v1/tenants/dev/databases/db/" + route);
+    r.headers.add("Authorization", "ApiKey mivodev");
+    return dispatch(std::move(r), app);
+  };
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(create_collection_dir(dir.path(), "dev", "db", name).ok());
+    Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
+    ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::ip}, std::nullopt));
+  }
+  constexpr int kWriters = 8;
+  constexpr int kBatches = 12;
+  constexpr int kRows = 5;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBatches; ++i) {
+        Lease lease = app.collections->acquire({"dev", "db", (t + i) % 2 ? "a" : "b"}, LockMode::kExclusive);
+        ApiResult<Engine*> e = lease.engine(std::nullopt);
+        if (!e.ok() || !e.value()->insert_batch(rows((t * kBatches + i) * kRows, kRows), WriteMode::insert).ok() ||
+            lease.finish_write(std::nullopt)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      const Response usage = get("quota_usage");
+      const Response list = get("collections");
+      // Each batch lands whole under its lease: the count moves in steps of kRows.
+      const size_t at = usage.body.find(R"("current_vectors":)");
+      const uint64_t vectors = at == std::string::npos ? 1 : std::stoull(usage.body.substr(at + 18));
+      if (usage.status != 200 || vectors % kRows != 0 ||
+          list.body != R"({"collections":[{"name":"a"},{"name":"b"}]})") {
+        ++failures;
+      }
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Response usage = get("quota_usage");
+  EXPECT_NE(usage.body.find(R"("current_collections":2,"current_vectors":)" +
+                            std::to_string(kWriters * kBatches * kRows) + ","),
+            std::string::npos)
+      << usage.body;
+  EXPECT_EQ(app.collections->counters().max_engines_per_directory, 1u);
 }
 
 }  // namespace
