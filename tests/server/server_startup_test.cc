@@ -62,6 +62,9 @@ TEST(ServerStartup, StartLineAndFreshStores) {
   Result<std::string> quota = read_file(dir.path() + "/data/quota_store.json");
   ASSERT_TRUE(quota.ok());
   EXPECT_EQ(*quota, kEmptyQuotaStore);
+  Result<std::string> jobs = read_file(dir.path() + "/data/job_store.json");
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_EQ(*jobs, "{\n  \"jobs\": []\n}");
 
   // The development key works against the store just written.
   test::HttpConn c(port);
@@ -144,6 +147,26 @@ TEST(ServerStartup, FatalStepsExit101) {
                          .ok());
        },
        "failed to load quota store: invalid value: integer `-1`, expected u64 at line 1 column 52\n", true},
+      {"job record of ten members",
+       [](const std::string& dir, ServerProcess::Env&) {
+         ASSERT_TRUE(create_dir_all(dir + "/data").ok());
+         ASSERT_TRUE(write_file(dir + "/data/job_store.json",
+                                R"({"jobs": [["job_1", "compact", "queued", "t", "d", "c", null, "5", null, null]]})")
+                         .ok());
+       },
+       "failed to load job store: invalid length 10, expected struct JobRecord with 13 elements at line 1 "
+       "column 78\n",
+       true},
+      {"job status in capitals",
+       [](const std::string& dir, ServerProcess::Env&) {
+         ASSERT_TRUE(create_dir_all(dir + "/data").ok());
+         ASSERT_TRUE(write_file(dir + "/data/job_store.json",
+                                R"({"jobs": [{"job_id": "job_1", "job_type": "compact", "status": "QUEUED"}]})")
+                         .ok());
+       },
+       "failed to load job store: unknown variant `QUEUED`, expected one of `queued`, `running`, `succeeded`, "
+       "`failed`, `canceled` at line 1 column 71\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,4 +116,45 @@ std::string snapshot_disk_quota_exceeded(std::string_view tenant, std::string_vi
       tenant, database, current_bytes, growth_bytes, projected_bytes, limit_bytes);
 }
 
+std::string_view job_store_lock_poisoned() { return "job store lock poisoned"; }
+std::string_view job_recovered_after_restart() { return "recovered after restart"; }
+std::string job_budget_exhausted(uint32_t attempts, uint32_t max_attempts) {
+  return fmt::format("retry budget exhausted (attempts={}, max_attempts={})", attempts, max_attempts);
+}
+std::string job_budget_exhausted_before_dispatch(uint32_t attempts, uint32_t max_attempts) {
+  return fmt::format("retry budget exhausted before dispatch (attempts={}, max_attempts={})",
+                     attempts, max_attempts);
+}
+std::string_view job_canceled_by_user() { return "canceled by user"; }
+std::string job_not_found(std::string_view job_id) { return fmt::format("job '{}' not found", job_id); }
+std::string_view job_running_not_cancelable() { return "running jobs are not cancelable in this phase"; }
+std::string job_already_terminal(std::string_view job_id) {
+  return fmt::format("job '{}' is already terminal", job_id);
+}
+std::string job_not_retryable(std::string_view job_id) {
+  return fmt::format("job '{}' is not retryable unless failed/canceled", job_id);
+}
+std::string job_retry_budget_exhausted(std::string_view job_id) {
+  return fmt::format("job '{}' retry budget exhausted", job_id);
+}
+std::string job_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t active,
+                               uint64_t limit) {
+  return fmt::format("job quota exceeded for tenant='{}' database='{}' (active={}, limit={})", tenant,
+                     database, active, limit);
+}
+std::string snapshot_source_missing(std::string_view collection, std::string_view tenant,
+                                    std::string_view database) {
+  return fmt::format("collection '{}' does not exist in tenant '{}' database '{}'", collection, tenant,
+                     database);
+}
+std::string_view restore_missing_snapshot_name() { return "restore job missing snapshot_name"; }
+std::string snapshot_not_found(std::string_view snapshot, std::string_view collection,
+                               std::string_view tenant, std::string_view database) {
+  return fmt::format("snapshot '{}' not found for collection '{}' in tenant '{}' database '{}'", snapshot,
+                     collection, tenant, database);
+}
+std::string default_snapshot_name(std::string_view created_at, std::string_view job_id) {
+  return fmt::format("snapshot_{}_{}", created_at, job_id);
+}
+
 }  // namespace mivo::server::msg

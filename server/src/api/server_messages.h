@@ -73,5 +73,25 @@ std::string disk_quota_exceeded(std::string_view tenant, std::string_view databa
 std::string snapshot_disk_quota_exceeded(std::string_view tenant, std::string_view database,
                                          uint64_t current_bytes, uint64_t growth_bytes,
                                          uint64_t projected_bytes, uint64_t limit_bytes);
+// Jobs: record texts, job route answers and job failures.
+std::string_view job_store_lock_poisoned();
+std::string_view job_recovered_after_restart();
+std::string job_budget_exhausted(uint32_t attempts, uint32_t max_attempts);
+std::string job_budget_exhausted_before_dispatch(uint32_t attempts, uint32_t max_attempts);
+std::string_view job_canceled_by_user();
+std::string job_not_found(std::string_view job_id);
+std::string_view job_running_not_cancelable();
+std::string job_already_terminal(std::string_view job_id);
+std::string job_not_retryable(std::string_view job_id);
+std::string job_retry_budget_exhausted(std::string_view job_id);
+std::string job_quota_exceeded(std::string_view tenant, std::string_view database, uint64_t active,
+                               uint64_t limit);
+std::string snapshot_source_missing(std::string_view collection, std::string_view tenant,
+                                    std::string_view database);
+std::string_view restore_missing_snapshot_name();
+std::string snapshot_not_found(std::string_view snapshot, std::string_view collection,
+                               std::string_view tenant, std::string_view database);
+// The name of a snapshot job given none: "snapshot_{created_at}_{job_id}".
+std::string default_snapshot_name(std::string_view created_at, std::string_view job_id);
 
 }  // namespace mivo::server::msg

@@ -19,6 +19,7 @@ namespace mivo::server {
 
 class BlockingPool;
 class CollectionRegistry;
+class SharedJobTable;
 
 struct MetricsRefresh {
   std::mutex mu;
@@ -41,6 +42,8 @@ struct AppState {
   // Every use of a collection goes through it: its lock and its cached engine.
   std::shared_ptr<CollectionRegistry> collections;
   uint64_t job_workers = 2;
+  // Every job record and the next job number, behind one lock.
+  std::shared_ptr<SharedJobTable> jobs;
 };
 
 }  // namespace mivo::server

@@ -18,6 +18,7 @@
 #include "app/data_root_lock.h"
 #include "http/io_context_pool.h"
 #include "http/listener.h"
+#include "jobs/job_table.h"
 #include "app/logging.h"
 #include "metrics/metrics.h"
 #include "stores/quota_store.h"
@@ -95,6 +96,8 @@ int server_main() {
   if (!auth.ok()) die(msg::fatal_auth_store(), error_diagnostic(auth.error()));
   Result<QuotaState> quotas = load_quota_store(settings.quota_store_path);
   if (!quotas.ok()) die(msg::fatal_quota_store(), error_diagnostic(quotas.error()));
+  Result<JobTable> jobs = open_job_table(settings.job_store_path);
+  if (!jobs.ok()) die(msg::fatal_job_store(), error_diagnostic(jobs.error()));
 
   // 7. Shared state.
   auto app = std::make_shared<AppState>();
@@ -111,6 +114,7 @@ int server_main() {
   app->job_workers = settings.job_workers;
   app->collections = std::make_shared<CollectionRegistry>(
       RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
+  app->jobs = std::make_shared<SharedJobTable>(std::move(jobs).value());
 
   // 8. Serve until the process is killed.
   net::co_spawn(io.at(0), accept_loop(acceptor, app, io), [](std::exception_ptr e) {

@@ -29,7 +29,7 @@ bool store_file_present(const std::string& path) {
 Status create_store_file(const std::string& path, std::string_view bytes) {
   const std::string parent = parent_part(path);
   if (!parent.empty()) MIVO_TRY(create_dir_all(parent, 0777));
-  return write_file(path, bytes);
+  return write_file_atomic(path, bytes);
 }
 
 Result<std::string> read_store_text(const std::string& path) {

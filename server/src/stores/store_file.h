@@ -14,8 +14,8 @@ namespace mivo::server {
 bool store_file_present(const std::string& path);
 
 // Creates the parent directories (mode 0777 less umask) when the path has a
-// non-empty parent part, then creates or truncates the file (0666 less umask)
-// and writes the bytes in place.
+// non-empty parent part, then writes the file (0666 less umask) through a
+// temporary file and a rename, so a killed start leaves no torn store.
 Status create_store_file(const std::string& path, std::string_view bytes);
 
 // The whole file as text; content that is not valid UTF-8 is an I/O error.
