@@ -29,9 +29,8 @@ const std::vector<Route> kRoutes = {
     {"GET", "/v1/jobs/:job_id", "get_job_handler", "read", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/cancel", "cancel_job_handler", "write", true, BodyKind::kNone, true, nullptr},
     {"POST", "/v1/jobs/:job_id/retry", "retry_job_handler", "write", true, BodyKind::kNone, true, nullptr},
-    // Rendering the recorder is quick and runs inline; the gauge walk, which
-    // opens collections, must go to the blocking pool when it is due.
-    {"GET", "/metrics", "metrics_handler", "", true, BodyKind::kNone, false, &metrics_handler},
+    // The gauge walk opens collections when it is due: the blocking pool.
+    {"GET", "/metrics", "metrics_handler", "", true, BodyKind::kNone, true, &metrics_handler},
     {"GET", "/healthz", "health_handler", "", false, BodyKind::kNone, false, &health_handler},
 };
 

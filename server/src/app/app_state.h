@@ -24,6 +24,7 @@ class SharedJobTable;
 struct MetricsRefresh {
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> last;  // end of the last gauge walk
+  bool walking = false;  // a gauge walk is under way: no second one starts
 };
 
 struct AppState {

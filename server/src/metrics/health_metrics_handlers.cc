@@ -1,6 +1,7 @@
 #include "metrics/health_metrics_handlers.h"
 
 #include "app/app_state.h"
+#include "metrics/collection_gauges.h"
 #include "metrics/metrics.h"
 
 namespace mivo::server {
@@ -8,6 +9,7 @@ namespace mivo::server {
 Response health_handler(HandlerInput&) { return Response::json(200, R"({"status":"ok"})"); }
 
 Response metrics_handler(HandlerInput& in) {
+  refresh_collection_gauges(in.app);
   Response r;
   r.status = 200;
   r.headers.add("content-type", std::string(kMetricsContentType));
