@@ -1,6 +1,7 @@
 #include "common/cpu_features.h"
 
 #include <cpuid.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +21,17 @@ uint64_t read_xcr0() {
   return (uint64_t(edx) << 32) | eax;
 }
 
+uint64_t largest_cache_bytes() {
+  for (const int name : {_SC_LEVEL3_CACHE_SIZE, _SC_LEVEL2_CACHE_SIZE}) {
+    const long bytes = sysconf(name);
+    if (bytes > 0) return static_cast<uint64_t>(bytes);
+  }
+  return 0;
+}
+
 CpuFeatures detect() {
   CpuFeatures f;
+  f.last_level_cache_bytes = largest_cache_bytes();
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
   const bool osxsave = (ecx & bit_OSXSAVE) != 0;

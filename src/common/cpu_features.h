@@ -13,6 +13,8 @@ struct CpuFeatures {
   // AVX-512 F, BW, VL, DQ, VBMI and VNNI, and the OS saves the ZMM and mask
   // register state.
   bool avx512 = false;
+  // Size of the largest cache the operating system reports (0 when unknown).
+  uint64_t last_level_cache_bytes = 0;
 };
 
 // The kernel families, in increasing order: a level is only used when every

@@ -69,6 +69,11 @@ struct PreparedQuery {
   KernelVector<uint32_t> scan_quads;
   int64_t scan_bias = 0;
   KernelVector<float> scan_rows;
+  // Whether the scan may bound a block's scores from the high bytes of
+  // scan_planes alone (scan_kernels.h), and the bound's allowance for the low
+  // bytes it does not read: the sum over units of their largest low byte.
+  bool scan_bounds = false;
+  int64_t scan_slack = 0;
 
   size_t n() const { return projected.size(); }
 };

@@ -85,9 +85,9 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_sums(__m256i even, __m256i odd, u
 }
 
 // sums (lo + 256 hi + 65536 top, wrapped) plus the bias, to scores.
-MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void finish_integer(const PreparedQuery& p,
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void finish_integer(const PreparedQuery& p, int64_t offset,
                                                         const uint32_t* sums, float* out) {
-  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(offset)));
   const __m256 scale = _mm256_set1_ps(p.lut_scale);
   for (size_t i = 0; i < kCodes; i += 8) {
     const __m256i v = _mm256_add_epi32(
@@ -169,7 +169,41 @@ MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s
     }
     store_sums(w[0], w[1], total + 16 * nib);
   }
-  finish_integer(p, total, out);
+  finish_integer(p, p.scan_bias, total, out);
+}
+
+// The first pass (scan_kernels.h): the high planes only, units in plane
+// order (the sum does not depend on it), then f32(bias + slack + 256 H).
+MIVO_TARGET_AVX2 void bound_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                    const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const uint8_t* planes = p.scan_planes.data();
+  const __m256i m4 = _mm256_set1_epi8(0x0f);
+  Sums32 sums[2] = {sums32_zero(), sums32_zero()};
+  constexpr size_t kFlushQuads = kFlushSteps / 2;
+  for (size_t q0 = 0; q0 < quads; q0 += kFlushQuads) {
+    const size_t q1 = std::min(quads, q0 + kFlushQuads);
+    Acc16 hi0 = acc16_zero(), hi1 = acc16_zero();
+    for (size_t q = q0; q < q1; ++q) {
+      __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
+      const uint8_t* quad = planes + q * 128;
+      for (int h = 0; h < 2; ++h) {
+        const __m256i x = load256(block + q * 64 + 32 * h);
+        const __m256i th = load256(quad + 64 + 32 * h);
+        acc16_add(hi0, _mm256_shuffle_epi8(th, _mm256_and_si256(x, m4)));
+        acc16_add(hi1, _mm256_shuffle_epi8(th, _mm256_and_si256(_mm256_srli_epi16(x, 4), m4)));
+      }
+    }
+    flush(hi0, sums[0]);
+    flush(hi1, sums[1]);
+  }
+  alignas(32) uint32_t total[kCodes];
+  for (int nib = 0; nib < 2; ++nib) {
+    const Sums32& t = sums[nib];
+    store_sums(_mm256_slli_epi32(_mm256_add_epi32(t.even[0], t.even[1]), 8),
+               _mm256_slli_epi32(_mm256_add_epi32(t.odd[0], t.odd[1]), 8), total + 16 * nib);
+  }
+  finish_integer(p, p.scan_bias + p.scan_slack, total, out);
 }
 
 // ---- integer road, b >= 5: one unit of 32 codes per register -----------------
@@ -230,7 +264,7 @@ MIVO_TARGET_AVX2 void integer_bytes(const PreparedQuery& p, const ScanShape& s,
                _mm256_add_epi32(lo_sums.odd[h], _mm256_slli_epi32(hi_sums.odd[h], 8)),
                total + 16 * h);
   }
-  finish_integer(p, total, out);
+  finish_integer(p, p.scan_bias, total, out);
 }
 
 // ---- lanes road, b <= 4 ---------------------------------------------------------
@@ -453,7 +487,7 @@ constexpr ScanBlockKernel lanes_kernel() {
 
 template <int... I>
 ScanKernels make_kernels(std::integer_sequence<int, I...>) {
-  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}};
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &bound_nibbles};
 }
 
 }  // namespace

@@ -127,6 +127,50 @@ MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape&
   }
 }
 
+// The first pass (scan_kernels.h): the high planes only, then
+// f32(bias + slack + 256 H).
+MIVO_TARGET_AVX512 void bound_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                      const uint8_t* block, float* out) {
+  const size_t quads = s.units / 4;
+  const uint8_t* planes = p.scan_planes.data();
+  const __m512i perm = code_major_permute();
+  const __m512i off = unit_offsets();
+  const __m512i m4 = _mm512_set1_epi8(0x0f);
+  const __m512i ones = _mm512_set1_epi8(1);
+  // Two quads a step into their own sums: four chains of additions hide
+  // their latency.
+  __m512i h0 = _mm512_setzero_si512(), h1 = h0, g0 = h0, g1 = h0;
+  size_t q = 0;
+  for (; q + 2 <= quads; q += 2) {
+    __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
+    __builtin_prefetch(block + 64 * q + 64 + kScanPrefetchBytes, 0, 2);
+    const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
+    const QuadIndices y = quad_indices(block + 64 * q + 64, perm, m4, off);
+    const __m512i tx = _mm512_load_si512(planes + 128 * q + 64);
+    const __m512i ty = _mm512_load_si512(planes + 128 * q + 192);
+    h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
+    h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
+    g0 = _mm512_dpbusd_epi32(g0, permute_bytes(y.i0, ty), ones);
+    g1 = _mm512_dpbusd_epi32(g1, permute_bytes(y.i1, ty), ones);
+  }
+  if (q < quads) {
+    const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
+    const __m512i tx = _mm512_load_si512(planes + 128 * q + 64);
+    h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
+    h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
+  }
+  h0 = _mm512_add_epi32(h0, g0);
+  h1 = _mm512_add_epi32(h1, g1);
+  const __m512i bias = _mm512_set1_epi32(
+      static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias + p.scan_slack)));
+  const __m512 scale = _mm512_set1_ps(p.lut_scale);
+  const __m512i hs[2] = {h0, h1};
+  for (int h = 0; h < 2; ++h) {
+    const __m512i v = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, hs[h], 8), bias);
+    _mm512_storeu_ps(out + 16 * h, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, v), scale));
+  }
+}
+
 // ---- integer road, b >= 5: one unit of 32 codes per lookup ---------------------
 //
 // Byte permutes over 64 (vpermb) or 128 entries (vpermi2b, which takes two
@@ -356,7 +400,7 @@ constexpr ScanBlockKernel lanes_kernel() {
 
 template <int... I>
 ScanKernels make_kernels(std::integer_sequence<int, I...>) {
-  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}};
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &bound_nibbles};
 }
 
 }  // namespace

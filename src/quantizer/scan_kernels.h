@@ -43,11 +43,47 @@ using ScanBlockKernel = void (*)(const PreparedQuery& prepared, const ScanShape&
                                  const uint8_t* block, float* out);
 
 // One kernel per width 1..8 (entry b - 1) and road; null where a level has
-// no kernel of its own (the dispatcher then takes the level below).
+// no kernel of its own (the dispatcher then takes the level below). `bound`
+// is the first pass of the integer road for units of one coordinate in
+// nibbles (b = 3 and 4), see below.
 struct ScanKernels {
   std::array<ScanBlockKernel, 8> integer{};
   std::array<ScanBlockKernel, 8> lanes{};
+  ScanBlockKernel bound = nullptr;
 };
+
+// ---- The first pass: an upper bound of every score of a block ----------------
+//
+// For b = 3 and 4 in fast mode every unit holds one coordinate, so a unit's
+// table value U(v) = E(v) - min E lies in 0 .. 65535 (E is a 16-bit entry):
+// U(v) = lo(v) + 256 hi(v) with no third plane. Let m_u be the largest low
+// byte of unit u's table (m_u <= 255) and slack = sum over units of m_u
+// (PreparedQuery::scan_slack). For a code with values v_u,
+//   exact sum  X = bias + sum_u U_u(v_u) = bias + sum_u lo_u(v_u) + 256 H,
+//   with H = sum_u hi_u(v_u), hence X <= bias + slack + 256 H =: B.
+// The exact kernel's score is f32(X) * lut_scale; the bound kernel returns
+// f32(B) * lut_scale. Rounding an integer to f32 is monotonic, and so is the
+// rounded product by a positive finite lut_scale, so the bound is >= the
+// score, and so are both products with any factor >= 0 (the rounding of a
+// product by a fixed non-negative number is monotonic too). |X| and |B| stay
+// below 2^31 while n <= kScanMaxBoundN (|E| <= 32768, slack <= 255 n), so
+// 32-bit lanes hold them. The bound reads only the high planes: one lookup
+// per coordinate instead of two.
+constexpr uint64_t kScanMaxBoundN = 65000;
+
+// The first pass streams the blocks (the exact kernel then finds a block it
+// scores in the cache): it asks for the cache line this far ahead of each
+// one it reads, one line per step, so the requests never come in a burst.
+constexpr size_t kScanPrefetchBytes = 4096;
+
+// Whether the first pass applies to the shape and the query's tables.
+inline bool scan_bound_applies(const ScanShape& s, const PreparedQuery& p) {
+  return p.scan_bounds && s.fast_mode && s.nibbles() && s.unit_coords == 1 && s.n <= kScanMaxBoundN;
+}
+// The level's bound kernel (falling back level by level), or null when the
+// first pass does not apply.
+ScanBlockKernel scan_bound_kernel_for(KernelLevel level, const ScanShape& shape,
+                                      const PreparedQuery& prepared);
 
 // The portable twins: the references the accelerated kernels are tested
 // against, and the bodies the accelerated levels fall back to.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "common/cpu_features.h"
 #include "common/error.h"
+#include "common/platform.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
 #include "quantizer/scan_kernels.h"
@@ -54,6 +56,10 @@ void ScanLayout::resize(size_t slots) {
   slots_ = slots;
   data_.resize(blocks() * shape_.block_bytes, 0);
   live_.resize(slots, 0);
+  live_masks_.resize(blocks(), 0);
+  if (slots % ScanShape::kBlockCodes != 0) {
+    live_masks_.back() &= (uint32_t{1} << (slots % ScanShape::kBlockCodes)) - 1;
+  }
   // Slots dropped from a block that stays must read as empty if they return.
   // A growth needs no clearing (a store of a new slot grows by one, so it
   // must stay cheap): the slots it adds were cleared when dropped, never
@@ -67,6 +73,7 @@ void ScanLayout::rebuild(const uint8_t* records, size_t count) {
   slots_ = 0;
   data_.clear();
   live_.clear();
+  live_masks_.clear();
   resize(count);
   const size_t stride = records_.stride();
   for (size_t i = 0; i < count; ++i) store(i, {records + i * stride, stride});
@@ -80,13 +87,20 @@ void ScanLayout::store(size_t slot, std::span<const uint8_t> record) {
     return;
   }
   write_code(slot, record.data());
-  live_[slot] = 1;
+  set_live(slot, true);
 }
 
 void ScanLayout::remove(size_t slot) {
   if (slot >= slots_) return;
   clear_code(slot);
-  live_[slot] = 0;
+  set_live(slot, false);
+}
+
+void ScanLayout::set_live(size_t slot, bool live) {
+  live_[slot] = live ? 1 : 0;
+  const uint32_t bit = uint32_t{1} << (slot % ScanShape::kBlockCodes);
+  uint32_t& mask = live_masks_[slot / ScanShape::kBlockCodes];
+  mask = live ? mask | bit : mask & ~bit;
 }
 
 void ScanLayout::clear_code(size_t slot) {
@@ -156,38 +170,151 @@ ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& s) {
   return pick(&portable_scan_kernels());
 }
 
+ScanBlockKernel scan_bound_kernel_for(KernelLevel level, const ScanShape& s,
+                                      const PreparedQuery& p) {
+  // The portable level's scores are f32 sums of lut, which the integer bound
+  // does not bound.
+  if (level == KernelLevel::portable || !scan_bound_applies(s, p)) return nullptr;
+  if (level == KernelLevel::avx512) {
+    if (const ScanKernels* k = avx512_scan_kernels(); k != nullptr && k->bound != nullptr) return k->bound;
+  }
+  if (const ScanKernels* k = avx2_scan_kernels(); k != nullptr && k->bound != nullptr) return k->bound;
+  return portable_scan_kernels().bound;
+}
+
 }  // namespace detail
+
+namespace {
+
+constexpr size_t kCodes = ScanShape::kBlockCodes;
+
+// Layouts up to this size are scanned without prefetching: read once per
+// query from the last-level cache, they arrive in time by themselves, and a
+// burst of prefetches ahead of each block costs more than it saves (measured:
+// a 23.5 MB layout scanned 1.9x faster without them; 64 MB and 77 MB ones
+// streaming from memory lost 9%). A quarter of the reported cache, as it is
+// shared with the other threads and the tables, and at most 32 MiB, as a
+// virtual machine may report the whole host's.
+size_t cache_resident_bytes() {
+  const uint64_t llc = detected_cpu_features().last_level_cache_bytes;
+  return static_cast<size_t>(std::min<uint64_t>(llc / 4, uint64_t{32} << 20));
+}
+
+// How many blocks ahead a scan of the layout prefetches: 0 for layouts that
+// stay in the cache; else about 16 KiB ahead, far enough to cover the memory
+// latency at the pace a block is scored, near enough to stay in the
+// second-level cache. Ahead of the scan, not of the range a call was given,
+// so scans cut into short ranges prefetch as well as long ones.
+size_t prefetch_blocks(const ScanLayout& layout) {
+  static const size_t resident = cache_resident_bytes();
+  if (layout.memory_bytes() <= resident) return 0;
+  return std::max<size_t>(1, 16384 / layout.shape().block_bytes);
+}
+
+// Blocks far from the caches arrive faster when asked for ahead than from the
+// hardware prefetcher alone, which stops at page bounds and keeps only a few
+// streams.
+MIVO_ALWAYS_INLINE void prefetch_block(const ScanLayout& layout, size_t b) {
+  if (b >= layout.blocks()) return;
+  const uint8_t* at = layout.block(b);
+  for (size_t off = 0; off < layout.shape().block_bytes; off += 64) __builtin_prefetch(at + off, 0, 2);
+}
+
+void check_scan(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout& layout,
+                size_t begin, size_t end, const char* caller) {
+  MIVO_CHECK(begin <= end && end <= layout.size(), std::string(caller) + ": range past the layout");
+  const ScanShape& s = layout.shape();
+  MIVO_CHECK(s.n == q.n && s.bits == q.mse_quantizer.b && s.fast_mode == q.fast_mode,
+             std::string(caller) + ": layout made for another quantizer");
+  const bool has_tables = s.fast_mode ? !p.scan_planes.empty()
+                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
+  MIVO_CHECK(has_tables, std::string(caller) + ": query prepared without the scan tables");
+}
+
+// Bit i set when slot 32 b + i lies in [begin, end).
+uint32_t range_mask(size_t b, size_t begin, size_t end) {
+  const size_t first = std::max(begin, b * kCodes) - b * kCodes;
+  const size_t last = std::min(end, (b + 1) * kCodes) - b * kCodes;
+  const uint64_t upto = (uint64_t{1} << last) - 1;
+  const uint64_t below = (uint64_t{1} << first) - 1;
+  return static_cast<uint32_t>(upto & ~below);
+}
+
+// Bit i set unless scores[i] * factor_i is below `floor` (NaN products and a
+// NaN floor rule nothing out).
+uint32_t reaching(const float* scores, const float* factors, double factor, double floor) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < kCodes; ++i) {
+    const double f = factors != nullptr ? static_cast<double>(factors[i]) : factor;
+    mask |= static_cast<uint32_t>(!(static_cast<double>(scores[i]) * f < floor)) << i;
+  }
+  return mask;
+}
+
+}  // namespace
+
+void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout& layout,
+                     size_t begin, size_t end, const float* factors, double factor,
+                     ScanTopSink& sink) {
+  check_scan(q, p, layout, begin, end, "scan_layout_top");
+  MIVO_CHECK(factors != nullptr || !(factor < 0.0), "scan_layout_top: a negative factor");
+  const ScanShape& s = layout.shape();
+  const KernelLevel level = active_kernel_level();
+  const detail::ScanBlockKernel kernel = detail::scan_kernel_for(level, s);
+  const detail::ScanBlockKernel bound = detail::scan_bound_kernel_for(level, s, p);
+  const size_t ahead = prefetch_blocks(layout);
+  alignas(64) float scores[kCodes];
+  alignas(64) float tail_factors[kCodes];
+  for (size_t b = begin / kCodes; b * kCodes < end; ++b) {
+    if (ahead != 0) prefetch_block(layout, b + ahead);
+    const uint32_t in_range = range_mask(b, begin, end);
+    const uint32_t live = layout.live_mask(b) & in_range;
+    for (uint32_t dead = in_range & ~live; dead != 0; dead &= dead - 1) {
+      sink.not_live(static_cast<uint32_t>(b * kCodes + static_cast<size_t>(__builtin_ctz(dead))));
+    }
+    if (live == 0) continue;
+    // The last block's factors past the layout's end are not there to read.
+    const float* f = nullptr;
+    if (factors != nullptr) {
+      f = factors + b * kCodes;
+      if ((b + 1) * kCodes > layout.size()) {
+        std::fill(tail_factors, tail_factors + kCodes, 0.0f);
+        std::copy(f, factors + layout.size(), tail_factors);
+        f = tail_factors;
+      }
+    }
+    const double floor = sink.floor();
+    // Only a full list (a floor above -infinity) can rule a block out.
+    if (bound != nullptr && floor > -std::numeric_limits<double>::infinity()) {
+      bound(p, s, layout.block(b), scores);
+      if ((reaching(scores, f, factor, floor) & live) == 0) continue;
+    }
+    kernel(p, s, layout.block(b), scores);
+    for (uint32_t m = reaching(scores, f, factor, floor) & live; m != 0; m &= m - 1) {
+      const size_t i = static_cast<size_t>(__builtin_ctz(m));
+      const double fi = f != nullptr ? static_cast<double>(f[i]) : factor;
+      sink.offer(static_cast<uint32_t>(b * kCodes + i), static_cast<double>(scores[i]) * fi);
+    }
+  }
+}
 
 void scan_layout_scores(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout& layout,
                         size_t begin, size_t end, double* out) {
-  MIVO_CHECK(begin <= end && end <= layout.size(), "scan_layout_scores: range past the layout");
+  check_scan(q, p, layout, begin, end, "scan_layout_scores");
   const ScanShape& s = layout.shape();
-  MIVO_CHECK(s.n == q.n && s.bits == q.mse_quantizer.b && s.fast_mode == q.fast_mode,
-             "scan_layout_scores: layout made for another quantizer");
-  const bool has_tables = s.fast_mode ? !p.scan_planes.empty()
-                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
-  MIVO_CHECK(has_tables, "scan_layout_scores: query prepared without the scan tables");
   const detail::ScanBlockKernel kernel = detail::scan_kernel_for(active_kernel_level(), s);
-  constexpr size_t kCodes = ScanShape::kBlockCodes;
   alignas(64) float scores[kCodes];
-  const size_t last_block = (end + kCodes - 1) / kCodes;
-  // About 16 KiB ahead: far enough to cover the memory latency at the pace a
-  // block is scored, near enough to stay in the second-level cache.
-  const size_t ahead_blocks = std::max<size_t>(1, 16384 / s.block_bytes);
+  const size_t ahead = prefetch_blocks(layout);
   for (size_t b = begin / kCodes; b * kCodes < end; ++b) {
-    // Blocks far from the caches arrive faster when asked for a block ahead
-    // than from the hardware prefetcher alone, which stops at page bounds and
-    // keeps only a few streams.
-    if (b + ahead_blocks < last_block) {
-      const uint8_t* ahead = layout.block(b + ahead_blocks);
-      for (size_t at = 0; at < s.block_bytes; at += 64) __builtin_prefetch(ahead + at, 0, 2);
-    }
+    if (ahead != 0) prefetch_block(layout, b + ahead);
     kernel(p, s, layout.block(b), scores);
     const size_t first = std::max(begin, b * kCodes);
     const size_t last = std::min(end, (b + 1) * kCodes);
+    const uint32_t live = layout.live_mask(b);
     for (size_t slot = first; slot < last; ++slot) {
-      out[slot - begin] = layout.live(slot) ? static_cast<double>(scores[slot - b * kCodes])
-                                            : -std::numeric_limits<double>::infinity();
+      out[slot - begin] = (live >> (slot - b * kCodes) & 1) != 0
+                              ? static_cast<double>(scores[slot - b * kCodes])
+                              : -std::numeric_limits<double>::infinity();
     }
   }
 }

@@ -74,6 +74,8 @@ class ScanLayout {
   size_t blocks() const { return (slots_ + ScanShape::kBlockCodes - 1) / ScanShape::kBlockCodes; }
   // False for removed slots and for slots whose record has its deleted byte set.
   bool live(size_t slot) const { return slot < slots_ && live_[slot] != 0; }
+  // The live slots of block b: bit i for slot 32 b + i.
+  uint32_t live_mask(size_t b) const { return live_masks_[b]; }
   const uint8_t* block(size_t b) const { return data_.data() + b * shape_.block_bytes; }
   // Bytes held (the blocks only).
   size_t memory_bytes() const { return data_.size(); }
@@ -93,12 +95,14 @@ class ScanLayout {
  private:
   void write_code(size_t slot, const uint8_t* record);
   void clear_code(size_t slot);
+  void set_live(size_t slot, bool live);
 
   ScanShape shape_;
   CodeRecordLayout records_;
   size_t slots_ = 0;
   KernelVector<uint8_t> data_;
   std::vector<uint8_t> live_;
+  std::vector<uint32_t> live_masks_;  // one per block, bit i for slot 32 b + i
 };
 
 // Scores slots [begin, end) of the layout into out[0 .. end - begin): out[i]
@@ -108,5 +112,38 @@ class ScanLayout {
 // Safe to call from many threads at once on disjoint or overlapping ranges.
 void scan_layout_scores(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
                         const ScanLayout& layout, size_t begin, size_t end, double* out);
+
+// What a top-list scan (scan_layout_top) hands its slots to: typically a
+// bounded list of the best scores seen so far.
+class ScanTopSink {
+ public:
+  // A score below this can no longer enter the list: -infinity while it is
+  // not full; NaN rules nothing out.
+  virtual double floor() const = 0;
+  // A live slot and its score (the block kernel's f32 score widened, times
+  // the slot's factor).
+  virtual void offer(uint32_t slot, double score) = 0;
+  // A slot of the range that the layout does not hold as live: the caller
+  // decides what it is worth.
+  virtual void not_live(uint32_t slot) = 0;
+
+ protected:
+  ~ScanTopSink() = default;
+};
+
+// Scans slots [begin, end) of the layout for a top list: every live slot
+// whose score times its factor (factors[slot], or `factor` when factors is
+// null) is not below sink.floor() when its block is scanned is offered, in
+// ascending slot order, with the bits scan_layout_scores gives it times the
+// factor; slots below the floor may be offered too or left out. Every slot
+// that is not live goes to not_live. A list fed this way ends holding what it
+// holds when fed every slot. Factors must be >= 0 (a NaN factor is allowed).
+// When the query's tables allow it, a first pass over the block's high table
+// bytes bounds the 32 scores from above, and only blocks with a slot whose
+// bound reaches the floor are scored exactly. Safe to call from many threads
+// at once with their own sinks.
+void scan_layout_top(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
+                     const ScanLayout& layout, size_t begin, size_t end, const float* factors,
+                     double factor, ScanTopSink& sink);
 
 }  // namespace mivo

@@ -86,8 +86,37 @@ void lanes_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* b
   }
 }
 
+// The sum over the units of one-coordinate nibble tables of their largest
+// low byte (padding units hold zeros).
+int64_t scan_slack(const ScanShape& s, const uint8_t* planes) {
+  int64_t slack = 0;
+  for (size_t q = 0; q < s.units / 4; ++q) {
+    for (size_t r = 0; r < 4; ++r) {
+      const uint8_t* lo = planes + 128 * q + 16 * r;
+      uint8_t top = 0;
+      for (size_t v = 0; v < 16; ++v) top = std::max(top, lo[v]);
+      slack += top;
+    }
+  }
+  return slack;
+}
+
+// f32(bias + slack + 256 sum of hi) * lut_scale (scan_kernels.h).
+void bound_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, float* out) {
+  const uint8_t* planes = p.scan_planes.data();
+  const size_t n = p.n();
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    int64_t high = 0;
+    for (size_t u = 0; u < n; ++u) {
+      high += planes[u / 4 * 128 + 64 + 16 * (u % 4) + block_index(s, block, i, u)];
+    }
+    out[i] = static_cast<float>(p.scan_bias + p.scan_slack + 256 * high) * p.lut_scale;
+  }
+}
+
 ScanKernels make_portable() {
   ScanKernels k;
+  k.bound = &bound_portable;
   for (size_t w = 0; w < 8; ++w) {
     k.integer[w] = &integer_portable;
     k.lanes[w] = &lanes_portable;
@@ -167,6 +196,8 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s, KernelLevel level) 
   p.scan_quads.clear();
   p.scan_bias = 0;
   p.scan_rows.clear();
+  p.scan_bounds = false;
+  p.scan_slack = 0;
   if (!s.fast_mode) {
     if (k > 16) return;  // wider rows are read from lut itself
     MIVO_CHECK(k > 0 && 16 % k == 0 && p.lut.size() == n * k,
@@ -195,6 +226,8 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s, KernelLevel level) 
                                                   : &scan_unit_tables_portable;
   const ScanUnitSums sums = units(p.lut_i16.data(), s, 0, used, p.scan_planes.data(), top_bytes);
   p.scan_bias = sums.bias;
+  p.scan_bounds = s.nibbles() && s.unit_coords == 1 && std::isfinite(p.lut_scale) && p.lut_scale > 0.0f;
+  if (p.scan_bounds) p.scan_slack = scan_slack(s, p.scan_planes.data());
   if (!sums.need_top) return;
   // Third planes of the quads that need one: the quad's four 16-byte top
   // tables and the quad's index.

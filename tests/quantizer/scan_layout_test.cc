@@ -5,11 +5,15 @@
 // same level, or with the portable twin of its road (also for extreme 16-bit
 // tables that need the third byte plane and wrap the 32-bit sums); updates,
 // removals, shrinking and rebuilding that leave stale codes behind; ranges
-// that start or stop inside a block.
+// that start or stop inside a block; a first-pass bound below an exact score
+// or differing between levels; a top-list scan whose list differs from the
+// one every slot would give (ties, dead slots, zero and NaN factors, floors
+// that rise during the scan).
 #include "quantizer/scan_layout.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -243,6 +247,161 @@ TEST(ScanLayout, QueryTablesServeTheirKernels) {
     }
     EXPECT_EQ(scoring_test::fatal_text([&] { scan_layout_scores(q, one, layout, 0, 33, b.data()); }),
               "scan_layout_scores: query prepared without the scan tables");
+  }
+}
+
+// The first pass bounds every exact score of the integer road from above,
+// with the same bits on every level, whatever the tables hold (low bytes at
+// their largest make the slack matter; extremes wrap the 32-bit sums).
+TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
+  ChaChaRng rng(5);
+  struct Fill {
+    const char* name;
+    int16_t (*entry)(size_t i, ChaChaRng& r);
+  };
+  const Fill fills[] = {
+      {"as prepared", nullptr},
+      {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
+      {"alternating extremes",
+       [](size_t i, ChaChaRng&) -> int16_t { return i % 2 ? int16_t(32767) : int16_t(-32768); }},
+      {"low bytes 255", [](size_t i, ChaChaRng&) -> int16_t { return int16_t(255 + 256 * (i % 7)); }},
+      {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
+  };
+  for (uint64_t b : {3, 4}) {
+    for (size_t d : {1, 9, 100, 1100}) {
+      const ProdQuantizer& q = test_quantizer(d, b, true, true);
+      const ScanShape shape = ScanShape::of(q);
+      KernelVector<uint8_t> block(shape.block_bytes);
+      PreparedQuery p = prepare_query(q, random_unit(rng, d));
+      ASSERT_TRUE(detail::scan_bound_applies(shape, p));
+      EXPECT_EQ(detail::scan_bound_kernel_for(KernelLevel::portable, shape, p), nullptr);
+      for (const Fill& f : fills) {
+        if (f.entry != nullptr) {
+          for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
+          detail::build_scan_tables(p, shape);
+        }
+        for (int round = 0; round < 4; ++round) {
+          for (auto& x : block) x = static_cast<uint8_t>(rng.next_u32());
+          for (size_t i = 0; i < shape.index_bytes; ++i) block[i] &= b == 3 ? 0x77 : 0xff;
+          std::fill(block.begin() + static_cast<ptrdiff_t>(d * 16), block.end(), 0);
+          float twin[32];
+          detail::portable_scan_kernels().bound(p, shape, block.data(), twin);
+          for (KernelLevel level : levels_here()) {
+            if (level == KernelLevel::portable) continue;
+            SCOPED_TRACE(name(d, b, true) + " " + f.name + " " + kernel_level_name(level));
+            float bound[32], exact[32];
+            detail::scan_bound_kernel_for(level, shape, p)(p, shape, block.data(), bound);
+            detail::scan_kernel_for(level, shape)(p, shape, block.data(), exact);
+            for (size_t i = 0; i < 32; ++i) {
+              ASSERT_EQ(std::memcmp(&bound[i], &twin[i], 4), 0) << i;
+              ASSERT_GE(bound[i], exact[i]) << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Other shapes score every block exactly.
+  for (auto [b, fast] : {std::pair<uint64_t, bool>{2, true}, {5, true}, {4, false}}) {
+    const ProdQuantizer& q = test_quantizer(40, b, fast, true);
+    const PreparedQuery p = prepare_query(q, random_unit(rng, 40));
+    EXPECT_EQ(detail::scan_bound_kernel_for(KernelLevel::avx2, ScanShape::of(q), p), nullptr) << b;
+  }
+}
+
+// A list of the best `capacity` (score, then lower slot; NaN lowest), with
+// the floor a bounded list gives.
+class TestList final : public ScanTopSink {
+ public:
+  explicit TestList(size_t capacity, double preset = -std::numeric_limits<double>::infinity())
+      : capacity_(capacity), preset_(preset) {}
+  static bool before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    if (a.first != a.first) return false;
+    if (b.first != b.first) return true;
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  }
+  double floor() const override {
+    if (entries.size() < capacity_) return preset_;
+    return std::max(preset_, std::max_element(entries.begin(), entries.end(), before)->first);
+  }
+  void offer(uint32_t slot, double score) override {
+    entries.push_back({score, slot});
+    std::sort(entries.begin(), entries.end(), before);
+    if (entries.size() > capacity_) entries.pop_back();
+    ++offers;
+  }
+  void not_live(uint32_t slot) override { dead.push_back(slot); }
+
+  std::vector<std::pair<double, uint32_t>> entries;
+  std::vector<uint32_t> dead;
+  size_t offers = 0;
+
+ private:
+  size_t capacity_;
+  double preset_;
+};
+
+// A top-list scan keeps what a list fed every slot keeps, on every level:
+// duplicate codes tie, removed slots go to not_live, factors may be zero or
+// NaN, and the first pass rules blocks out without losing a slot.
+TEST(ScanLayout, TopScanKeepsWhatEverySlotWouldGive) {
+  ChaChaRng rng(6);
+  struct Case {
+    size_t d;
+    uint64_t b;
+    bool fast;
+  };
+  for (const Case& c : {Case{100, 4, true}, Case{37, 3, true}, Case{64, 2, true}, Case{40, 4, false}}) {
+    const ProdQuantizer& q = test_quantizer(c.d, c.b, c.fast, true);
+    Records recs = make_records(q, rng, 300);
+    // Duplicates tie with their originals.
+    for (size_t i = 200; i < 300; i += 3) {
+      std::copy_n(recs.bytes.begin() + static_cast<ptrdiff_t>((i - 150) * recs.stride), recs.stride,
+                  recs.bytes.begin() + static_cast<ptrdiff_t>(i * recs.stride));
+    }
+    ScanLayout layout(q);
+    layout.rebuild(recs.bytes.data(), 300);
+    for (size_t i : {0, 31, 64, 65, 66, 140, 299}) layout.remove(i);
+    for (size_t i = 96; i < 128; ++i) layout.remove(i);  // a whole dead block
+    std::vector<float> factors(300);
+    for (size_t i = 0; i < 300; ++i) factors[i] = static_cast<float>(0.5 + rng.next_f64());
+    factors[7] = 0.0f;
+    factors[50] = std::numeric_limits<float>::quiet_NaN();
+    const PreparedQuery p = prepare_query(q, random_unit(rng, c.d));
+    for (KernelLevel level : levels_here()) {
+      ScopedKernelLevel cap(level);
+      std::vector<double> all(300);
+      scan_layout_scores(q, p, layout, 0, 300, all.data());
+      for (const auto& [begin, end] : {std::pair<size_t, size_t>{0, 300}, {7, 291}}) {
+        for (const bool per_slot : {true, false}) {
+          for (const size_t capacity : {1, 10, 60}) {
+            SCOPED_TRACE(name(c.d, c.b, c.fast) + " " + kernel_level_name(level) + " range " +
+                         std::to_string(begin) + ".." + std::to_string(end) + " capacity " +
+                         std::to_string(capacity) + (per_slot ? " factors" : " one factor"));
+            TestList want(capacity), got(capacity);
+            std::vector<uint32_t> dead;
+            for (size_t i = begin; i < end; ++i) {
+              if (!layout.live(i)) {
+                dead.push_back(static_cast<uint32_t>(i));
+                continue;
+              }
+              want.offer(static_cast<uint32_t>(i), all[i] * (per_slot ? double{factors[i]} : 0.75));
+            }
+            scan_layout_top(q, p, layout, begin, end, per_slot ? factors.data() : nullptr, 0.75, got);
+            ASSERT_EQ(got.dead, dead);
+            ASSERT_EQ(got.entries.size(), want.entries.size());
+            for (size_t i = 0; i < want.entries.size(); ++i) {
+              ASSERT_EQ(got.entries[i].second, want.entries[i].second) << i;
+              ASSERT_TRUE(same_bits(got.entries[i].first, want.entries[i].first)) << i;
+            }
+          }
+        }
+      }
+      // A floor above every score: no slot is offered.
+      TestList high(10, 1e30);
+      scan_layout_top(q, p, layout, 0, 300, nullptr, 0.75, high);
+      EXPECT_EQ(high.offers, 0u);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 // sequential road, the parallel road at any thread count and any chunking
 // return the same hits.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -78,23 +79,11 @@ float norm_of(const ScanContext& c, uint32_t slot) {
   return load_f32(c.codes + slot * c.stride + c.layout.norm_offset());
 }
 
-// Estimates for the `count` consecutive slots from `first_slot`. The one
-// place the scan chooses a kernel: the batch kernel returns exactly what the
-// one-code kernel returns for every record, and wins from two records on.
+// Estimates from the record file for the `count` consecutive slots from
+// `first_slot`: the batch kernel returns exactly what the one-code kernel
+// returns for every record, and wins from two records on.
 void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, double* out) {
   const uint8_t* first = c.codes + first_slot * c.stride;
-  if (c.blocks != nullptr && count >= kMinLayoutRun && first_slot + count <= c.blocks->size()) {
-    // The block kernels return the one-code kernel's bits for every live
-    // slot; a slot the layout does not hold as live is scored from its
-    // record, as the record road would.
-    scan_layout_scores(*c.quantizer, *c.prepared, *c.blocks, first_slot, first_slot + count, out);
-    for (size_t t = 0; t < count; ++t) {
-      // Slots that are not live, and only those, come back as -infinity.
-      if (out[t] == -std::numeric_limits<double>::infinity() && !c.blocks->live(first_slot + t))
-        score_code_run(c, static_cast<uint32_t>(first_slot + t), 1, out + t);
-    }
-    return;
-  }
   if (count == 1) {
     const float gamma = load_f32(first + c.layout.gamma_offset());
     out[0] = score_ip_packed(*c.quantizer, *c.prepared, {first, c.layout.packed_len},
@@ -103,6 +92,56 @@ void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, dou
   }
   score_ip_packed_batch(*c.quantizer, *c.prepared, first, c.stride, c.layout, {out, count});
 }
+
+double factor_of(const ScanContext& c, uint32_t slot) {
+  return c.metric == Metric::ip ? norm_of(c, slot) : c.inv_norm;
+}
+
+// A pool fed by a top-list scan of the layout. The block kernels return the
+// one-code kernel's bits for every live slot; a slot the layout does not
+// hold as live is scored from its record, as the record road would.
+//
+// The pools of the chunks of one scan share the highest floor any of them
+// reached: a full pool's worst score bounds the final list's worst from
+// below, so a slot below it cannot enter any pool's share of the result.
+class SharedFloor {
+ public:
+  double get() const { return value_.load(std::memory_order_relaxed); }
+  void raise(double floor) {
+    double seen = get();
+    while (floor > seen && !value_.compare_exchange_weak(seen, floor, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<double> value_{-std::numeric_limits<double>::infinity()};
+};
+
+class PoolSink final : public ScanTopSink {
+ public:
+  PoolSink(const ScanContext& c, TopPool& pool, SharedFloor* shared)
+      : c_(c), pool_(pool), shared_(shared) {}
+  double floor() const override {
+    const double own = pool_.floor();
+    if (shared_ == nullptr) return own;
+    const double other = shared_->get();
+    return own > other ? own : other;  // a NaN of its own rules nothing out alone
+  }
+  void offer(uint32_t slot, double score) override {
+    pool_.push(slot, score);
+    if (shared_ != nullptr) shared_->raise(pool_.floor());
+  }
+  void not_live(uint32_t slot) override {
+    double score;
+    score_code_run(c_, slot, 1, &score);
+    pool_.push(slot, score * factor_of(c_, slot));
+  }
+
+ private:
+  const ScanContext& c_;
+  TopPool& pool_;
+  SharedFloor* shared_;
+};
 
 // The code's reconstruction (d values) without allocating: the MSE levels
 // rotated back, plus the sign sketch's term outside fast mode, as
@@ -140,9 +179,17 @@ struct SlotRange {
   SlotRange subspan(size_t offset, size_t len) const { return {static_cast<uint32_t>(first + offset), len}; }
 };
 
+// The end of the run of consecutive slots from candidate i.
+size_t run_end(const SlotRange& cand, size_t) { return cand.size(); }
+size_t run_end(std::span<const uint32_t> cand, size_t i) {
+  size_t j = i + 1;
+  while (j < cand.size() && cand[j] == cand[j - 1] + 1) ++j;
+  return j;
+}
+
 // Scores the candidates (ascending slots: a list, or a SlotRange) into `pool`.
 template <class Slots>
-void score_range(const ScanContext& c, const Slots& cand, TopPool& pool) {
+void score_range(const ScanContext& c, const Slots& cand, TopPool& pool, SharedFloor* shared = nullptr) {
   if (c.metric == Metric::l2) {
     CodeDecoder decoder(*c.quantizer);
     std::vector<double> v(static_cast<size_t>(c.quantizer->d));
@@ -157,20 +204,26 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool) {
     return;
   }
   double scores[kRunPiece];
+  PoolSink sink(c, pool, shared);
   const bool ip = c.metric == Metric::ip;
   size_t i = 0;
   while (i < cand.size()) {
-    // The run of consecutive slots from i, at most one piece long.
-    // Through the layout, pieces end on block bounds, so no block of a long
-    // run is scored twice.
-    const size_t piece = c.blocks != nullptr ? kRunPiece - cand[i] % ScanShape::kBlockCodes : kRunPiece;
-    size_t j = i + 1;
-    while (j < cand.size() && j - i < piece && cand[j] == cand[j - 1] + 1) ++j;
-    score_code_run(c, cand[i], j - i, scores);
-    for (size_t t = 0; t < j - i; ++t) {
-      const double factor = ip ? norm_of(c, cand[i + t]) : c.inv_norm;
-      pool.push(cand[i + t], scores[t] * factor);
+    if (c.blocks != nullptr) {
+      // A long run of consecutive slots is scanned from the layout whole,
+      // its blocks ruled out by their bounds once the pool is full.
+      const size_t j = run_end(cand, i);
+      if (j - i >= kMinLayoutRun && cand[j - 1] < c.blocks->size()) {
+        scan_layout_top(*c.quantizer, *c.prepared, *c.blocks, cand[i], size_t{cand[j - 1]} + 1,
+                        ip ? c.norms : nullptr, ip ? 0.0 : c.inv_norm, sink);
+        i = j;
+        continue;
+      }
     }
+    // The run of consecutive slots from i, at most one piece long.
+    size_t j = i + 1;
+    while (j < cand.size() && j - i < kRunPiece && cand[j] == cand[j - 1] + 1) ++j;
+    score_code_run(c, cand[i], j - i, scores);
+    for (size_t t = 0; t < j - i; ++t) pool.push(cand[i + t], scores[t] * factor_of(c, cand[i + t]));
     i = j;
   }
 }
@@ -243,9 +296,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   const uint64_t pool_size = search::scan_pool_size(top_k, rerank, rerank_factor, q.d, id_pool.live_count());
 
   // A collection without dead slots scans them all without listing them.
-  const bool all_slots = candidates == nullptr && filter == nullptr && id_pool.live_count() == id_pool.slot_count() &&
-                         !search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len,
-                                                         q.n, q.d, metric, id_pool.live_count());
+  bool all_slots = candidates == nullptr && filter == nullptr && id_pool.live_count() == id_pool.slot_count();
   std::vector<uint32_t> cand;
   if (all_slots) {
     if (id_pool.slot_count() == 0) return std::vector<SearchHit>();
@@ -278,8 +329,17 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   c.stride = code_stride();
   c.layout = CodeRecordLayout::of(q);
   MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
-  if (!all_slots && search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d,
-                                                   metric, cand.size())) {
+  // Candidates with long runs of consecutive slots are scanned whole: the
+  // layout's first pass rules most blocks out for less than the sign
+  // prefilter costs, and loses no hit. The prefilter thins scattered ones,
+  // which the layout does not serve. The choice does not depend on
+  // scan_through_layout, so both roads return the same hits.
+  const bool long_runs = all_slots ? count >= kMinLayoutRun : has_run(cand, kMinLayoutRun);
+  const uint64_t scanned = all_slots ? count : cand.size();
+  if (!(long_runs && scan_layout != nullptr) &&
+      search::sign_prefilter_applies(q.index_bits(), q.fast_mode, c.layout.packed_len, q.n, q.d, metric, scanned)) {
+    if (all_slots) cand = id_pool.live_slots();
+    all_slots = false;
     sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
   }
 
@@ -314,14 +374,15 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     const size_t chunk = static_cast<size_t>(search::scan_chunk_size(q.d, rerank));
     const size_t chunks = (total + chunk - 1) / chunk;
     std::vector<std::vector<ScoredSlot>> parts(chunks);
+    SharedFloor shared;
     parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
       const size_t lo = b * chunk;
       const size_t hi = std::min(total, e * chunk);
       TopPool pool(pool_size, hi - lo);
       if (all_slots) {
-        score_range(c, range.subspan(lo, hi - lo), pool);
+        score_range(c, range.subspan(lo, hi - lo), pool, &shared);
       } else {
-        score_range(c, std::span<const uint32_t>(cand).subspan(lo, hi - lo), pool);
+        score_range(c, std::span<const uint32_t>(cand).subspan(lo, hi - lo), pool, &shared);
       }
       parts[b] = pool.take();
     });

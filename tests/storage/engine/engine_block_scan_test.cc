@@ -5,7 +5,7 @@
 // slot still live, slots shifted by compaction); a block road whose hits or
 // score bits differ from the record road on any width, mode, metric, filter
 // shape (long runs, scattered slots, a caller's list), road (sequential,
-// parallel in chunks that cut blocks, sign prefilter) or thread count; and a
+// parallel in chunks that cut blocks, long runs at d >= 512) or thread count; and a
 // scan that silently ignores the layout.
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -196,8 +196,8 @@ const Shape kShapes[] = {
     {"d=64 sequential", 64, 1500, false},
     // Threshold 2441 and chunks of 976 slots, which end inside blocks.
     {"d=2048 parallel", 2048, 3000, false},
-    // 5000 candidates or more at d >= 512: the sign prefilter thins the
-    // candidates before scoring.
+    // 5000 candidates or more at d >= 512, where long runs are scanned
+    // whole (the first pass on, no sign prefilter).
     {"d=768 sign prefilter", 768, 5200, true},
 };
 

@@ -279,22 +279,47 @@ TEST(EngineScan, EmptyCollectionAndClosedEngine) {
 }
 
 TEST(EngineScan, SignPrefilterKeepsRecall) {
-  // Fast mode, b = 4, d = 512 and 6000 candidates: the prefilter cuts the
-  // list to max(6000 / 16, 10 * pool) before scoring.
+  // Fast mode, b = 4, d = 512 and 6000 scattered candidates (every other
+  // slot: no run the layout would serve): the prefilter cuts the list to
+  // max(6000 / 16, 10 * pool) before scoring.
   ScratchDir dir;
   auto e = open_engine(options(dir, 512));
   ASSERT_TRUE(e);
-  const auto vectors = fill(*e, 6000, 12, true);
+  const auto vectors = fill(*e, 12000, 12, true);
+  std::vector<uint32_t> even;
+  for (uint32_t s = 0; s < 12000; s += 2) even.push_back(s);
   size_t found = 0;
   for (int i = 0; i < 5; ++i) {
     // A query near a stored vector: the prefilter must not lose it.
-    std::vector<double> q = widen(vectors[i * 997]);
-    auto hits = e->search(q, params(1));
+    std::vector<double> q = widen(vectors[i * 1994]);
+    auto hits = e->brute_force_search(q, 1, nullptr, &even, {}, true, false, false);
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 1u);
-    found += (*hits)[0].id == id_for(i * 997);
+    found += (*hits)[0].id == id_for(i * 1994);
   }
   EXPECT_EQ(found, 5u);
+}
+
+// Candidates in long runs skip the prefilter: the scan through the layout
+// (its first pass on) returns the exact top of every slot, on 1 and 8
+// threads, at a dimension where the prefilter would otherwise thin them.
+TEST(EngineScan, LongRunsAreScannedWhole) {
+  ScratchDir dir;
+  auto e = open_engine(options(dir, 512));
+  ASSERT_TRUE(e);
+  fill(*e, 6000, 13, true);
+  std::vector<uint32_t> slots(6000);
+  for (uint32_t s = 0; s < 6000; ++s) slots[s] = s;
+  ChaChaRng rng(14);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<double> q = widen(gaussian(rng, 512, true));
+    for (const int threads : {1, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto hits = e->search(q, params(10));
+      ASSERT_TRUE(hits.ok());
+      EXPECT_EQ(ids_of(*hits), kernel_top(*e, q, 10, slots)) << threads;
+    }
+  }
 }
 
 }  // namespace
