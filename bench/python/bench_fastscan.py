@@ -196,6 +196,9 @@ def main():
                     cpus = available[-threads:]
                     env = dict(os.environ)
                     env.pop("MIVO_KERNEL_LEVEL", None)
+                    # NumPy's BLAS threads would spin beside the measured ones.
+                    env["OPENBLAS_NUM_THREADS"] = "1"
+                    env["OMP_NUM_THREADS"] = str(threads)
                     if level != "default":
                         env["MIVO_KERNEL_LEVEL"] = level
                     out = subprocess.run(
