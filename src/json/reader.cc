@@ -688,7 +688,18 @@ bool Reader::read_f32(float& v) {
   switch (n.kind) {
     case Number::Kind::kUnsigned: v = static_cast<float>(n.u); break;
     case Number::Kind::kSigned: v = static_cast<float>(n.i); break;
-    case Number::Kind::kFloat: v = static_cast<float>(n.f); break;
+    case Number::Kind::kFloat:
+      // A number that rounds beyond the largest float would be held as an
+      // infinity, which has no JSON text: the writer would put null there
+      // and the value would never read back. From half an ulp above the
+      // largest float on, rounding to nearest gives the infinity.
+      if (std::fabs(n.f) >= 0x1.ffffffp+127) {
+        fail_shape(invalid_value(unexpected_float(n.f), "f32"));
+        fix_position();
+        return false;
+      }
+      v = static_cast<float>(n.f);
+      break;
   }
   return true;
 }

@@ -198,7 +198,13 @@ Status Manifest::write_file(const std::string& path) const {
   if (index_state && !std::isfinite(index_state->alpha)) {
     return Error(storage_msg::index_state_alpha_not_finite(index_state->alpha));
   }
-  return replace_file(path, to_json_pretty());
+  const std::string text = to_json_pretty();
+  // The text must read back: a value JSON cannot spell (an infinite or NaN
+  // float of an embedded quantizer, written as null) or a string that is not
+  // UTF-8 would leave a collection that no longer opens.
+  if (Result<Manifest> back = from_json(text); !back.ok())
+    return Error(storage_msg::manifest_would_not_read_back(path, back.error().text()));
+  return replace_file(path, text);
 }
 
 Result<Manifest> Manifest::from_json(std::string_view text) { return json::decode<Manifest>(text); }

@@ -67,7 +67,8 @@ struct Manifest {
   std::string to_json_pretty() const;
   // Replaces the file whole through a ".tmp" sibling, so a crash never
   // leaves a torn manifest behind. Refuses (writing nothing) a manifest whose
-  // index state holds a non-finite alpha, as that could not be read back.
+  // text would not read back: one whose index state holds a non-finite
+  // alpha, and any other the reader would refuse.
   Status write_file(const std::string& path) const;
   // The JSON reader's error text (with line and column) on failure.
   static Result<Manifest> from_json(std::string_view text);

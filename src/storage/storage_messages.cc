@@ -65,6 +65,11 @@ std::string quantizer_manifest_mismatch(std::string_view path, std::string_view 
 
 // ---- manifest.json -------------------------------------------------------------
 
+std::string manifest_would_not_read_back(std::string_view path, std::string_view reader_error) {
+  return cat({"refusing to write ", path, ": its text would not read back (", reader_error,
+              "); the previous manifest is kept"});
+}
+
 std::string index_state_alpha_not_finite(double alpha) {
   return cat({"invalid index state: alpha must be a finite number, found ", json::format_f64(alpha)});
 }

@@ -29,5 +29,6 @@ std::string quantizer_manifest_mismatch(std::string_view path, std::string_view 
 
 // ---- manifest.json -------------------------------------------------------------
 std::string index_state_alpha_not_finite(double alpha);
+std::string manifest_would_not_read_back(std::string_view path, std::string_view reader_error);
 
 }  // namespace mivo::storage_msg

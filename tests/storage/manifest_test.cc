@@ -1,7 +1,8 @@
 // manifest.json: the exact pretty bytes, the reader's defaults and refusals
 // (with the reader's texts and positions), the embedded quantizer's bf16
-// matrix, non-finite alpha kept out of the file, and whole-file replacement
-// that a killed writer cannot tear.
+// matrix and its numbers beyond single precision, non-finite alpha and any
+// other text that would not read back kept out of the file, and whole-file
+// replacement that a killed writer cannot tear.
 #include "storage/manifest.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,56 @@ TEST(Manifest, EmbeddedQuantizerReadsTheBf16MatrixAndWritesItBack) {
             "invalid value: integer `65536`, expected u16 at line 1 column 160");
   EXPECT_EQ(Manifest::from_json(head + R"({"d": 2, "n": 2, "b": 2, "mse_quantizer": [2, 2, 1, []]}})").error().text(),
             "invalid length 4, expected struct MseQuantizer with 6 elements at line 1 column 149");
+}
+
+TEST(Manifest, EmbeddedQuantizerNumbersBeyondSinglePrecisionAreRefused) {
+  // A number that rounds beyond the largest float would be held as an
+  // infinity and written back as null, which no reader accepts: refused at
+  // read like any other number out of its field's range.
+  const std::string head =
+      R"({"version": 2, "d": 2, "b": 2, "seed": 1, "vector_count": 0, "storage_uri": "u", "quantizer": {"d": 2,)"
+      R"( "n": 2, "b": 2, "qjl_quantizer": [2, 2, []], "mse_quantizer": {"d": 2, "n": 2, "b": 1, "rotation_signs": [],)"
+      R"( "centroids": [)";
+  struct Case {
+    const char* number;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"3.4028235e38", nullptr},  // the largest float, as it is written
+      {"-3.40282356e38", nullptr},  // just below half an ulp beyond it: rounds to it
+      {"3.4028236e38", "invalid value: floating point `3.4028236e38`, expected f32 at line 1 column 238"},
+      {"-1e39", "invalid value: floating point `-1e39`, expected f32 at line 1 column 231"},
+      {"1e300", "invalid value: floating point `1e300`, expected f32 at line 1 column 231"},
+      {"1e-60", nullptr},  // underflows to zero, which reads back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const Result<Manifest> r = Manifest::from_json(head + c.number + "]}}}");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*Manifest::from_json(r->to_json_pretty()), *r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Manifest, AManifestThatWouldNotReadBackIsNeverWritten) {
+  ScratchDir dir;
+  const std::string path = dir.file("manifest.json");
+  Manifest m = *Manifest::from_json(kRequiredOnly);
+  ASSERT_TRUE(m.write_file(path).ok());
+  ProdQuantizer q;
+  q.mse_quantizer.centroids = {0.5f, INFINITY};
+  m.quantizer = q;
+  const Status s = m.write_file(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().substr(0, s.error().text().find(" (")), "refusing to write " + path +
+                                                                         ": its text would not read back");
+  EXPECT_NE(s.error().text().find("invalid type: null, expected f32 at line"), std::string::npos) << s.error().text();
+  EXPECT_EQ(*read_file(path), kRequiredOnlyRewritten);
+  EXPECT_FALSE(path_exists(path + ".tmp"));
 }
 
 TEST(Manifest, NonFiniteAlphaIsRefusedBeforeItReachesTheFile) {
