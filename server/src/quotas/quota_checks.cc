@@ -104,7 +104,7 @@ ApiResult<DatabaseUsage> measure_database(AppState& app, std::string_view tenant
     if (held != nullptr && same_collection(held->ref, ref)) {
       ++usage.collections;
       usage.vectors = saturating_add(usage.vectors, held->engine.count(nullptr));
-      usage.disk_bytes = saturating_add(usage.disk_bytes, held->engine.stats().total_disk_bytes);
+      usage.disk_bytes = saturating_add(usage.disk_bytes, held->engine.total_disk_bytes());
       continue;
     }
     std::optional<CollectionRegistry::Lease> lease;
@@ -130,7 +130,7 @@ ApiResult<DatabaseUsage> measure_database(AppState& app, std::string_view tenant
     }
     ++usage.collections;
     usage.vectors = saturating_add(usage.vectors, engine.value()->count(nullptr));
-    usage.disk_bytes = saturating_add(usage.disk_bytes, engine.value()->stats().total_disk_bytes);
+    usage.disk_bytes = saturating_add(usage.disk_bytes, engine.value()->total_disk_bytes());
   }
   return usage;
 }
@@ -206,7 +206,7 @@ std::optional<ApiError> check_snapshot_disk_quota(AppState& app, std::string_vie
         CollectionRef{std::string(tenant), std::string(database), std::string(collection)}, LockMode::kShared);
     ApiResult<Engine*> engine = lease.engine(request_id);
     if (!engine.ok()) return engine.error();
-    growth = engine.value()->stats().total_disk_bytes;
+    growth = engine.value()->total_disk_bytes();
   }
   const uint64_t projected = saturating_add(current.value(), growth);
   if (projected <= *limit) return std::nullopt;

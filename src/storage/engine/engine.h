@@ -160,6 +160,9 @@ class Engine {
 
   // Never fails: files whose size cannot be read are left out of the total.
   EngineStats stats() const;
+  // stats().total_disk_bytes alone, without measuring the metadata (which
+  // stats() writes out entry by entry).
+  uint64_t total_disk_bytes() const;
 
   // Folds the buffered entries into a segment and writes every state file;
   // nothing when nothing is buffered and no earlier flush was left unfinished.

@@ -110,16 +110,7 @@ Status Engine::close_steps() {
   return ok_status();
 }
 
-EngineStats Engine::stats() const {
-  EngineStats s;
-  const uint64_t live = id_pool.live_count();
-  s.vector_count = live;
-  s.segment_count = segments.segments().size();
-  s.buffered_vectors = pending_entries.size();
-  s.dimension = d;
-  s.bits = b;
-  s.metric = std::string(metric_name(metric));
-
+uint64_t Engine::total_disk_bytes() const {
   uint64_t disk = 0;
   for (const SegmentInfo& seg : segments.segments()) {
     if (Result<uint64_t> size = backend->size(seg.name); size.ok()) disk += *size;
@@ -131,7 +122,20 @@ EngineStats Engine::stats() const {
   if (rerank) {
     if (Result<uint64_t> size = backend->size("live_vectors.bin"); size.ok()) disk += *size;
   }
-  s.total_disk_bytes = disk;
+  return disk;
+}
+
+EngineStats Engine::stats() const {
+  EngineStats s;
+  const uint64_t live = id_pool.live_count();
+  s.vector_count = live;
+  s.segment_count = segments.segments().size();
+  s.buffered_vectors = pending_entries.size();
+  s.dimension = d;
+  s.bits = b;
+  s.metric = std::string(metric_name(metric));
+
+  s.total_disk_bytes = total_disk_bytes();
 
   const uint64_t graph_nodes = graph ? graph->node_count() : 0;
   s.has_index = graph && graph->mapped() && graph_nodes >= 1 && !graph_ids.slots.empty() &&
