@@ -172,10 +172,12 @@ MIVO_TARGET_AVX2 void integer_nibbles(const PreparedQuery& p, const ScanShape& s
   finish_integer(p, p.scan_bias, total, out);
 }
 
-// The first pass (scan_kernels.h): the high planes only, units in plane
-// order (the sum does not depend on it), then f32(bias + slack + 256 H).
-MIVO_TARGET_AVX2 void bound_nibbles(const PreparedQuery& p, const ScanShape& s,
-                                    const uint8_t* block, float* out) {
+// The two passes (scan_kernels.h): one plane (kPlane 0 the low bytes, 64
+// the high ones) of every unit, in plane order (the sum does not depend on
+// it), into per-code sums.
+template <size_t kPlane>
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void plane_sums(const PreparedQuery& p, const ScanShape& s,
+                                                    const uint8_t* block, uint32_t* total) {
   const size_t quads = s.units / 4;
   const uint8_t* planes = p.scan_planes.data();
   const __m256i m4 = _mm256_set1_epi8(0x0f);
@@ -183,27 +185,51 @@ MIVO_TARGET_AVX2 void bound_nibbles(const PreparedQuery& p, const ScanShape& s,
   constexpr size_t kFlushQuads = kFlushSteps / 2;
   for (size_t q0 = 0; q0 < quads; q0 += kFlushQuads) {
     const size_t q1 = std::min(quads, q0 + kFlushQuads);
-    Acc16 hi0 = acc16_zero(), hi1 = acc16_zero();
+    Acc16 a0 = acc16_zero(), a1 = acc16_zero();
     for (size_t q = q0; q < q1; ++q) {
-      __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
-      const uint8_t* quad = planes + q * 128;
+      if constexpr (kPlane != 0) __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
+      const uint8_t* quad = planes + q * 128 + kPlane;
       for (int h = 0; h < 2; ++h) {
         const __m256i x = load256(block + q * 64 + 32 * h);
-        const __m256i th = load256(quad + 64 + 32 * h);
-        acc16_add(hi0, _mm256_shuffle_epi8(th, _mm256_and_si256(x, m4)));
-        acc16_add(hi1, _mm256_shuffle_epi8(th, _mm256_and_si256(_mm256_srli_epi16(x, 4), m4)));
+        const __m256i t = load256(quad + 32 * h);
+        acc16_add(a0, _mm256_shuffle_epi8(t, _mm256_and_si256(x, m4)));
+        acc16_add(a1, _mm256_shuffle_epi8(t, _mm256_and_si256(_mm256_srli_epi16(x, 4), m4)));
       }
     }
-    flush(hi0, sums[0]);
-    flush(hi1, sums[1]);
+    flush(a0, sums[0]);
+    flush(a1, sums[1]);
   }
-  alignas(32) uint32_t total[kCodes];
   for (int nib = 0; nib < 2; ++nib) {
     const Sums32& t = sums[nib];
-    store_sums(_mm256_slli_epi32(_mm256_add_epi32(t.even[0], t.even[1]), 8),
-               _mm256_slli_epi32(_mm256_add_epi32(t.odd[0], t.odd[1]), 8), total + 16 * nib);
+    store_sums(_mm256_add_epi32(t.even[0], t.even[1]), _mm256_add_epi32(t.odd[0], t.odd[1]),
+               total + 16 * nib);
   }
-  finish_integer(p, p.scan_bias + p.scan_slack, total, out);
+}
+
+MIVO_TARGET_AVX2 void high_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                   const uint8_t* block, uint32_t* high, float* bound) {
+  plane_sums<64>(p, s, block, high);
+  alignas(32) uint32_t shifted[kCodes];
+  for (size_t i = 0; i < kCodes; i += 8) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(shifted + i), _mm256_slli_epi32(h, 8));
+  }
+  finish_integer(p, p.scan_bias + p.scan_slack, shifted, bound);
+}
+
+// f32(bias + L + 256 H) * lut_scale, the sum wrapped to 32 bits like the
+// exact kernel's.
+MIVO_TARGET_AVX2 void low_nibbles(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                                  const uint32_t* high, float* out) {
+  alignas(32) uint32_t total[kCodes];
+  plane_sums<0>(p, s, block, total);
+  for (size_t i = 0; i < kCodes; i += 8) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+    const __m256i l = _mm256_load_si256(reinterpret_cast<const __m256i*>(total + i));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(total + i),
+                       _mm256_add_epi32(l, _mm256_slli_epi32(h, 8)));
+  }
+  finish_integer(p, p.scan_bias, total, out);
 }
 
 // ---- integer road, b >= 5: one unit of 32 codes per register -----------------
@@ -487,10 +513,25 @@ constexpr ScanBlockKernel lanes_kernel() {
 
 template <int... I>
 ScanKernels make_kernels(std::integer_sequence<int, I...>) {
-  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &bound_nibbles};
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &high_nibbles, &low_nibbles};
 }
 
 }  // namespace
+
+MIVO_TARGET_AVX2 uint32_t scan_reach_avx2(const float* scores, const float* factors, double factor,
+                                          double floor) {
+  const __m256d fl = _mm256_set1_pd(floor);
+  const __m256d one = _mm256_set1_pd(factor);
+  uint32_t mask = 0;
+  for (size_t i = 0; i < kCodes; i += 4) {
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(scores + i));
+    const __m256d f = factors != nullptr ? _mm256_cvtps_pd(_mm_loadu_ps(factors + i)) : one;
+    // Not (v f < floor), unordered counting as true.
+    const __m256d below = _mm256_cmp_pd(_mm256_mul_pd(v, f), fl, _CMP_NLT_UQ);
+    mask |= static_cast<uint32_t>(_mm256_movemask_pd(below)) << i;
+  }
+  return mask;
+}
 
 const ScanKernels* avx2_scan_kernels() {
   if (detected_kernel_level() < KernelLevel::avx2) return nullptr;

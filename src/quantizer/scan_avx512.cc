@@ -127,27 +127,29 @@ MIVO_TARGET_AVX512 void integer_nibbles(const PreparedQuery& p, const ScanShape&
   }
 }
 
-// The first pass (scan_kernels.h): the high planes only, then
-// f32(bias + slack + 256 H).
-MIVO_TARGET_AVX512 void bound_nibbles(const PreparedQuery& p, const ScanShape& s,
-                                      const uint8_t* block, float* out) {
+// The two passes (scan_kernels.h): one plane (kPlane 0 the low bytes, 64
+// the high ones) of every unit into per-code sums. Two quads a step into
+// their own sums: four chains of additions hide their latency.
+template <size_t kPlane>
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void plane_sums(const PreparedQuery& p, const ScanShape& s,
+                                                      const uint8_t* block, __m512i (&out)[2]) {
   const size_t quads = s.units / 4;
-  const uint8_t* planes = p.scan_planes.data();
+  const uint8_t* planes = p.scan_planes.data() + kPlane;
   const __m512i perm = code_major_permute();
   const __m512i off = unit_offsets();
   const __m512i m4 = _mm512_set1_epi8(0x0f);
   const __m512i ones = _mm512_set1_epi8(1);
-  // Two quads a step into their own sums: four chains of additions hide
-  // their latency.
   __m512i h0 = _mm512_setzero_si512(), h1 = h0, g0 = h0, g1 = h0;
   size_t q = 0;
   for (; q + 2 <= quads; q += 2) {
-    __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
-    __builtin_prefetch(block + 64 * q + 64 + kScanPrefetchBytes, 0, 2);
+    if constexpr (kPlane != 0) {
+      __builtin_prefetch(block + 64 * q + kScanPrefetchBytes, 0, 2);
+      __builtin_prefetch(block + 64 * q + 64 + kScanPrefetchBytes, 0, 2);
+    }
     const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
     const QuadIndices y = quad_indices(block + 64 * q + 64, perm, m4, off);
-    const __m512i tx = _mm512_load_si512(planes + 128 * q + 64);
-    const __m512i ty = _mm512_load_si512(planes + 128 * q + 192);
+    const __m512i tx = _mm512_load_si512(planes + 128 * q);
+    const __m512i ty = _mm512_load_si512(planes + 128 * q + 128);
     h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
     h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
     g0 = _mm512_dpbusd_epi32(g0, permute_bytes(y.i0, ty), ones);
@@ -155,18 +157,40 @@ MIVO_TARGET_AVX512 void bound_nibbles(const PreparedQuery& p, const ScanShape& s
   }
   if (q < quads) {
     const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
-    const __m512i tx = _mm512_load_si512(planes + 128 * q + 64);
+    const __m512i tx = _mm512_load_si512(planes + 128 * q);
     h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
     h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
   }
-  h0 = _mm512_add_epi32(h0, g0);
-  h1 = _mm512_add_epi32(h1, g1);
-  const __m512i bias = _mm512_set1_epi32(
+  out[0] = _mm512_add_epi32(h0, g0);
+  out[1] = _mm512_add_epi32(h1, g1);
+}
+
+MIVO_TARGET_AVX512 void high_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                     const uint8_t* block, uint32_t* high, float* bound) {
+  __m512i h[2];
+  plane_sums<64>(p, s, block, h);
+  const __m512i base = _mm512_set1_epi32(
       static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias + p.scan_slack)));
   const __m512 scale = _mm512_set1_ps(p.lut_scale);
-  const __m512i hs[2] = {h0, h1};
+  for (int i = 0; i < 2; ++i) {
+    _mm512_storeu_si512(high + 16 * i, h[i]);
+    const __m512i v = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, h[i], 8), base);
+    _mm512_storeu_ps(bound + 16 * i, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, v), scale));
+  }
+}
+
+// f32(bias + L + 256 H) * lut_scale, the sum wrapped to 32 bits like the
+// exact kernel's.
+MIVO_TARGET_AVX512 void low_nibbles(const PreparedQuery& p, const ScanShape& s,
+                                    const uint8_t* block, const uint32_t* high, float* out) {
+  __m512i l[2];
+  plane_sums<0>(p, s, block, l);
+  const __m512i bias = _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.scan_bias)));
+  const __m512 scale = _mm512_set1_ps(p.lut_scale);
   for (int h = 0; h < 2; ++h) {
-    const __m512i v = _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, hs[h], 8), bias);
+    const __m512i hi = _mm512_loadu_si512(high + 16 * h);
+    const __m512i v =
+        _mm512_add_epi32(_mm512_add_epi32(l[h], _mm512_maskz_slli_epi32(kAll, hi, 8)), bias);
     _mm512_storeu_ps(out + 16 * h, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, v), scale));
   }
 }
@@ -400,7 +424,7 @@ constexpr ScanBlockKernel lanes_kernel() {
 
 template <int... I>
 ScanKernels make_kernels(std::integer_sequence<int, I...>) {
-  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &bound_nibbles};
+  return ScanKernels{{integer_kernel<I + 1>()...}, {lanes_kernel<I + 1>()...}, &high_nibbles, &low_nibbles};
 }
 
 }  // namespace

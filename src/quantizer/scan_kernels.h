@@ -42,14 +42,22 @@ namespace mivo::detail {
 using ScanBlockKernel = void (*)(const PreparedQuery& prepared, const ScanShape& shape,
                                  const uint8_t* block, float* out);
 
+// The two passes of the integer road for units of one coordinate in nibbles
+// (b = 3 and 4), see below: `high` sums a block's high table bytes per code
+// and bounds the scores from them, `low` sums its low bytes and finishes the
+// exact scores from both sums.
+using ScanHighKernel = void (*)(const PreparedQuery& prepared, const ScanShape& shape,
+                                const uint8_t* block, uint32_t* high, float* bound);
+using ScanLowKernel = void (*)(const PreparedQuery& prepared, const ScanShape& shape,
+                               const uint8_t* block, const uint32_t* high, float* out);
+
 // One kernel per width 1..8 (entry b - 1) and road; null where a level has
-// no kernel of its own (the dispatcher then takes the level below). `bound`
-// is the first pass of the integer road for units of one coordinate in
-// nibbles (b = 3 and 4), see below.
+// no kernel of its own (the dispatcher then takes the level below).
 struct ScanKernels {
   std::array<ScanBlockKernel, 8> integer{};
   std::array<ScanBlockKernel, 8> lanes{};
-  ScanBlockKernel bound = nullptr;
+  ScanHighKernel high = nullptr;
+  ScanLowKernel low = nullptr;
 };
 
 // ---- The first pass: an upper bound of every score of a block ----------------
@@ -58,32 +66,48 @@ struct ScanKernels {
 // table value U(v) = E(v) - min E lies in 0 .. 65535 (E is a 16-bit entry):
 // U(v) = lo(v) + 256 hi(v) with no third plane. Let m_u be the largest low
 // byte of unit u's table (m_u <= 255) and slack = sum over units of m_u
-// (PreparedQuery::scan_slack). For a code with values v_u,
-//   exact sum  X = bias + sum_u U_u(v_u) = bias + sum_u lo_u(v_u) + 256 H,
-//   with H = sum_u hi_u(v_u), hence X <= bias + slack + 256 H =: B.
-// The exact kernel's score is f32(X) * lut_scale; the bound kernel returns
-// f32(B) * lut_scale. Rounding an integer to f32 is monotonic, and so is the
-// rounded product by a positive finite lut_scale, so the bound is >= the
-// score, and so are both products with any factor >= 0 (the rounding of a
-// product by a fixed non-negative number is monotonic too). |X| and |B| stay
-// below 2^31 while n <= kScanMaxBoundN (|E| <= 32768, slack <= 255 n), so
-// 32-bit lanes hold them. The bound reads only the high planes: one lookup
-// per coordinate instead of two.
+// (PreparedQuery::scan_slack). For a code with values v_u, with
+// H = sum_u hi_u(v_u) (the high kernel) and L = sum_u lo_u(v_u),
+//   exact sum  X = bias + sum_u U_u(v_u) = bias + L + 256 H
+//              <= bias + slack + 256 H =: B,   as L <= slack.
+// The exact score is f32(X) * lut_scale (the low kernel returns it from L
+// and H: the integer road's bits); the bound is f32(B) * lut_scale (the high
+// kernel returns it with H). Rounding an integer to f32 is monotonic, and so
+// is the rounded product by a positive finite lut_scale, so the bound is >=
+// the score, and so are both products with any factor >= 0 (the rounding of
+// a product by a fixed non-negative number is monotonic too). |X| and |B|
+// stay below 2^31 while n <= kScanMaxBoundN (|E| <= 32768, slack <= 255 n),
+// so 32-bit lanes hold them. The first pass reads only the high planes: one
+// lookup per coordinate instead of two; a block that can enter the list
+// then costs the low pass alone.
 constexpr uint64_t kScanMaxBoundN = 65000;
 
-// The first pass streams the blocks (the exact kernel then finds a block it
+// The first pass streams the blocks (the low pass then finds a block it
 // scores in the cache): it asks for the cache line this far ahead of each
 // one it reads, one line per step, so the requests never come in a burst.
 constexpr size_t kScanPrefetchBytes = 4096;
 
-// Whether the first pass applies to the shape and the query's tables.
+// Whether the two passes apply to the shape and the query's tables.
 inline bool scan_bound_applies(const ScanShape& s, const PreparedQuery& p) {
   return p.scan_bounds && s.fast_mode && s.nibbles() && s.unit_coords == 1 && s.n <= kScanMaxBoundN;
 }
-// The level's bound kernel (falling back level by level), or null when the
-// first pass does not apply.
-ScanBlockKernel scan_bound_kernel_for(KernelLevel level, const ScanShape& shape,
-                                      const PreparedQuery& prepared);
+// The level's two passes (falling back level by level), or nulls when they
+// do not apply; the portable level has none, as its scores are f32 sums of
+// lut, which the integer bound does not bound.
+struct ScanPasses {
+  ScanHighKernel high = nullptr;
+  ScanLowKernel low = nullptr;
+};
+ScanPasses scan_passes_for(KernelLevel level, const ScanShape& shape, const PreparedQuery& prepared);
+
+// Bit i set unless scores[i] * factor_i is below `floor`, factor_i being
+// factors[i] (widened) or `factor` when factors is null; NaN products and a
+// NaN floor rule nothing out. The products are formed in double, as the
+// scan's callers form them.
+using ScanReachKernel = uint32_t (*)(const float* scores, const float* factors, double factor,
+                                     double floor);
+uint32_t scan_reach_portable(const float* scores, const float* factors, double factor, double floor);
+uint32_t scan_reach_avx2(const float* scores, const float* factors, double factor, double floor);
 
 // The portable twins: the references the accelerated kernels are tested
 // against, and the bodies the accelerated levels fall back to.

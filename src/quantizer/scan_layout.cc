@@ -170,16 +170,12 @@ ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& s) {
   return pick(&portable_scan_kernels());
 }
 
-ScanBlockKernel scan_bound_kernel_for(KernelLevel level, const ScanShape& s,
-                                      const PreparedQuery& p) {
-  // The portable level's scores are f32 sums of lut, which the integer bound
-  // does not bound.
-  if (level == KernelLevel::portable || !scan_bound_applies(s, p)) return nullptr;
-  if (level == KernelLevel::avx512) {
-    if (const ScanKernels* k = avx512_scan_kernels(); k != nullptr && k->bound != nullptr) return k->bound;
-  }
-  if (const ScanKernels* k = avx2_scan_kernels(); k != nullptr && k->bound != nullptr) return k->bound;
-  return portable_scan_kernels().bound;
+ScanPasses scan_passes_for(KernelLevel level, const ScanShape& s, const PreparedQuery& p) {
+  if (level == KernelLevel::portable || !scan_bound_applies(s, p)) return {};
+  const ScanKernels* k = level == KernelLevel::avx512 ? avx512_scan_kernels() : nullptr;
+  if (k == nullptr || k->high == nullptr) k = avx2_scan_kernels();
+  if (k == nullptr || k->high == nullptr) k = &portable_scan_kernels();
+  return {k->high, k->low};
 }
 
 }  // namespace detail
@@ -240,17 +236,6 @@ uint32_t range_mask(size_t b, size_t begin, size_t end) {
   return static_cast<uint32_t>(upto & ~below);
 }
 
-// Bit i set unless scores[i] * factor_i is below `floor` (NaN products and a
-// NaN floor rule nothing out).
-uint32_t reaching(const float* scores, const float* factors, double factor, double floor) {
-  uint32_t mask = 0;
-  for (size_t i = 0; i < kCodes; ++i) {
-    const double f = factors != nullptr ? static_cast<double>(factors[i]) : factor;
-    mask |= static_cast<uint32_t>(!(static_cast<double>(scores[i]) * f < floor)) << i;
-  }
-  return mask;
-}
-
 }  // namespace
 
 void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout& layout,
@@ -261,9 +246,12 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
   const ScanShape& s = layout.shape();
   const KernelLevel level = active_kernel_level();
   const detail::ScanBlockKernel kernel = detail::scan_kernel_for(level, s);
-  const detail::ScanBlockKernel bound = detail::scan_bound_kernel_for(level, s, p);
+  const detail::ScanPasses passes = detail::scan_passes_for(level, s, p);
+  const detail::ScanReachKernel reaching =
+      level == KernelLevel::portable ? &detail::scan_reach_portable : &detail::scan_reach_avx2;
   const size_t ahead = prefetch_blocks(layout);
   alignas(64) float scores[kCodes];
+  alignas(64) uint32_t high[kCodes];
   alignas(64) float tail_factors[kCodes];
   for (size_t b = begin / kCodes; b * kCodes < end; ++b) {
     if (ahead != 0) prefetch_block(layout, b + ahead);
@@ -285,11 +273,13 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
     }
     const double floor = sink.floor();
     // Only a full list (a floor above -infinity) can rule a block out.
-    if (bound != nullptr && floor > -std::numeric_limits<double>::infinity()) {
-      bound(p, s, layout.block(b), scores);
+    if (passes.high != nullptr && floor > -std::numeric_limits<double>::infinity()) {
+      passes.high(p, s, layout.block(b), high, scores);
       if ((reaching(scores, f, factor, floor) & live) == 0) continue;
+      passes.low(p, s, layout.block(b), high, scores);
+    } else {
+      kernel(p, s, layout.block(b), scores);
     }
-    kernel(p, s, layout.block(b), scores);
     for (uint32_t m = reaching(scores, f, factor, floor) & live; m != 0; m &= m - 1) {
       const size_t i = static_cast<size_t>(__builtin_ctz(m));
       const double fi = f != nullptr ? static_cast<double>(f[i]) : factor;

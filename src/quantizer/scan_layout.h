@@ -138,9 +138,10 @@ class ScanTopSink {
 // factor; slots below the floor may be offered too or left out. Every slot
 // that is not live goes to not_live. A list fed this way ends holding what it
 // holds when fed every slot. Factors must be >= 0 (a NaN factor is allowed).
-// When the query's tables allow it, a first pass over the block's high table
-// bytes bounds the 32 scores from above, and only blocks with a slot whose
-// bound reaches the floor are scored exactly. Safe to call from many threads
+// When the query's tables allow it (scan_kernels.h), a first pass over a
+// block's high table bytes bounds its 32 scores from above, and only a block
+// with a slot whose bound reaches the floor gets the second pass, over its
+// low bytes, that completes the exact scores. Safe to call from many threads
 // at once with their own sinks.
 void scan_layout_top(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
                      const ScanLayout& layout, size_t begin, size_t end, const float* factors,

@@ -101,22 +101,37 @@ int64_t scan_slack(const ScanShape& s, const uint8_t* planes) {
   return slack;
 }
 
-// f32(bias + slack + 256 sum of hi) * lut_scale (scan_kernels.h).
-void bound_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, float* out) {
+// The two passes (scan_kernels.h), unit by unit.
+template <size_t kPlane>
+uint32_t plane_sum(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, size_t i) {
   const uint8_t* planes = p.scan_planes.data();
-  const size_t n = p.n();
+  uint32_t sum = 0;
+  for (size_t u = 0; u < p.n(); ++u) {
+    sum += planes[u / 4 * 128 + kPlane + 16 * (u % 4) + block_index(s, block, i, u)];
+  }
+  return sum;
+}
+
+void high_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, uint32_t* high,
+                   float* bound) {
   for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
-    int64_t high = 0;
-    for (size_t u = 0; u < n; ++u) {
-      high += planes[u / 4 * 128 + 64 + 16 * (u % 4) + block_index(s, block, i, u)];
-    }
-    out[i] = static_cast<float>(p.scan_bias + p.scan_slack + 256 * high) * p.lut_scale;
+    high[i] = plane_sum<64>(p, s, block, i);
+    bound[i] = static_cast<float>(p.scan_bias + p.scan_slack + 256 * int64_t{high[i]}) * p.lut_scale;
+  }
+}
+
+void low_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                  const uint32_t* high, float* out) {
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    const int64_t x = p.scan_bias + plane_sum<0>(p, s, block, i) + 256 * int64_t{high[i]};
+    out[i] = static_cast<float>(x) * p.lut_scale;
   }
 }
 
 ScanKernels make_portable() {
   ScanKernels k;
-  k.bound = &bound_portable;
+  k.high = &high_portable;
+  k.low = &low_portable;
   for (size_t w = 0; w < 8; ++w) {
     k.integer[w] = &integer_portable;
     k.lanes[w] = &lanes_portable;
@@ -250,6 +265,15 @@ void build_scan_tables(PreparedQuery& p, const ScanShape& s, KernelLevel level) 
     std::memcpy(&p.scan_top[at + 64], &quad, 4);
   }
   p.scan_quads.insert(p.scan_quads.end(), top_quads.begin(), top_quads.end());
+}
+
+uint32_t scan_reach_portable(const float* scores, const float* factors, double factor, double floor) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    const double f = factors != nullptr ? static_cast<double>(factors[i]) : factor;
+    mask |= static_cast<uint32_t>(!(static_cast<double>(scores[i]) * f < floor)) << i;
+  }
+  return mask;
 }
 
 const ScanKernels& portable_scan_kernels() {

@@ -251,8 +251,9 @@ TEST(ScanLayout, QueryTablesServeTheirKernels) {
 }
 
 // The first pass bounds every exact score of the integer road from above,
-// with the same bits on every level, whatever the tables hold (low bytes at
-// their largest make the slack matter; extremes wrap the 32-bit sums).
+// and the low pass completes it to the exact kernel's bits, with the same
+// sums on every level, whatever the tables hold (low bytes at their largest
+// make the slack matter; extremes wrap the 32-bit sums).
 TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
   ChaChaRng rng(5);
   struct Fill {
@@ -274,7 +275,7 @@ TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
       KernelVector<uint8_t> block(shape.block_bytes);
       PreparedQuery p = prepare_query(q, random_unit(rng, d));
       ASSERT_TRUE(detail::scan_bound_applies(shape, p));
-      EXPECT_EQ(detail::scan_bound_kernel_for(KernelLevel::portable, shape, p), nullptr);
+      EXPECT_EQ(detail::scan_passes_for(KernelLevel::portable, shape, p).high, nullptr);
       for (const Fill& f : fills) {
         if (f.entry != nullptr) {
           for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
@@ -284,16 +285,25 @@ TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
           for (auto& x : block) x = static_cast<uint8_t>(rng.next_u32());
           for (size_t i = 0; i < shape.index_bytes; ++i) block[i] &= b == 3 ? 0x77 : 0xff;
           std::fill(block.begin() + static_cast<ptrdiff_t>(d * 16), block.end(), 0);
-          float twin[32];
-          detail::portable_scan_kernels().bound(p, shape, block.data(), twin);
+          const auto& twins = detail::portable_scan_kernels();
+          uint32_t twin_high[32];
+          float twin_bound[32], twin_low[32];
+          twins.high(p, shape, block.data(), twin_high, twin_bound);
+          twins.low(p, shape, block.data(), twin_high, twin_low);
           for (KernelLevel level : levels_here()) {
             if (level == KernelLevel::portable) continue;
             SCOPED_TRACE(name(d, b, true) + " " + f.name + " " + kernel_level_name(level));
-            float bound[32], exact[32];
-            detail::scan_bound_kernel_for(level, shape, p)(p, shape, block.data(), bound);
+            const detail::ScanPasses passes = detail::scan_passes_for(level, shape, p);
+            uint32_t high[32];
+            float bound[32], low[32], exact[32];
+            passes.high(p, shape, block.data(), high, bound);
+            passes.low(p, shape, block.data(), high, low);
             detail::scan_kernel_for(level, shape)(p, shape, block.data(), exact);
             for (size_t i = 0; i < 32; ++i) {
-              ASSERT_EQ(std::memcmp(&bound[i], &twin[i], 4), 0) << i;
+              ASSERT_EQ(high[i], twin_high[i]) << i;
+              ASSERT_EQ(std::memcmp(&bound[i], &twin_bound[i], 4), 0) << i;
+              ASSERT_EQ(std::memcmp(&low[i], &exact[i], 4), 0) << i;
+              ASSERT_EQ(std::memcmp(&twin_low[i], &exact[i], 4), 0) << i;
               ASSERT_GE(bound[i], exact[i]) << i;
             }
           }
@@ -305,7 +315,33 @@ TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
   for (auto [b, fast] : {std::pair<uint64_t, bool>{2, true}, {5, true}, {4, false}}) {
     const ProdQuantizer& q = test_quantizer(40, b, fast, true);
     const PreparedQuery p = prepare_query(q, random_unit(rng, 40));
-    EXPECT_EQ(detail::scan_bound_kernel_for(KernelLevel::avx2, ScanShape::of(q), p), nullptr) << b;
+    EXPECT_EQ(detail::scan_passes_for(KernelLevel::avx2, ScanShape::of(q), p).high, nullptr) << b;
+  }
+}
+
+// The block's reach mask agrees between levels on the values that make a
+// comparison tricky: NaN scores, factors and floors, infinities, zeros.
+TEST(ScanLayout, ReachMasksAgreeBetweenLevels) {
+  if (detected_kernel_level() < KernelLevel::avx2) GTEST_SKIP() << "no AVX2";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 3e38f, -3e38f, inf, -inf, nan, 1e-30f, 2.0f};
+  ChaChaRng rng(7);
+  float scores[32], factors[32];
+  for (int round = 0; round < 200; ++round) {
+    for (size_t i = 0; i < 32; ++i) {
+      scores[i] = values[rng.next_u32() % 12];
+      factors[i] = std::abs(values[rng.next_u32() % 12]);
+    }
+    for (const double floor : {-std::numeric_limits<double>::infinity(), 0.0, 1.0, -1.0, 1e300,
+                               std::numeric_limits<double>::quiet_NaN()}) {
+      for (const bool per_slot : {true, false}) {
+        const float* f = per_slot ? factors : nullptr;
+        ASSERT_EQ(detail::scan_reach_avx2(scores, f, 0.5, floor),
+                  detail::scan_reach_portable(scores, f, 0.5, floor))
+            << "round " << round << " floor " << floor;
+      }
+    }
   }
 }
 

@@ -356,7 +356,12 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   }
   PreparedQuery prepared;
   if (metric != Metric::l2) {
-    prepared = prepare_query(q, query, through_layout ? QueryTables::all : QueryTables::record_batch);
+    // A scan of every slot is one run through the layout: no record-array
+    // batch (a slot the layout does not hold as live is scored alone).
+    const QueryTables tables = !through_layout ? QueryTables::record_batch
+                               : all_slots     ? QueryTables::scan_layout
+                                               : QueryTables::all;
+    prepared = prepare_query(q, query, tables);
     c.prepared = &prepared;
   }
 
