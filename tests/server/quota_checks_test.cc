@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "api/request_context.h"
 #include "collections/collection_registry.h"
+#include "collections/collection_routes.h"
+#include "jobs/job_table.h"
 #include "quotas/quota_checks.h"
 #include "storage/engine/write_mode.h"
 #include "test_support.h"
@@ -203,6 +206,44 @@ TEST(QuotaChecks, SnapshotQuotaAddsTheCollectionOnce) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status(), 404u);
   EXPECT_FALSE(path_exists(f.root.file("t")));
+}
+
+TEST(QuotaChecks, UsageRouteCountsTheDatabasesActiveJobs) {
+  Fixture f(database_limits(7, std::nullopt));
+  f.create("c", 3);
+  f.create("d", 2);
+  AuthStoreFile auth;
+  auth.role_bindings.push_back(RoleBinding{"u", std::nullopt, std::nullopt, std::nullopt, {"read"}});
+  f.app.auth = std::make_shared<const AuthState>(build_auth_state(std::move(auth)));
+  JobTable table;
+  auto job = [&](const char* id, JobStatus status, const char* database, const char* collection) {
+    JobRecord r;
+    r.job_id = id;
+    r.status = status;
+    r.tenant = "t";
+    r.database = database;
+    r.collection = collection;
+    table.records[id] = r;
+  };
+  job("job_1", JobStatus::kQueued, "db", "c");
+  job("job_2", JobStatus::kQueued, "db", "gone");  // jobs of any collection of the database count
+  job("job_3", JobStatus::kRunning, "db", "d");
+  job("job_4", JobStatus::kSucceeded, "db", "c");
+  job("job_5", JobStatus::kFailed, "db", "c");
+  job("job_6", JobStatus::kCanceled, "db", "d");
+  job("job_7", JobStatus::kQueued, "other", "c");
+  f.app.jobs = std::make_shared<SharedJobTable>(std::move(table));
+
+  const RequestContext caller{"u", std::nullopt, {"read"}, RequestId("r")};
+  const PathParams params{"t", "db", "", ""};
+  const Request request;
+  HandlerInput in{f.app, request, params, &caller};
+  const Response r = quota_usage_handler(in);
+  EXPECT_EQ(r.status, 200u);
+  const uint64_t bytes = database_usage(f.app, "t", "db", std::nullopt).value();
+  EXPECT_EQ(r.body, R"({"tenant":"t","database":"db","max_collections":null,"max_vectors":7,"max_disk_bytes":null,)"
+                    R"("max_concurrent_jobs":null,"current_collections":2,"current_vectors":5,"current_disk_bytes":)" +
+                        std::to_string(bytes) + R"(,"queued_jobs":2,"running_jobs":1})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
+#include "jobs/job_table.h"
 #include "json/writer.h"
 #include "quotas/quota_checks.h"
 #include "storage/engine/engine_location.h"
@@ -143,8 +144,12 @@ Response quota_usage_handler(HandlerInput& in) {
   if (auto e = validate_names(tenant, database, std::nullopt, rid)) return to_response(*e);
   ApiResult<DatabaseUsage> usage = measure_database(in.app, tenant, database, rid);
   if (!usage.ok()) return to_response(usage.error());
-  const uint64_t queued_jobs = 0;
-  const uint64_t running_jobs = 0;
+  ActiveJobs jobs;
+  if (in.app.jobs) {  // absent only in tests that build the state by hand
+    ApiResult<ActiveJobs> counted = count_active_jobs(*in.app.jobs, tenant, database, std::nullopt, rid);
+    if (!counted.ok()) return to_response(counted.error());
+    jobs = counted.value();
+  }
   const EffectiveQuota limits = effective_quota(*in.app.quotas, tenant, database);
 
   json::Writer w;
@@ -158,8 +163,8 @@ Response quota_usage_handler(HandlerInput& in) {
   w.member("current_collections", usage.value().collections);
   w.member("current_vectors", usage.value().vectors);
   w.member("current_disk_bytes", usage.value().disk_bytes);
-  w.member("queued_jobs", queued_jobs);
-  w.member("running_jobs", running_jobs);
+  w.member("queued_jobs", jobs.queued);
+  w.member("running_jobs", jobs.running);
   w.end_object();
   return json_answer(200, w);
 }
