@@ -7,6 +7,8 @@
 // and opened again before it is kept, and the creating engine is never kept.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -321,26 +323,79 @@ TEST(CollectionRegistry, OneEnginePerDirectoryUnderMixedUse) {
   EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
 }
 
-TEST(CollectionRegistry, WritersBesideUsageAndListLoseNothing) {
-  // Eight writers add to two collections while the usage and list routes run
-  // over the same database: every row arrives, every usage answer counts
-  // whole batches only, and no directory ever has two engines open.
-  test::ScratchDir dir;
+AppState app_at(const std::string& local_root, const std::string& storage_uri) {
   AppState app;
   app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
   app.quotas = std::make_shared<const QuotaState>();
   app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
   app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
-  app.local_root = dir.path();
-  app.storage_uri = dir.path();
-  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{dir.path(), dir.path()});
-  auto get = [&](const std::string& route) {
-    Request r;
-    r.method = "GET";
-    r.set_target("/v1/tenants/dev/databases/db/" + route);
-    r.headers.add("Authorization", "ApiKey mivodev");
-    return dispatch(std::move(r), app);
-  };
+  app.local_root = local_root;
+  app.storage_uri = storage_uri;
+  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{local_root, storage_uri});
+  return app;
+}
+
+Response send(AppState& app, std::string method, std::string target, std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.set_target(std::move(target));
+  r.headers.add("Authorization", "ApiKey mivodev");
+  if (!body.empty()) {
+    r.headers.add("Content-Type", "application/json");
+    r.body = std::move(body);
+  }
+  return dispatch(std::move(r), app);
+}
+
+TEST(CollectionRegistry, DeleteRemovesTheStorageCopyToo) {
+  // With the storage location elsewhere, the engine mirrors its files there;
+  // a delete that left them would let a later create of the name open the
+  // deleted collection again from that copy.
+  test::ScratchDir local;
+  test::ScratchDir storage;
+  AppState app = app_at(local.path(), "file://" + storage.path());
+  const std::string collections = "/v1/tenants/dev/databases/db/collections";
+  const std::string create = R"({"name":"c","dimension":8,"bits":4})";
+  ASSERT_EQ(send(app, "POST", collections, create).status, 201u);
+  {
+    Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kExclusive);
+    ASSERT_TRUE(lease.engine(std::nullopt).value()->insert_batch(rows(0, 3), WriteMode::insert).ok());
+    ASSERT_FALSE(lease.finish_write(std::nullopt));
+  }
+  ASSERT_TRUE(path_exists(storage.file("dev/db/c/manifest.json")));
+  EXPECT_EQ(send(app, "DELETE", collections + "/c").status, 200u);
+  EXPECT_FALSE(path_exists(storage.file("dev/db/c")));
+  EXPECT_FALSE(path_exists(local.file("dev/db/c")));
+  ASSERT_EQ(send(app, "POST", collections, create).status, 201u);
+  Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kShared);
+  EXPECT_EQ(lease.engine(std::nullopt).value()->count(nullptr), 0u);
+}
+
+TEST(CollectionRegistry, EmptyDataRootMeansTheWorkingDirectoryEverywhere) {
+  // Create, list, open and delete all join paths onto "" the same way.
+  test::ScratchDir cwd;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  {
+    AppState app = app_at("", "");
+    const std::string collections = "/v1/tenants/dev/databases/db/collections";
+    EXPECT_EQ(send(app, "POST", collections, R"({"name":"c","dimension":8,"bits":4})").status, 201u);
+    EXPECT_TRUE(path_exists(cwd.file("dev/db/c/manifest.json")));
+    EXPECT_EQ(send(app, "GET", collections).body, R"({"collections":[{"name":"c"}]})");
+    Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kShared);
+    EXPECT_TRUE(lease.engine(std::nullopt).ok());
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+TEST(CollectionRegistry, WritersBesideUsageAndListLoseNothing) {
+  // Eight writers add to two collections while the usage and list routes run
+  // over the same database: every row arrives, every usage answer counts
+  // whole batches only, and no directory ever has two engines open.
+  test::ScratchDir dir;
+  AppState app = app_at(dir.path(), dir.path());
+  auto get = [&](const std::string& route) { return send(app, "GET", "/v1/tenants/dev/databases/db/" + route); };
   for (const char* name : {"a", "b"}) {
     ASSERT_TRUE(create_collection_dir(dir.path(), "dev", "db", name).ok());
     Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);

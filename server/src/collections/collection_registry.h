@@ -100,7 +100,8 @@ class CollectionRegistry {
   std::optional<Lease> try_acquire(const CollectionRef& ref, LockMode mode);
 
   // Serialises collection creations server-wide, from the existence check to
-  // the close of the new engine. Taken before the new collection's lease.
+  // the close of the new engine. Taken after the new collection's lease (no
+  // other path takes it, so the order cannot deadlock).
   std::unique_lock<std::mutex> lock_creations();
 
   const RegistryOptions& options() const;

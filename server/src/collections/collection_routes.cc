@@ -50,9 +50,11 @@ Response create_collection_handler(HandlerInput& in) {
   if (auto e = validate_names(tenant, database, body.name, rid)) return to_response(*e);
 
   CollectionRegistry& registry = *in.app.collections;
+  // The name's lease first: a job holding it keeps this request waiting, but
+  // not every other creation behind the creation lock.
+  CollectionRegistry::Lease lease = registry.acquire({tenant, database, body.name}, LockMode::kExclusive);
   std::unique_lock<std::mutex> creating = registry.lock_creations();
   if (auto e = check_create_sizes(body, rid)) return to_response(*e);
-  CollectionRegistry::Lease lease = registry.acquire({tenant, database, body.name}, LockMode::kExclusive);
   const std::string& root = in.app.local_root;
   if (collection_exists(root, tenant, database, body.name)) {
     return to_response(ApiError::conflict(msg::collection_already_exists(body.name, tenant, database), rid));
