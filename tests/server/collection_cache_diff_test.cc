@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "api/pipeline.h"
-#include "app/app_state.h"
+#include "app_test_util.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
 #include "json/writer.h"
-#include "metrics/metrics.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
@@ -53,17 +51,7 @@ void read_tree(const std::string& dir, const std::string& rel, std::map<std::str
   }
 }
 
-Response send(AppState& app, std::string method, std::string target, std::string body = "") {
-  Request r;
-  r.method = std::move(method);
-  r.set_target(std::move(target));
-  r.headers.add("Authorization", "ApiKey mivodev");
-  if (!body.empty()) {
-    r.headers.add("Content-Type", "application/json");
-    r.body = std::move(body);
-  }
-  return dispatch(std::move(r), app);
-}
+using test_app::send;
 
 std::string hits_text(const std::vector<SearchHit>& hits) {
   json::Writer w;
@@ -98,15 +86,7 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
   EXPECT_TRUE(remove_tree_if_exists(root).ok());
   EXPECT_TRUE(create_dir_all(root).ok());
   SequenceRun run;
-  AppState app;
-  app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
-  app.quotas = std::make_shared<const QuotaState>();
-  app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
-  app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
-  app.local_root = root;
-  app.storage_uri = root;
-  app.collections =
-      std::make_shared<CollectionRegistry>(RegistryOptions{root, root, cache_bytes, open_per_request});
+  AppState app = test_app::app_at(RegistryOptions{root, root, cache_bytes, open_per_request});
   const std::string base = std::string("/v1/tenants/") + kTenant + "/databases/" + kDatabase;
 
   std::mt19937_64 rng(seed);

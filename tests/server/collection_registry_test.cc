@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/pipeline.h"
-#include "app/app_state.h"
+#include "app_test_util.h"
 #include "collections/collection_registry.h"
-#include "metrics/metrics.h"
 #include "common/file.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/write_mode.h"
@@ -323,28 +321,10 @@ TEST(CollectionRegistry, OneEnginePerDirectoryUnderMixedUse) {
   EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
 }
 
-AppState app_at(const std::string& local_root, const std::string& storage_uri) {
-  AppState app;
-  app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
-  app.quotas = std::make_shared<const QuotaState>();
-  app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
-  app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
-  app.local_root = local_root;
-  app.storage_uri = storage_uri;
-  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{local_root, storage_uri});
-  return app;
-}
+using test_app::send;
 
-Response send(AppState& app, std::string method, std::string target, std::string body = "") {
-  Request r;
-  r.method = std::move(method);
-  r.set_target(std::move(target));
-  r.headers.add("Authorization", "ApiKey mivodev");
-  if (!body.empty()) {
-    r.headers.add("Content-Type", "application/json");
-    r.body = std::move(body);
-  }
-  return dispatch(std::move(r), app);
+AppState app_at(const std::string& local_root, const std::string& storage_uri) {
+  return test_app::app_at(RegistryOptions{local_root, storage_uri});
 }
 
 TEST(CollectionRegistry, DeleteRemovesTheStorageCopyToo) {

@@ -10,12 +10,13 @@
 #include "api/server_messages.h"
 #include "common/file.h"
 #include "json/reader.h"
+#include "storage/collection_files.h"
 
 namespace mivo::server {
 
 namespace {
 
-constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kManifestName = collection_files::kManifest;
 
 bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 

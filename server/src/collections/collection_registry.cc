@@ -205,6 +205,16 @@ struct CollectionRegistry::Impl {
     return engine;
   }
 
+  // Takes the slot's engine out and closes (or drops) it; slot_mu must be free.
+  Status empty_slot(Entry& e, bool close) {
+    std::unique_ptr<Engine> engine;
+    {
+      std::lock_guard<std::mutex> g(e.slot_mu);
+      engine = take_slot(e);
+    }
+    return dispose(e, std::move(engine), close);
+  }
+
   // Opens the collection's engine from its directory (slot_mu held).
   ApiResult<std::unique_ptr<Engine>> open_existing(Entry& e, const RequestId& request_id, bool& cacheable) {
     const CollectionRef& ref = e.ref;
@@ -259,12 +269,7 @@ struct CollectionRegistry::Impl {
       if (total <= options.cache_bytes || victim == nullptr) return;
       victim->closing = true;
       lock.unlock();
-      std::unique_ptr<Engine> engine;
-      {
-        std::lock_guard<std::mutex> g(victim->slot_mu);
-        engine = take_slot(*victim);
-      }
-      (void)dispose(*victim, std::move(engine), false);  // clean: a drop
+      (void)empty_slot(*victim, false);  // clean: a drop
       lock.lock();
       ++counters.evictions;
       victim->closing = false;
@@ -370,12 +375,7 @@ CollectionRegistry::Lease::~Lease() {
   if (drop || close) {
     e.closing = true;
     lock.unlock();
-    std::unique_ptr<Engine> engine;
-    {
-      std::lock_guard<std::mutex> g(e.slot_mu);
-      engine = impl.take_slot(e);
-    }
-    (void)impl.dispose(e, std::move(engine), close);
+    (void)impl.empty_slot(e, close);
     lock.lock();
     e.closing = false;
   }
@@ -419,29 +419,15 @@ ApiResult<Engine*> CollectionRegistry::Lease::engine(const RequestId& request_id
 
 std::optional<ApiError> CollectionRegistry::Lease::finish_write(const RequestId& request_id) {
   MIVO_CHECK(state_->mode == LockMode::kExclusive, "finish_write needs an exclusive lease");
-  Impl& impl = *state_->impl;
-  Impl::Entry& e = *state_->entry;
-  std::unique_ptr<Engine> engine;
-  {
-    std::lock_guard<std::mutex> g(e.slot_mu);
-    engine = impl.take_slot(e);
-  }
   state_->touched = false;
-  return map_unit_result(impl.dispose(e, std::move(engine), true), request_id);
+  return map_unit_result(state_->impl->empty_slot(*state_->entry, true), request_id);
 }
 
 Status CollectionRegistry::Lease::drop_engine() {
   MIVO_CHECK(state_->mode == LockMode::kExclusive, "drop_engine needs an exclusive lease");
-  Impl& impl = *state_->impl;
-  Impl::Entry& e = *state_->entry;
-  std::unique_ptr<Engine> engine;
-  {
-    std::lock_guard<std::mutex> g(e.slot_mu);
-    engine = impl.take_slot(e);
-  }
   const bool wrote = state_->touched;
   state_->touched = false;
-  return impl.dispose(e, std::move(engine), wrote);
+  return state_->impl->empty_slot(*state_->entry, wrote);
 }
 
 std::optional<ApiError> CollectionRegistry::Lease::create(const CollectionSettings& settings,

@@ -38,9 +38,9 @@ std::optional<uint64_t> resolve(const QuotaState& quotas, std::string_view tenan
   return std::nullopt;
 }
 
-// The bytes an engine's total_disk_bytes counts, read from the files of a
-// collection another caller holds (so it cannot be asked): its segments and
-// the fixed set of state files.
+// The bytes Engine::total_disk_bytes counts (the same names), read from the
+// files of a collection another caller holds, whose engine cannot be asked:
+// its segments and the fixed set of state files.
 uint64_t disk_bytes_from_files(const std::string& storage_dir) {
   uint64_t total = 0;
   Result<std::vector<std::string>> names = list_dir(storage_dir);
