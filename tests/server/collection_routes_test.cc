@@ -117,6 +117,8 @@ TEST_F(CollectionRoutes, CreateListDeleteTable) {
        error_body(invalid.c_str(), "bits must be from 2 to 17 (got 18)")},
       {"POST", dev, kDev, create_body("z", R"("dimension":4,"bits":18446744073709551615)"), 400,
        error_body(invalid.c_str(), "bits must be from 2 to 17 (got 18446744073709551615)")},
+      // 2^64 is no unsigned 64-bit number: the body reader refuses it first.
+      {"POST", dev, kDev, create_body("z", R"("dimension":4,"bits":18446744073709551616)"), 422, ""},
       {"POST", dev, kDev, create_body("z", R"("dimension":65537,"bits":4)"), 400,
        error_body(invalid.c_str(), "dimension must be at most 65536 (got 65537)")},
       {"POST", dev, kDev, create_body("z", R"("dimension":9223372036854775808,"bits":4)"), 400,
