@@ -2,17 +2,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 namespace mivo::json {
 
 namespace {
 
-// Lays out shortest digits d1 d2 ... dn with value 0.d1..dn * 10^kk (kk is the
+// Appends shortest digits d1 d2 ... dn with value 0.d1..dn * 10^kk (kk is the
 // position of the decimal point relative to the first digit).
-std::string layout(bool negative, std::string_view digits, int kk, int max_plain, int min_plain) {
-  std::string out;
+void layout(std::string& out, bool negative, std::string_view digits, int kk, int max_plain, int min_plain) {
   if (negative) out.push_back('-');
   const int length = static_cast<int>(digits.size());
   const int k = kk - length;  // value = digits * 10^k
@@ -35,34 +33,61 @@ std::string layout(bool negative, std::string_view digits, int kk, int max_plain
       out.append(digits.substr(1));
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char exp[16];
+    const auto res = std::to_chars(exp, exp + sizeof exp, kk - 1);
+    out.append(exp, res.ptr);
   }
-  return out;
 }
 
+// No temporary strings: answers write many numbers.
 template <class F>
-std::string format_shortest(F v, int max_plain, int min_plain) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+void append_shortest(std::string& out, F v, int max_plain, int min_plain) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
   const bool negative = std::signbit(v);
-  if (v == 0) return negative ? "-0.0" : "0.0";
+  if (v == 0) {
+    out += negative ? "-0.0" : "0.0";
+    return;
+  }
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   // "d.ddde+XX" or "de-XX"
   const size_t e = sci.find('e');
-  std::string digits;
+  char digits[32];
+  size_t n = 0;
   for (size_t i = 0; i < e; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
+    if (sci[i] != '.') digits[n++] = sci[i];
   }
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  return layout(negative, digits, exp10 + 1, max_plain, min_plain);
+  size_t exp_at = e + 1;
+  if (sci[exp_at] == '+') ++exp_at;  // from_chars takes a '-' but no '+'
+  int exp10 = 0;
+  std::from_chars(sci.data() + exp_at, sci.data() + sci.size(), exp10);
+  layout(out, negative, std::string_view(digits, n), exp10 + 1, max_plain, min_plain);
 }
 
 }  // namespace
 
-std::string format_f64(double v) { return format_shortest(v, 16, -5); }
+void append_f64(std::string& out, double v) { append_shortest(out, v, 16, -5); }
 
-std::string format_f32(float v) { return format_shortest(v, 13, -6); }
+void append_f32(std::string& out, float v) { append_shortest(out, v, 13, -6); }
+
+std::string format_f64(double v) {
+  std::string out;
+  append_f64(out, v);
+  return out;
+}
+
+std::string format_f32(float v) {
+  std::string out;
+  append_f32(out, v);
+  return out;
+}
 
 }  // namespace mivo::json

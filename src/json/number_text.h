@@ -16,4 +16,8 @@ std::string format_f64(double v);
 // "0.10000000149011612"). Plain decimal when the decimal exponent lies in [-6, 13).
 std::string format_f32(float v);
 
+// The same texts, appended to `out` without a temporary string.
+void append_f64(std::string& out, double v);
+void append_f32(std::string& out, float v);
+
 }  // namespace mivo::json

@@ -54,6 +54,84 @@ double text_to_double(std::string_view text) {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
+// The double of a JSON number that starts at text[0], when the number is
+// plain enough to be read without the general scanner: the digits and the
+// exponent are in range and the value is neither infinite nor so small that
+// it underflows. Sets `length` to the bytes the number spans. Anything else
+// (a malformed number too) returns false, and the caller reads the text
+// again on the general road, which finds every error and its position. The
+// result is bit for bit the general road's: integers as the cast of their
+// value, other numbers correctly rounded.
+bool fast_number(std::string_view text, double& v, size_t& length) {
+  // 10^0 .. 10^22 are exact doubles; a significand below 2^53 times or over
+  // one of them is then rounded once, correctly (the classic fast path).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !is_digit(*p)) return false;
+  uint64_t m = 0;
+  int digits = 0;  // significant digits taken into m
+  int scale = 0;   // decimal exponent contributed by the fraction
+  bool is_float = false;
+  if (*p == '0') {
+    ++p;
+    if (p != end && is_digit(*p)) return false;
+  } else {
+    for (; p != end && is_digit(*p); ++p) {
+      if (++digits > 19) return false;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    for (; p != end && is_digit(*p); ++p) {
+      if (m == 0 && *p == '0') {
+        --scale;  // a leading zero of the fraction: no significant digit yet
+        continue;
+      }
+      if (++digits > 19) return false;
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+      --scale;
+    }
+    is_float = true;
+  }
+  int exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative_exponent = false;
+    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    if (p == end || !is_digit(*p)) return false;
+    for (; p != end && is_digit(*p); ++p) {
+      if (exponent > 9999) return false;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative_exponent) exponent = -exponent;
+    is_float = true;
+  }
+  length = static_cast<size_t>(p - begin);
+  double x;
+  if (!is_float) {
+    x = static_cast<double>(m);
+  } else {
+    const int e = scale + exponent;
+    if (m <= (uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      x = e >= 0 ? static_cast<double>(m) * kPow10[e] : static_cast<double>(m) / kPow10[-e];
+    } else {
+      // The general road reads the same text the same way (from_chars); a
+      // result out of range is left to it.
+      const auto res = std::from_chars(begin + (negative ? 1 : 0), p, x);
+      if (res.ec != std::errc() || res.ptr != p || std::isinf(x)) return false;
+    }
+  }
+  v = negative ? -x : x;
+  return true;
+}
+
 }  // namespace
 
 std::string ReadError::text() const { return with_position(message, line, column); }
@@ -677,6 +755,47 @@ bool Reader::read_f64(double& v) {
     case Number::Kind::kFloat: v = n.f; break;
   }
   return true;
+}
+
+// A vector is read on a fast road when it is "[", plain numbers separated by
+// commas, "]" (white space anywhere between); otherwise, or when a number
+// there is not plain, the reader starts over at the "[" on the general road,
+// which gives every error with its path and position. Only the position
+// changes on the fast road, so starting over needs nothing else undone.
+bool Reader::read_f64_seq(std::vector<double>& v) {
+  v.clear();
+  const size_t start = pos_;
+  if (peek_ws() == '[' && depth_ + 1 < kMaxDepth) {
+    eat();
+    bool first = true;
+    for (;;) {
+      int c = peek_ws();
+      if (c == ']' && first) {
+        eat();
+        return true;
+      }
+      double x = 0;
+      size_t length = 0;
+      if (c < 0 || !fast_number(in_.substr(pos_), x, length)) break;
+      v.push_back(x);
+      pos_ += length;
+      first = false;
+      c = peek_ws();
+      if (c == ']') {
+        eat();
+        return true;
+      }
+      if (c != ',') break;
+      eat();
+      if (peek_ws() == ']') break;  // a trailing comma: the general road names it
+    }
+    pos_ = start;
+    v.clear();
+  }
+  return read_seq([&v](Reader& r) {
+    v.emplace_back();
+    return r.read_f64(v.back());
+  });
 }
 
 bool Reader::read_f32(float& v) {

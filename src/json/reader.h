@@ -159,6 +159,9 @@ class Reader {
   bool read_f64(double& v);
   // Any JSON number, rounded to the nearest float.
   bool read_f32(float& v);
+  // A JSON array of numbers; the same values and errors as reading each
+  // element with read_f64, and several times faster for plain numbers.
+  bool read_f64_seq(std::vector<double>& v);
   bool read_string(std::string& v);
   // Any JSON value. A key repeated inside an object keeps its last value.
   bool read_value(JsonValue& v);
@@ -337,6 +340,10 @@ struct Decode<std::vector<T>> {
       return Decode<T>::read(rr, v.back());
     });
   }
+};
+template <>
+struct Decode<std::vector<double>> {
+  static bool read(Reader& r, std::vector<double>& v) { return r.read_f64_seq(v); }
 };
 // null reads as absent.
 template <class T>

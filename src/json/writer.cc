@@ -109,12 +109,20 @@ void Writer::write_i64(int64_t v) {
 
 void Writer::write_f64(double v) {
   before_value();
-  out_ += std::isfinite(v) ? format_f64(v) : "null";
+  if (std::isfinite(v)) {
+    append_f64(out_, v);
+  } else {
+    out_ += "null";
+  }
 }
 
 void Writer::write_f32(float v) {
   before_value();
-  out_ += std::isfinite(v) ? format_f32(v) : "null";
+  if (std::isfinite(v)) {
+    append_f32(out_, v);
+  } else {
+    out_ += "null";
+  }
 }
 
 void Writer::write_string(std::string_view s) {

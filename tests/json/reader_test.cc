@@ -1,10 +1,16 @@
 // The strict reader: exact error texts and positions (they are part of the
 // HTTP contract and of every file reader), both record forms, enum forms,
-// integer ranges, the nesting limit and skipping without recursion.
+// integer ranges, the nesting limit and skipping without recursion; the fast
+// road for arrays of numbers against reading each element on its own.
 #include "json/reader.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace mivo {
@@ -48,6 +54,12 @@ bool read_json(json::Reader& r, Rec& s) {
     f.with_default("inner", s.inner);
   });
 }
+
+// A double read on the general road, element by element.
+struct SlowF64 {
+  double v = 0;
+};
+bool read_json(json::Reader& r, SlowF64& s) { return r.read_f64(s.v); }
 
 struct Case {
   const char* name;
@@ -271,6 +283,87 @@ TEST(JsonReader, ValuesKeepNumberKindsAndLastDuplicate) {
   EXPECT_EQ((*v)["d"].get<int>(), 2);
   EXPECT_EQ(json::parse("[1,]").error().text(), "trailing comma at line 1 column 4");
   EXPECT_EQ(json::parse("{\"a\" :").error().text(), "EOF while parsing a value at line 1 column 6");
+}
+
+}  // namespace
+}  // namespace mivo
+
+namespace mivo {
+namespace {
+
+// The fast road of std::vector<double> must give the general road's bits for
+// every value and its exact error text, path and position for every failure.
+void expect_same_roads(const std::string& text) {
+  SCOPED_TRACE(text);
+  const json::ReaderOptions opt{.track_path = true};
+  json::Reader fast_reader(text, opt);
+  std::vector<double> fast;
+  const bool fast_ok = json::Decode<std::vector<double>>::read(fast_reader, fast);
+  json::Reader slow_reader(text, opt);
+  std::vector<SlowF64> slow;
+  const bool slow_ok = json::Decode<std::vector<SlowF64>>::read(slow_reader, slow);
+  ASSERT_EQ(fast_ok, slow_ok);
+  if (!fast_ok) {
+    EXPECT_EQ(fast_reader.error().text(), slow_reader.error().text());
+    EXPECT_EQ(fast_reader.error().path, slow_reader.error().path);
+    EXPECT_EQ(fast_reader.error().syntax, slow_reader.error().syntax);
+    return;
+  }
+  ASSERT_EQ(fast.size(), slow.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(slow[i].v)) << "element " << i;
+  }
+  EXPECT_EQ(fast_reader.finish(), slow_reader.finish());
+}
+
+TEST(JsonReader, NumberArraysReadTheSameOnBothRoads) {
+  const char* numbers[] = {
+      "0", "-0", "1", "-1", "0.1", "-0.0", "0.0e-0", "1e22", "1e23", "1e-22", "1e-23", "0.1e-22",
+      "9007199254740992", "9007199254740993", "9007199254740993.0", "1234567890123456789",
+      "9999999999999999999", "12345678901234567890", "-9223372036854775808", "-9223372036854775809",
+      "-18446744073709551615", "18446744073709551616", "1.7976931348623157e308", "4.9e-324", "1e-400",
+      "2.2250738585072014e-308", "0.000001", "123.456e-5", "1E5", "1e+5", "1e-5", "3.4028235e38", "1e39",
+      "0.30000000000000004", "00000.5e1", "1e0000000000000001", "0e99999999999"};
+  for (const char* n : numbers) {
+    expect_same_roads(std::string("[") + n + "]");
+    expect_same_roads(std::string("[ 1.5 , ") + n + " ,-2 ]");
+  }
+  // Failures: every one must be named as the general road names it.
+  for (const char* bad : {"[1,]", "[01]", "[1.]", "[1e]", "[1e+]", "[-]", "[-a]", "[1 2]", "[1,2", "[", "[1",
+                          "[\"a\"]", "[null]", "[1e400]", "[-1e400]", "[ ]", "[]", "[1]x", "[1,[2]]", "[.5]",
+                          "[+1]", "[1,,2]", "{}", "7", "[1e99999999999]", "[0x10]", "[Infinity]", "[NaN]"}) {
+    expect_same_roads(bad);
+  }
+  // Random texts of numbers, well-formed and not.
+  std::mt19937_64 rng(20261212);
+  const std::string alphabet = "0123456789.-+eE ,";
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = "[";
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    text += "]";
+    expect_same_roads(text);
+  }
+  // Random doubles, written with few and with many digits.
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "[";
+    for (int i = 0; i < 8; ++i) {
+      double v;
+      const uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) v = 1.0;
+      if (round % 2) v = std::ldexp(static_cast<double>(rng() % 100000), static_cast<int>(rng() % 60) - 40);
+      char buf[64];
+      if (i % 2) {
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+      } else {
+        std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(rng() % 12), v);
+      }
+      if (i > 0) text += ",";
+      text += buf;
+    }
+    expect_same_roads(text + "]");
+  }
 }
 
 }  // namespace
