@@ -2,6 +2,7 @@
 
 #include "collections/collection_routes.h"
 #include "metrics/health_metrics_handlers.h"
+#include "vectors/vector_handlers.h"
 
 namespace mivo::server {
 
@@ -15,11 +16,11 @@ const std::vector<Route> kRoutes = {
     {"GET", MIVO_P "/collections", "list_collections_handler", "read", true, BodyKind::kNone, true, &list_collections_handler},
     {"POST", MIVO_P "/collections", "create_collection_handler", "write", true, BodyKind::kJson, true, &create_collection_handler},
     {"DELETE", MIVO_P "/collections/:collection", "delete_collection_handler", "write", true, BodyKind::kNone, true, &delete_collection_handler},
-    {"POST", MIVO_P "/collections/:collection/add", "add_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
-    {"POST", MIVO_P "/collections/:collection/upsert", "upsert_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
-    {"POST", MIVO_P "/collections/:collection/delete", "delete_vectors_handler", "write", true, BodyKind::kJson, true, nullptr},
-    {"POST", MIVO_P "/collections/:collection/get", "get_vectors_handler", "read", true, BodyKind::kJson, true, nullptr},
-    {"POST", MIVO_P "/collections/:collection/query", "query_vectors_handler", "read", true, BodyKind::kJson, true, nullptr},
+    {"POST", MIVO_P "/collections/:collection/add", "add_vectors_handler", "write", true, BodyKind::kJson, true, &add_vectors_handler},
+    {"POST", MIVO_P "/collections/:collection/upsert", "upsert_vectors_handler", "write", true, BodyKind::kJson, true, &upsert_vectors_handler},
+    {"POST", MIVO_P "/collections/:collection/delete", "delete_vectors_handler", "write", true, BodyKind::kJson, true, &delete_vectors_handler},
+    {"POST", MIVO_P "/collections/:collection/get", "get_vectors_handler", "read", true, BodyKind::kJson, true, &get_vectors_handler},
+    {"POST", MIVO_P "/collections/:collection/query", "query_vectors_handler", "read", true, BodyKind::kJson, true, &query_vectors_handler},
     {"POST", MIVO_P "/collections/:collection/compact", "compact_job_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"POST", MIVO_P "/collections/:collection/index", "index_job_handler", "write", true, BodyKind::kJson, true, nullptr},
     {"POST", MIVO_P "/collections/:collection/snapshot", "snapshot_job_handler", "write", true, BodyKind::kJson, true, nullptr},

@@ -116,6 +116,26 @@ std::string snapshot_disk_quota_exceeded(std::string_view tenant, std::string_vi
       tenant, database, current_bytes, growth_bytes, projected_bytes, limit_bytes);
 }
 
+std::string_view top_k_must_be_positive() { return "top_k must be greater than 0"; }
+std::string_view query_embeddings_empty() { return "query_embeddings cannot be empty"; }
+std::string invalid_include_field(std::string_view item, std::string_view allowed) {
+  return fmt::format("invalid include field '{}' (allowed: {})", item, allowed);
+}
+std::string query_dimension_mismatch(uint64_t expected, uint64_t got) {
+  return fmt::format("query vector dimension mismatch: expected {}, got {}", expected, got);
+}
+std::string_view get_requires_ids_or_filter() { return "get request requires non-empty ids and/or filter"; }
+std::string_view delete_requires_ids_or_filter() {
+  return "delete request requires non-empty ids and/or filter";
+}
+std::string_view ids_empty() { return "ids cannot be empty"; }
+std::string_view ids_embeddings_length_mismatch() { return "ids and embeddings length must match"; }
+std::string_view metadatas_length_mismatch() { return "metadatas length must match ids length"; }
+std::string_view documents_length_mismatch() { return "documents length must match ids length"; }
+std::string embedding_dimension_mismatch(std::string_view id, uint64_t expected, uint64_t got) {
+  return fmt::format("embedding dimension mismatch for id '{}': expected {}, got {}", id, expected, got);
+}
+
 std::string_view job_store_lock_poisoned() { return "job store lock poisoned"; }
 std::string_view job_recovered_after_restart() { return "recovered after restart"; }
 std::string job_budget_exhausted(uint32_t attempts, uint32_t max_attempts) {

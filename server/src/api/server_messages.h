@@ -94,4 +94,17 @@ std::string snapshot_not_found(std::string_view snapshot, std::string_view colle
 // The name of a snapshot job given none: "snapshot_{created_at}_{job_id}".
 std::string default_snapshot_name(std::string_view created_at, std::string_view job_id);
 
+// The vector routes (query, get, add, upsert, delete).
+std::string_view top_k_must_be_positive();
+std::string_view query_embeddings_empty();
+std::string invalid_include_field(std::string_view item, std::string_view allowed);
+std::string query_dimension_mismatch(uint64_t expected, uint64_t got);
+std::string_view get_requires_ids_or_filter();
+std::string_view delete_requires_ids_or_filter();
+std::string_view ids_empty();
+std::string_view ids_embeddings_length_mismatch();
+std::string_view metadatas_length_mismatch();
+std::string_view documents_length_mismatch();
+std::string embedding_dimension_mismatch(std::string_view id, uint64_t expected, uint64_t got);
+
 }  // namespace mivo::server::msg
