@@ -1,7 +1,8 @@
 // The registry's cache against the open-per-request model it must be
 // indistinguishable from: one seeded random sequence of creates, deletes,
-// lists, usage requests, writes (insert, upsert, deletes, and writes that fail
-// and are dropped unclosed), gets and queries runs once with cached engines
+// lists, usage requests, the vector routes (add, upsert, delete, get, query),
+// and engine work through leases (writes, writes that fail and are dropped
+// unclosed, gets and queries) runs once with cached engines
 // (under a small cache bound, so engines are also evicted) and once with an
 // engine opened and closed per lease, in the same data root. Every answer and,
 // after every step, every file's bytes must be the same in both runs.
@@ -98,12 +99,25 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
     return v;
   };
 
+  std::map<std::string, uint64_t> dims;  // each name's dimension at its last create
+  auto vector_text = [&](size_t d) {
+    std::string t = "[";
+    for (float x : vector_of(d)) t += (t.size() > 1 ? "," : "") + std::to_string(x);
+    return t + "]";
+  };
+  auto ids_text = [&](size_t n) {
+    std::string t = "[";
+    for (size_t i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + id_of() + "\"";
+    return t + "]";
+  };
   for (int step = 0; step < steps; ++step) {
-    const std::string name = kNames[pick(kNames.size())];
+    // The first steps create every collection, so most later ones find theirs.
+    const std::string name = step < static_cast<int>(kNames.size()) ? kNames[step] : kNames[pick(kNames.size())];
     const CollectionRef ref{kTenant, kDatabase, name};
     std::string what;
     std::string answer;
-    const size_t op = pick(20);
+    const size_t op = step < static_cast<int>(kNames.size()) ? 0 : pick(24);
+    const std::string route = base + "/collections/" + name;
     if (op < 2) {
       const uint64_t dim = pick(2) ? 4 : 8;
       const char* metrics[] = {"ip", "cosine", "l2"};
@@ -112,6 +126,7 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
                               R"({"name":")" + name + R"(","dimension":)" + std::to_string(dim) +
                                   R"(,"bits":)" + std::to_string(2 + pick(4)) + R"(,"metric":")" +
                                   metrics[pick(3)] + R"("})");
+      if (r.status == 201) dims[name] = dim;
       answer = std::to_string(r.status) + " " + r.body;
     } else if (op < 3) {
       what = "delete " + name;
@@ -122,7 +137,43 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
       const Response l = send(app, "GET", base + "/collections");
       const Response u = send(app, "GET", base + "/quota_usage");
       answer = l.body + " " + u.body;
-    } else if (op < 11) {
+    } else if (op < 9) {
+      // The vector write routes: add (refused whole when an id is stored),
+      // upsert, delete by ids.
+      const size_t kind = pick(3);
+      const size_t d = dims.count(name) ? dims[name] : 4;
+      const size_t n = 1 + pick(3);
+      std::string body;
+      if (kind < 2) {
+        std::string embeddings = "[";
+        std::string metadatas = "[";
+        for (size_t i = 0; i < n; ++i) {
+          embeddings += (i ? "," : "") + vector_text(d);
+          metadatas += std::string(i ? "," : "") + R"({"k":)" + std::to_string(pick(5)) + "}";
+        }
+        body = R"({"ids":)" + ids_text(n) + R"(,"embeddings":)" + embeddings + R"(],"metadatas":)" + metadatas + "]}";
+      } else {
+        body = R"({"ids":)" + ids_text(n) + "}";
+      }
+      const char* path = kind == 0 ? "/add" : kind == 1 ? "/upsert" : "/delete";
+      what = std::string("route") + path + " " + name;
+      const Response r = send(app, "POST", route + path, body);
+      answer = std::to_string(r.status) + " " + r.body;
+    } else if (op < 12) {
+      // The vector read routes.
+      const size_t d = dims.count(name) ? dims[name] : 4;
+      if (pick(2)) {
+        what = "route/query " + name;
+        const Response r = send(app, "POST", route + "/query",
+                                R"({"query_embeddings":[)" + vector_text(d) + R"(],"top_k":)" +
+                                    std::to_string(1 + pick(5)) + "}");
+        answer = std::to_string(r.status) + " " + r.body;
+      } else {
+        what = "route/get " + name;
+        const Response r = send(app, "POST", route + "/get", R"({"ids":)" + ids_text(3) + "}");
+        answer = std::to_string(r.status) + " " + r.body;
+      }
+    } else if (op < 17) {
       // A write: insert or upsert of a few rows, or deletes; an insert that
       // meets a stored id fails and the lease ends without finish_write.
       const size_t kind = pick(3);
