@@ -19,6 +19,7 @@
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "quantizer/scan_layout.h"
+#include "storage/bf16.h"
 #include "storage/bm25/text_language.h"
 #include "storage/compaction.h"
 #include "storage/crash_point.h"
@@ -173,8 +174,15 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
     if (std::string evidence = existing_data_evidence(dir); !evidence.empty())
       return Error(engine_msg::manifest_missing(dir, evidence));
     const std::string qtype = o.quantizer_type ? *o.quantizer_type : (o.d > 1023 ? "srht" : "dense");
-    quantizer = std::make_shared<const ProdQuantizer>(
-        ProdQuantizer::for_collection(o.d, o.bits, o.seed, qtype, o.fast_mode));
+    ProdQuantizer built = ProdQuantizer::for_collection(o.d, o.bits, o.seed, qtype, o.fast_mode);
+    // The dense rotation as quantizer.bin holds it (bf16 values): the engine
+    // that creates a collection rotates with the matrix every later open
+    // reads back, so codes and queries agree across opens, and a query's
+    // rotation streams the half-size copy.
+    if (built.mse_quantizer.rotation_matrix) {
+      for (float& v : *built.mse_quantizer.rotation_matrix) v = bf16_to_f32(f32_to_bf16(v));
+    }
+    quantizer = std::make_shared<const ProdQuantizer>(std::move(built));
     manifest = Manifest{};
     manifest.version = kManifestVersion;
     manifest.d = o.d;

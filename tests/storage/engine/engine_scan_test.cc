@@ -322,5 +322,33 @@ TEST(EngineScan, LongRunsAreScannedWhole) {
   }
 }
 
+// The engine that creates a dense collection rotates with the matrix its
+// reopen reads back from quantizer.bin: the same hits with the same score
+// bits before and after a close.
+TEST(EngineScan, ACreatedCollectionScoresAsReopened) {
+  ScratchDir dir;
+  std::vector<std::vector<SearchHit>> before;
+  ChaChaRng rng(15);
+  std::vector<std::vector<double>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(widen(gaussian(rng, 96, true)));
+  {
+    auto e = open_engine(options(dir, 96));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->quantizer->mse_quantizer.is_dense());
+    fill(*e, 500, 16, true);
+    for (const auto& q : queries) before.push_back(*e->search(q, params(10)));
+    ASSERT_TRUE(e->close().ok());
+  }
+  auto e = open_engine(options(dir, 96));
+  ASSERT_TRUE(e);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const auto after = *e->search(queries[i], params(10));
+    ASSERT_EQ(ids_of(after), ids_of(before[i])) << i;
+    for (size_t h = 0; h < after.size(); ++h) {
+      EXPECT_EQ(std::memcmp(&after[h].score, &before[i][h].score, 8), 0) << i << " hit " << h;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mivo::search_test
