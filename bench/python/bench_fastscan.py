@@ -201,11 +201,13 @@ def main():
                     env["OMP_NUM_THREADS"] = str(threads)
                     if level != "default":
                         env["MIVO_KERNEL_LEVEL"] = level
-                    out = subprocess.run(
+                    run = subprocess.run(
                         [sys.executable, __file__, "--child", "--workdir", workdir,
                          "--rounds", str(args.rounds), "--cpus", ",".join(map(str, cpus))],
-                        env=env, check=True, capture_output=True, text=True).stdout
-                    r = json.loads(out.strip().splitlines()[-1])
+                        env=env, capture_output=True, text=True)
+                    if run.returncode != 0:
+                        sys.exit(f"{desc} {level} {threads}: the measuring process failed:\n{run.stderr}")
+                    r = json.loads(run.stdout.strip().splitlines()[-1])
                     print(f"{desc:<46} {level:<8} {threads:>3} {r['mivo']:>10.1f} {r['faiss']:>10.1f} "
                           f"{r['ratio']:>6.2f}x {r['recall_mivo']:>11.3f} {r['recall_faiss']:>6.3f}",
                           flush=True)

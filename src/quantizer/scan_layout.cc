@@ -249,7 +249,9 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
   const detail::ScanPasses passes = detail::scan_passes_for(level, s, p);
   const detail::ScanReachKernel reaching =
       level == KernelLevel::portable ? &detail::scan_reach_portable : &detail::scan_reach_avx2;
-  const size_t ahead = prefetch_blocks(layout);
+  // The first pass prefetches for itself, a line at a time (measured at
+  // 1M x 128: a burst a block ahead on top of it cost 15-20%).
+  const size_t ahead = passes.high != nullptr ? 0 : prefetch_blocks(layout);
   alignas(64) float scores[kCodes];
   alignas(64) uint32_t high[kCodes];
   alignas(64) float tail_factors[kCodes];
