@@ -64,6 +64,14 @@ MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE QuadIndices quad_indices(const uint8_t* qu
           _mm512_ternarylogic_epi32(_mm512_srli_epi16(x, 4), m4, off, 0xea)};
 }
 
+// Adds the entries the quad's indices pick from a 64-byte table to the sums
+// of codes 0..15 (a0) and 16..31 (a1).
+MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void add_lookups(__m512i& a0, __m512i& a1, const QuadIndices& x,
+                                                       __m512i table, __m512i ones) {
+  a0 = _mm512_dpbusd_epi32(a0, permute_bytes(x.i0, table), ones);
+  a1 = _mm512_dpbusd_epi32(a1, permute_bytes(x.i1, table), ones);
+}
+
 MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE __m512i unit_offsets() {
   return _mm512_set1_epi32(0x30201000);
 }
@@ -86,14 +94,11 @@ MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void visit_quads(const uint8_t* planes, co
     const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
     const __m512i tl = _mm512_load_si512(planes + 128 * q);
     const __m512i th = _mm512_load_si512(planes + 128 * q + 64);
-    lo0 = _mm512_dpbusd_epi32(lo0, permute_bytes(x.i0, tl), ones);
-    lo1 = _mm512_dpbusd_epi32(lo1, permute_bytes(x.i1, tl), ones);
-    hi0 = _mm512_dpbusd_epi32(hi0, permute_bytes(x.i0, th), ones);
-    hi1 = _mm512_dpbusd_epi32(hi1, permute_bytes(x.i1, th), ones);
+    add_lookups(lo0, lo1, x, tl, ones);
+    add_lookups(hi0, hi1, x, th, ones);
     if constexpr (kTop) {
       const __m512i tt = _mm512_load_si512(tops + kScanTopEntryBytes * (i - first));
-      tp0 = _mm512_dpbusd_epi32(tp0, permute_bytes(x.i0, tt), ones);
-      tp1 = _mm512_dpbusd_epi32(tp1, permute_bytes(x.i1, tt), ones);
+      add_lookups(tp0, tp1, x, tt, ones);
     }
   }
   acc[0][0] = lo0, acc[0][1] = lo1, acc[1][0] = hi0, acc[1][1] = hi1;
@@ -150,16 +155,12 @@ MIVO_TARGET_AVX512 MIVO_ALWAYS_INLINE void plane_sums(const PreparedQuery& p, co
     const QuadIndices y = quad_indices(block + 64 * q + 64, perm, m4, off);
     const __m512i tx = _mm512_load_si512(planes + 128 * q);
     const __m512i ty = _mm512_load_si512(planes + 128 * q + 128);
-    h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
-    h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
-    g0 = _mm512_dpbusd_epi32(g0, permute_bytes(y.i0, ty), ones);
-    g1 = _mm512_dpbusd_epi32(g1, permute_bytes(y.i1, ty), ones);
+    add_lookups(h0, h1, x, tx, ones);
+    add_lookups(g0, g1, y, ty, ones);
   }
   if (q < quads) {
     const QuadIndices x = quad_indices(block + 64 * q, perm, m4, off);
-    const __m512i tx = _mm512_load_si512(planes + 128 * q);
-    h0 = _mm512_dpbusd_epi32(h0, permute_bytes(x.i0, tx), ones);
-    h1 = _mm512_dpbusd_epi32(h1, permute_bytes(x.i1, tx), ones);
+    add_lookups(h0, h1, x, _mm512_load_si512(planes + 128 * q), ones);
   }
   out[0] = _mm512_add_epi32(h0, g0);
   out[1] = _mm512_add_epi32(h1, g1);

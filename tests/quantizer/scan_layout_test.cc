@@ -93,22 +93,27 @@ TEST(ScanLayout, EveryLevelEqualsScoreIpPackedBitForBit) {
   }
 }
 
+// 16-bit tables for the kernel tests: as prepared (null), at the extremes
+// (which need the third byte plane and wrap the 32-bit sums), with every low
+// byte at its largest, and random.
+struct Fill {
+  const char* name;
+  int16_t (*entry)(size_t i, ChaChaRng& r);
+};
+const Fill kFills[] = {
+    {"as prepared", nullptr},
+    {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
+    {"all -32768", [](size_t, ChaChaRng&) -> int16_t { return -32768; }},
+    {"alternating extremes",
+     [](size_t i, ChaChaRng&) -> int16_t { return i % 2 ? int16_t(32767) : int16_t(-32768); }},
+    {"low bytes 255", [](size_t i, ChaChaRng&) -> int16_t { return int16_t(255 + 256 * (i % 7)); }},
+    {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
+};
+
 // Long codes (many flushes of the 16-bit lanes) against the portable twin of
 // each road, with tables at the extremes.
 TEST(ScanLayout, AcceleratedKernelsEqualTheirPortableTwins) {
   ChaChaRng rng(2);
-  struct Fill {
-    const char* name;
-    int16_t (*entry)(size_t i, ChaChaRng& r);
-  };
-  const Fill fills[] = {
-      {"as prepared", nullptr},
-      {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
-      {"all -32768", [](size_t, ChaChaRng&) -> int16_t { return -32768; }},
-      {"alternating extremes",
-       [](size_t i, ChaChaRng&) -> int16_t { return i % 2 ? int16_t(32767) : int16_t(-32768); }},
-      {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
-  };
   for (bool fast : {true, false}) {
     for (uint64_t b = 1; b <= 8; ++b) {
       const size_t d = 1100;
@@ -128,7 +133,7 @@ TEST(ScanLayout, AcceleratedKernelsEqualTheirPortableTwins) {
       const size_t used = (d + shape.unit_coords - 1) / shape.unit_coords * shape.unit_bytes;
       std::fill(block.begin() + used, block.begin() + shape.index_bytes, 0);
       PreparedQuery p = prepare_query(q, random_unit(rng, d));
-      for (const Fill& f : fills) {
+      for (const Fill& f : kFills) {
         if (!fast && f.entry != nullptr) continue;
         if (f.entry != nullptr) {
           for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
@@ -256,18 +261,6 @@ TEST(ScanLayout, QueryTablesServeTheirKernels) {
 // make the slack matter; extremes wrap the 32-bit sums).
 TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
   ChaChaRng rng(5);
-  struct Fill {
-    const char* name;
-    int16_t (*entry)(size_t i, ChaChaRng& r);
-  };
-  const Fill fills[] = {
-      {"as prepared", nullptr},
-      {"all 32767", [](size_t, ChaChaRng&) -> int16_t { return 32767; }},
-      {"alternating extremes",
-       [](size_t i, ChaChaRng&) -> int16_t { return i % 2 ? int16_t(32767) : int16_t(-32768); }},
-      {"low bytes 255", [](size_t i, ChaChaRng&) -> int16_t { return int16_t(255 + 256 * (i % 7)); }},
-      {"random", [](size_t, ChaChaRng& r) -> int16_t { return int16_t(r.next_u32()); }},
-  };
   for (uint64_t b : {3, 4}) {
     for (size_t d : {1, 9, 100, 1100}) {
       const ProdQuantizer& q = test_quantizer(d, b, true, true);
@@ -276,7 +269,7 @@ TEST(ScanLayout, FirstPassBoundsEveryScoreFromAbove) {
       PreparedQuery p = prepare_query(q, random_unit(rng, d));
       ASSERT_TRUE(detail::scan_bound_applies(shape, p));
       EXPECT_EQ(detail::scan_passes_for(KernelLevel::portable, shape, p).high, nullptr);
-      for (const Fill& f : fills) {
+      for (const Fill& f : kFills) {
         if (f.entry != nullptr) {
           for (size_t i = 0; i < p.lut_i16.size(); ++i) p.lut_i16[i] = f.entry(i, rng);
           detail::build_scan_tables(p, shape);
