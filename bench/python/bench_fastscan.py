@@ -16,8 +16,9 @@ the median of the per-round ratios (mivo / FAISS). recall@10 of both against
 exact inner-product search is printed beside them.
 
 Levels: "default" is the best level the processor offers; "avx2" sets
-MIVO_KERNEL_LEVEL=avx2 for mivo (FAISS runs at whatever level its wheel
-picks for this processor).
+MIVO_KERNEL_LEVEL=avx2 for mivo. FAISS runs at its AVX2 level in every row
+(--faiss-level avx2, through faiss.SIMDConfig when the wheel dispatches at
+run time); --faiss-level default leaves it at the level it picks.
 
 Shapes: fmnist (Fashion-MNIST 60000 x 784 from the Debian package
 dataset-fashion-mnist, queries from its test set; a synthetic stand-in of
@@ -114,12 +115,25 @@ def build(name, workdir, queries):
                    "build_mivo_s": t_mivo, "build_faiss_s": t_faiss}, f)
 
 
-def measure(workdir, threads, rounds):
+def faiss_level(name):
+    """Sets FAISS's SIMD level ("default" leaves it) and returns its name."""
+    import faiss
+
+    config = getattr(faiss, "SIMDConfig", None)
+    if config is None:
+        return "fixed"
+    if name != "default":
+        config.set_level(getattr(faiss, "SIMDLevel_" + name.upper()))
+    return config.get_level_name()
+
+
+def measure(workdir, threads, rounds, level):
     """Runs in a child process whose CPU set and kernel level are already set."""
     import faiss
     import mivo
 
     faiss.omp_set_num_threads(threads)
+    faiss_level(level)
     with open(os.path.join(workdir, "meta.json")) as f:
         meta = json.load(f)
     q = np.load(os.path.join(workdir, "queries.npy"))
@@ -156,7 +170,7 @@ def measure(workdir, threads, rounds):
 def child_main(args):
     cpus = [int(c) for c in args.cpus.split(",")]
     os.sched_setaffinity(0, cpus)
-    print(json.dumps(measure(args.workdir, len(cpus), args.rounds)))
+    print(json.dumps(measure(args.workdir, len(cpus), args.rounds, args.faiss_level)))
 
 
 def main():
@@ -169,6 +183,7 @@ def main():
     ap.add_argument("--workdir", default="")
     ap.add_argument("--child", action="store_true")
     ap.add_argument("--cpus", default="")
+    ap.add_argument("--faiss-level", default="avx2", choices=["avx2", "avx512", "default"])
     args = ap.parse_args()
     if args.child:
         child_main(args)
@@ -178,7 +193,8 @@ def main():
 
     root = args.workdir or tempfile.mkdtemp(prefix="mivo_fastscan_")
     available = sorted(os.sched_getaffinity(0))
-    print(f"faiss {faiss.__version__}  cpus {len(available)}  load {os.getloadavg()[0]:.1f}")
+    print(f"faiss {faiss.__version__} at {faiss_level(args.faiss_level)}  cpus {len(available)}  "
+          f"load {os.getloadavg()[0]:.1f}")
     print(f"{'shape':<46} {'level':<8} {'thr':>3} {'mivo q/s':>10} {'faiss q/s':>10} {'ratio':>7} "
           f"{'recall mivo':>11} {'faiss':>6}")
     try:
@@ -203,7 +219,8 @@ def main():
                         env["MIVO_KERNEL_LEVEL"] = level
                     run = subprocess.run(
                         [sys.executable, __file__, "--child", "--workdir", workdir,
-                         "--rounds", str(args.rounds), "--cpus", ",".join(map(str, cpus))],
+                         "--rounds", str(args.rounds), "--cpus", ",".join(map(str, cpus)),
+                         "--faiss-level", args.faiss_level],
                         env=env, capture_output=True, text=True)
                     if run.returncode != 0:
                         sys.exit(f"{desc} {level} {threads}: the measuring process failed:\n{run.stderr}")
