@@ -370,17 +370,31 @@ TEST(CollectionRegistry, EmptyDataRootMeansTheWorkingDirectoryEverywhere) {
 }
 
 TEST(CollectionRegistry, WritersBesideUsageAndListLoseNothing) {
-  // Eight writers add to two collections while the usage and list routes run
-  // over the same database: every row arrives, every usage answer counts
-  // whole batches only, and no directory ever has two engines open.
+  // Eight writers call the add route on two collections while the usage and
+  // list routes run over the same database: every row arrives, every usage
+  // answer counts whole batches only, and no directory ever has two engines
+  // open.
   test::ScratchDir dir;
   AppState app = app_at(dir.path(), dir.path());
-  auto get = [&](const std::string& route) { return send(app, "GET", "/v1/tenants/dev/databases/db/" + route); };
+  const std::string base = "/v1/tenants/dev/databases/db/";
+  auto get = [&](const std::string& route) { return send(app, "GET", base + route); };
   for (const char* name : {"a", "b"}) {
-    ASSERT_TRUE(create_collection_dir(dir.path(), "dev", "db", name).ok());
-    Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
-    ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::ip}, std::nullopt));
+    const Response r = send(app, "POST", base + "collections",
+                            std::string(R"({"name":")") + name + R"(","dimension":8,"bits":4})");
+    ASSERT_EQ(r.status, 201u) << r.body;
   }
+  // The add body of rows first..first+count-1, built from the rows() fixture.
+  auto add_body = [](int first, int count) {
+    std::string ids;
+    std::string embeddings;
+    for (const BatchRow& row : rows(first, count)) {
+      ids += (ids.empty() ? "\"" : ",\"") + row.id + "\"";
+      std::string v;
+      for (float x : row.vector) v += (v.empty() ? "" : ",") + std::to_string(x);
+      embeddings += (embeddings.empty() ? "[" : ",[") + v + "]";
+    }
+    return R"({"ids":[)" + ids + R"(],"embeddings":[)" + embeddings + "]}";
+  };
   constexpr int kWriters = 8;
   constexpr int kBatches = 12;
   constexpr int kRows = 5;
@@ -390,12 +404,10 @@ TEST(CollectionRegistry, WritersBesideUsageAndListLoseNothing) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kBatches; ++i) {
-        Lease lease = app.collections->acquire({"dev", "db", (t + i) % 2 ? "a" : "b"}, LockMode::kExclusive);
-        ApiResult<Engine*> e = lease.engine(std::nullopt);
-        if (!e.ok() || !e.value()->insert_batch(rows((t * kBatches + i) * kRows, kRows), WriteMode::insert).ok() ||
-            lease.finish_write(std::nullopt)) {
-          ++failures;
-        }
+        const std::string collection = (t + i) % 2 ? "a" : "b";
+        const Response r = send(app, "POST", base + "collections/" + collection + "/add",
+                                add_body((t * kBatches + i) * kRows, kRows));
+        if (r.status != 201u) ++failures;
       }
     });
   }
