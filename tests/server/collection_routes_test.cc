@@ -172,6 +172,21 @@ TEST_F(CollectionRoutes, CreateListDeleteTable) {
   EXPECT_FALSE(path_exists(root_ + "/dev/limited/c"));
   EXPECT_TRUE(path_exists(root_ + "/dev/db/dotdir/manifest.json"));
 
+  // A missing collection is a 404 on every route that opens one, and the
+  // request creates nothing, not even the database directory.
+  for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/add", R"({"ids":["x"],"embeddings":[[1,2,3,4]]})"},
+           {"/upsert", R"({"ids":["x"],"embeddings":[[1,2,3,4]]})"},
+           {"/delete", R"({"ids":["x"]})"},
+           {"/get", R"({"ids":["x"]})"},
+           {"/query", R"({"query_embeddings":[[1,2,3,4]]})"}}) {
+    const Answer a = call("POST", "/v1/tenants/dev/databases/nodb/collections/nope" + route, kDev, body);
+    EXPECT_EQ(a.status, 404) << route;
+    EXPECT_EQ(a.body, error_body("not_found", "collection 'nope' does not exist in tenant 'dev' database 'nodb'"))
+        << route;
+  }
+  EXPECT_FALSE(path_exists(root_ + "/dev/nodb"));
+
   const Answer usage = call("GET", "/v1/tenants/dev/databases/limited/quota_usage", kDev);
   EXPECT_EQ(usage.status, 200);
   EXPECT_EQ(usage.body.rfind(R"({"tenant":"dev","database":"limited","max_collections":2,"max_vectors":null,)"
@@ -252,6 +267,19 @@ TEST_F(CollectionRoutes, HostileNamesChangeNothing) {
     const Answer del = call("DELETE", base + "/collections/" + c.collection, kRoot);
     EXPECT_EQ(del.status, 400);
     EXPECT_EQ(del.body, c.expected);
+    // The vector routes check the same names the same way.
+    const std::vector<std::pair<std::string, std::string>> vector_routes = {
+        {"/add", R"({"ids":["x"],"embeddings":[[1,2,3,4]]})"},
+        {"/upsert", R"({"ids":["x"],"embeddings":[[1,2,3,4]]})"},
+        {"/delete", R"({"ids":["x"]})"},
+        {"/get", R"({"ids":["x"]})"},
+        {"/query", R"({"query_embeddings":[[1,2,3,4]]})"},
+    };
+    for (const auto& [route, body] : vector_routes) {
+      const Answer a = call("POST", base + "/collections/" + c.collection + route, kRoot, body);
+      EXPECT_EQ(a.status, 400) << route;
+      EXPECT_EQ(a.body, c.expected) << route;
+    }
   }
   // Names in the create body.
   for (const std::string name : {"..", ".", "", "a/b", "a\\\\b", "a\\u0000b"}) {
