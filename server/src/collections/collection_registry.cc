@@ -192,7 +192,14 @@ struct CollectionRegistry::Impl {
   // owns it now.
   Status dispose(Entry& e, std::unique_ptr<Engine> engine, bool close) {
     if (!engine) return ok_status();
-    Status s = close ? engine->close() : ok_status();
+    Status s = ok_status();
+    try {
+      if (close) s = engine->close();
+    } catch (const InternalError& broken) {
+      // Lease destructors run this: the engine goes and the slot's lock
+      // state is restored whatever close met.
+      s = Error(broken.what());
+    }
     engine.reset();
     note_release_locked(e);
     return s;
