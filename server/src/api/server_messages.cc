@@ -71,6 +71,8 @@ std::string_view internal_handler_error() { return "internal error while handlin
 std::string invalid_name(std::string_view label) {
   return fmt::format("{} contains invalid characters or path traversal sequences", label);
 }
+
+std::string name_too_long(std::string_view label) { return fmt::format("{} is longer than 255 bytes", label); }
 std::string collection_not_found(std::string_view collection, std::string_view tenant,
                                  std::string_view database) {
   return fmt::format("collection '{}' does not exist in tenant '{}' database '{}'", collection, tenant, database);

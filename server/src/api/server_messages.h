@@ -55,6 +55,7 @@ std::string_view internal_handler_error();
 
 // Collections, their directories and the quota checks.
 std::string invalid_name(std::string_view label);
+std::string name_too_long(std::string_view label);
 std::string collection_not_found(std::string_view collection, std::string_view tenant,
                                  std::string_view database);
 std::string collection_already_exists(std::string_view collection, std::string_view tenant,

@@ -40,6 +40,9 @@ std::optional<ApiError> validate_name(std::string_view value, std::string_view l
                    value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
                    (label == kLabelTenant && value == kSnapshotsDirName);
   if (bad) return ApiError::invalid_argument(msg::invalid_name(label), request_id);
+  // No file system holds a longer entry name: the directory could never be
+  // made, and the OS's refusal would read as a server fault.
+  if (value.size() > kMaxNameBytes) return ApiError::invalid_argument(msg::name_too_long(label), request_id);
   return std::nullopt;
 }
 

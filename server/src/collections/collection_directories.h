@@ -35,6 +35,9 @@ inline constexpr std::string_view kLabelSnapshotName = "snapshot_name";
 // The directory of the snapshot tree under the data root; refused as a tenant.
 inline constexpr std::string_view kSnapshotsDirName = "snapshots";
 
+// The longest directory entry name file systems hold.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // The seed of a create request that gives none.
 inline constexpr uint64_t kDefaultSeed = 42;
 // What the engine can serve with the server's fixed settings: the codebook
@@ -47,7 +50,8 @@ inline constexpr uint64_t kMaxDimension = 65536;
 // Refuses an empty value, "." and "..", and any value holding "/", "\" or a
 // NUL byte, with 400 "<label> contains invalid characters or path traversal
 // sequences". With the label "tenant" the reserved "snapshots" is refused the
-// same way. Nothing else is checked.
+// same way. A value over kMaxNameBytes is 400 "<label> is longer than 255
+// bytes". Nothing else is checked.
 std::optional<ApiError> validate_name(std::string_view value, std::string_view label,
                                       const RequestId& request_id);
 // validate_name of the tenant, the database and (when given) the collection,
