@@ -8,6 +8,9 @@
 //                  rate the whole road (checks, log, store, metadata, text,
 //                  flushes at the default threshold) keeps; "no-flush" is the
 //                  same road with the threshold beyond the run.
+//   raw vectors    insert_batch at d = 768 into collections that keep raw
+//                  vectors for reranking (each row's record stored and
+//                  logged with it), against the same road keeping none.
 //   delete_batch   of 10% of the ids of a large collection, against appending
 //                  the same delete entries to a log alone.
 //   get_many       of 1000 ids, against 1000 id pool lookups alone.
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/file.h"
@@ -69,13 +73,16 @@ struct TempDir {
 };
 
 std::unique_ptr<Engine> open_collection(const std::string& dir, uint64_t d, bool dense,
-                                        std::optional<uint64_t> threshold = std::nullopt) {
+                                        std::optional<uint64_t> threshold = std::nullopt,
+                                        RerankPrecision precision = RerankPrecision::disabled) {
   OpenOptions o;
   o.storage_uri = dir;
   o.local_dir = dir;
   o.d = d;
   o.bits = 4;
   o.fast_mode = true;
+  o.rerank = precision != RerankPrecision::disabled;
+  o.rerank_precision = precision;
   o.quantizer_type = dense ? "dense" : "srht";
   o.wal_flush_threshold = threshold;
   Result<std::unique_ptr<Engine>> e = Engine::open(o);
@@ -134,12 +141,12 @@ double quantize_rate(const ProdQuantizer& q, const std::vector<std::vector<float
 }
 
 // An empty, closed collection of this shape, made on first use.
-const std::string& template_dir(size_t d, bool dense) {
-  static std::map<std::pair<size_t, bool>, std::unique_ptr<TempDir>> made;
-  std::unique_ptr<TempDir>& dir = made[{d, dense}];
+const std::string& template_dir(size_t d, bool dense, RerankPrecision precision) {
+  static std::map<std::tuple<size_t, bool, RerankPrecision>, std::unique_ptr<TempDir>> made;
+  std::unique_ptr<TempDir>& dir = made[{d, dense, precision}];
   if (!dir) {
     dir = std::make_unique<TempDir>();
-    auto e = open_collection(dir->path, d, dense);
+    auto e = open_collection(dir->path, d, dense, std::nullopt, precision);
     if (!e->close().ok()) std::exit(1);
   }
   return dir->path;
@@ -150,16 +157,18 @@ const std::string& template_dir(size_t d, bool dense) {
 // keeps the default threshold (a flush after every 5000 rows); without, the
 // threshold lies beyond the run.
 double insert_rate(size_t d, bool dense, bool with_metadata, bool flushes,
-                   const std::vector<std::vector<float>>& vectors, int run) {
+                   const std::vector<std::vector<float>>& vectors, int run,
+                   RerankPrecision precision = RerankPrecision::disabled) {
   double rate = 0.0;
   {
     TempDir dir;
     // A copy of an empty collection made once per shape: building a dense
     // rotation for a new collection takes longer than the run itself.
-    std::filesystem::copy(template_dir(d, dense), dir.path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(template_dir(d, dense, precision), dir.path,
+                          std::filesystem::copy_options::overwrite_existing);
     const std::optional<uint64_t> threshold =
         flushes ? std::nullopt : std::optional<uint64_t>(vectors.size() + 1);
-    auto e = open_collection(dir.path, d, dense, threshold);
+    auto e = open_collection(dir.path, d, dense, threshold, precision);
     std::vector<std::vector<BatchRow>> batches = make_batches(vectors, with_metadata, run);
     const auto t0 = clock_type::now();
     for (auto& batch : batches) {
@@ -215,6 +224,29 @@ void bench_inserts(size_t rows) {
       }
     }
   }
+}
+
+// The write road when the collection keeps raw vectors: each row's record is
+// encoded once, logged with the row and copied into live_vectors.bin.
+void bench_raw_vector_inserts(size_t rows) {
+  constexpr size_t d = 768;
+  std::printf("\ninsert_batch keeping raw vectors  d=%zu  dense  rows=%zu  pool=%zu threads  no-flush\n", d, rows,
+              pool_size());
+  std::printf("%-12s  %13s  %13s\n", "rerank", "insert v/s", "x none");
+  const auto vectors = make_vectors(rows, d, 9);
+  const RerankPrecision precisions[] = {RerankPrecision::disabled, RerankPrecision::int8, RerankPrecision::f16,
+                                        RerankPrecision::f32};
+  double best[std::size(precisions)] = {};
+  // Best of three rounds, the variants taken in turn.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < std::size(precisions); ++k)
+      best[k] = std::max(best[k], insert_rate(d, true, false, false, vectors, round, precisions[k]));
+  }
+  for (size_t k = 0; k < std::size(precisions); ++k) {
+    std::printf("%-12s  %13.0f  %12.2fx\n", std::string(rerank_precision_name(precisions[k])).c_str(), best[k],
+                best[k] / best[0]);
+  }
+  std::fflush(stdout);
 }
 
 void bench_deletes_and_reads(uint64_t ids) {
@@ -331,6 +363,7 @@ void bench_deletes_and_reads(uint64_t ids) {
 
 int main() {
   bench_inserts(env_or("MIVO_BENCH_ROWS", 5000));
+  bench_raw_vector_inserts(env_or("MIVO_BENCH_ROWS", 5000));
   bench_deletes_and_reads(env_or("MIVO_BENCH_IDS", 1000000));
   return 0;
 }

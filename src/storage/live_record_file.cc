@@ -41,14 +41,19 @@ Status set_length(int fd, uint64_t bytes) {
   }
 }
 
-// Disk blocks for bytes [offset, offset + len), so stores through the map
-// there cannot fail for want of space.
-Status reserve_bytes(int fd, uint64_t offset, uint64_t len) {
+// Disk blocks for bytes [offset, offset + len), past the end of the file
+// too, without changing its length: stores through the map there cannot fail
+// for want of space, and a file grown over reserved blocks later needs none.
+// A file system that cannot reserve leaves stores as they always were (space
+// taken when a page is first written).
+Status reserve_blocks(int fd, uint64_t offset, uint64_t len) {
   if (len == 0) return ok_status();
   for (;;) {
-    const int err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
-    if (err == 0) return ok_status();
-    if (err != EINTR) return os_error(err);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len)) == 0)
+      return ok_status();
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP) return ok_status();
+    return os_error(errno);
   }
 }
 
@@ -116,26 +121,31 @@ Status LiveRecordFile::set_file_records(uint64_t records) {
 Status LiveRecordFile::reserve(uint64_t count) {
   MIVO_TRY(reopen_if_closed());
   const uint64_t need = len_ + count;
-  if (need > capacity_) {
-    // Grow by a fixed step: the remap costs the same whatever the step, and
-    // close cuts the file back to len. The map of the old length stays valid
-    // while the file grows, so a failure leaves it in place.
-    const uint64_t steps = (need - capacity_ + kGrowRecords - 1) / kGrowRecords;
-    MIVO_TRY(set_file_records(capacity_ + steps * kGrowRecords));
-    capacity_ += steps * kGrowRecords;
-    MIVO_TRY(map());
-  }
   const uint64_t from = std::max(len_, reserved_);
   if (from < need) {
-    MIVO_TRY(reserve_bytes(fd_.get(), from * stride_, (need - from) * stride_));
+    uint64_t end = 0;
+    if (!file_bytes(need, stride_, end))
+      return Error(storage_msg::record_file_too_long(path_, need, stride_), EINVAL);
+    MIVO_TRY(reserve_blocks(fd_.get(), from * stride_, end - from * stride_));
     reserved_ = need;
   }
-  if (!map_.valid() && len_ < capacity_) MIVO_TRY(map());
   return ok_status();
 }
 
 Result<uint64_t> LiveRecordFile::push_slot() {
   MIVO_TRY(reserve(1));
+  if (len_ < capacity_) {
+    if (!map_.valid()) MIVO_TRY(map());
+    return len_++;
+  }
+  // Grow by a fixed step: the remap costs the same whatever the step, and
+  // close cuts the file back to len. The growth itself takes no space (the
+  // new records are a hole until written, and the ones handed out are
+  // reserved). The map of the old length stays valid while the file grows,
+  // so a failed growth (a file size limit) leaves the file as it was.
+  MIVO_TRY(set_file_records(capacity_ + kGrowRecords));
+  capacity_ += kGrowRecords;
+  MIVO_TRY(map());
   return len_++;
 }
 
@@ -146,7 +156,7 @@ Status LiveRecordFile::truncate_to(uint64_t k) {
   MIVO_TRY(set_file_records(k));
   const uint64_t new_bytes = k * stride_;
   if (new_bytes > old_bytes) {
-    if (Status s = reserve_bytes(fd_.get(), old_bytes, new_bytes - old_bytes); !s.ok()) {
+    if (Status s = reserve_blocks(fd_.get(), old_bytes, new_bytes - old_bytes); !s.ok()) {
       (void)set_length(fd_.get(), old_bytes);
       return s;
     }

@@ -9,10 +9,12 @@
 //
 // A full file system must be an error, not a crash: a store through a shared
 // map into a page the file system cannot back kills the process with SIGBUS.
-// So disk space is reserved (posix_fallocate) for every record before it is
-// handed out (reserve, push_slot) and for the whole length a file is set to
-// (truncate_to); growth itself stays sparse, so the unused records of the
-// last growth cost no space.
+// So disk blocks are reserved (fallocate) for every record before it is
+// handed out (reserve, push_slot), beyond the end of the file when need be,
+// and for the whole length a file is set to (truncate_to). Growth itself
+// stays sparse, so the unused records of the last growth cost no space; and
+// reserve leaves the length alone, so a write refused after reserve (or a
+// process killed there) leaves no new records behind.
 //
 // Invariants: len <= capacity; there is no map when capacity is 0; a map
 // covers the file's whole length at the time it was made. Reading a record
@@ -49,10 +51,10 @@ class LiveRecordFile {
   // records in it; a partial record at the end is ignored and kept.
   static Result<LiveRecordFile> open(const std::string& path, uint64_t stride);
 
-  // Makes the next `count` slots ready to hand out: the file grown (by 16384
-  // records at a time) to hold them and disk space reserved for them. Fails
-  // with the operating system's error ("No space left on device") and hands
-  // out nothing; the file's records and len are unchanged.
+  // Reserves disk blocks for the next `count` slots, so handing them out and
+  // storing into them cannot run out of space. Fails with the operating
+  // system's error ("No space left on device"); the file's length, records
+  // and len are unchanged either way.
   Status reserve(uint64_t count);
   // The next slot (reserve of one when it was not reserved ahead). After a
   // failure no slot is handed out and the next call maps or grows again.

@@ -80,15 +80,27 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
   if (std::optional<uint32_t> live = id_pool.lookup(id)) {
     slot = *live;
   } else {
-    MIVO_ASSIGN_OR_RETURN(slot, id_pool.get_or_insert(id));
-    // The record files hold exactly one record per pool slot, so the slot
-    // pushed here is the one the pool just handed out.
+    // The record files hold exactly one record per pool slot, so the slots
+    // pushed here are the one the pool hands out next. Records first: when a
+    // file cannot grow (or the pool refuses the id), the slots pushed are
+    // taken back and nothing of the id remains.
     MIVO_ASSIGN_OR_RETURN(const uint64_t code_slot, live_codes.push_slot());
-    MIVO_CHECK(code_slot == slot, "store_code: live_codes.bin is out of step with the id pool");
     if (live_vraw) {
-      MIVO_ASSIGN_OR_RETURN(const uint64_t vec_slot, live_vraw->push_slot());
-      MIVO_CHECK(vec_slot == slot, "store_code: live_vectors.bin is out of step with the id pool");
+      Result<uint64_t> vec_slot = live_vraw->push_slot();
+      if (!vec_slot.ok()) {
+        live_codes.set_len(code_slot);
+        return std::move(vec_slot).take_error();
+      }
+      MIVO_CHECK(*vec_slot == code_slot, "store_code: live_vectors.bin is out of step with the id pool");
     }
+    Result<uint32_t> added = id_pool.get_or_insert(id);
+    if (!added.ok()) {
+      live_codes.set_len(code_slot);
+      if (live_vraw) live_vraw->set_len(code_slot);
+      return std::move(added).take_error();
+    }
+    slot = *added;
+    MIVO_CHECK(code_slot == slot, "store_code: live_codes.bin is out of step with the id pool");
   }
   uint8_t* rec = live_codes.record(slot);
   MIVO_CHECK(indices.size() == quantizer->n, "store_code: the code must hold n indices");

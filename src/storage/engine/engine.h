@@ -191,10 +191,10 @@ class Engine {
   Result<uint32_t> store_code(std::string_view id, std::span<const uint16_t> indices, float gamma,
                               float norm, std::span<const uint8_t> qjl_signs);
 
-  // Makes `count` new slots ready in both record files (grown and their disk
-  // space reserved), so the writes that follow cannot run out of space
-  // midway. Called before a write is logged: a full disk then fails the call
-  // with nothing logged or stored.
+  // Reserves disk blocks for `count` new slots in both record files, so the
+  // stores that follow cannot run out of space midway (a store through the
+  // map would die of SIGBUS). Called before a write is logged: a full disk
+  // then fails the call with nothing logged or stored.
   Status reserve_slots(uint64_t count);
 
   // Kills the id's live slot: id pool, the deleted byte of its code record,

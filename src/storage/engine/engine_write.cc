@@ -8,9 +8,9 @@
 // (nesting, finite numbers, UTF-8, the size one log entry can hold). A chunk
 // that fails a check leaves nothing behind.
 //
-// Then the record files are made ready for the chunk's new slots (grown, disk
-// space reserved: a full disk fails here with nothing changed, never later as
-// SIGBUS from a store through the map), the chunk is logged in one append,
+// Then disk blocks are reserved for the chunk's new slots (a full disk fails
+// here with nothing changed, never later as SIGBUS from a store through the
+// record files' maps), the chunk is logged in one append,
 // and only then stored, so every row a read can see is in wal.log: a kill at
 // any later point is repaired by the next open's replay. Metadata, text index, delta list and pending entries
 // follow; a failure there is returned after the chunk's in-memory state is
@@ -292,10 +292,11 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
     for (size_t i = 0; i < count; ++i) fill_entry(i);
   }
 
-  // Space for the new slots first (a full disk fails the chunk here, with
-  // nothing changed); then logged before stored: whatever a read can see from
+  // Disk blocks for the new slots first (a full disk fails the chunk here,
+  // with nothing changed); then logged before stored: whatever a read can see from
   // here on, the log holds. A failed append stores nothing.
   MIVO_TRY(e.reserve_slots(new_slots));
+  crash_point("insert_batch.before_log");
   MIVO_TRY(e.append_to_log(c.entries));
   crash_point("insert_batch.after_log");
 

@@ -176,6 +176,30 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
   }
 }
 
+TEST(EngineWriteKill, AKillBeforeTheFirstWriteIsLoggedLeavesACollectionThatOpens) {
+  // The first write of a new collection reserves space for its slots before
+  // it is logged. Killed there, the collection has no live_ids.bin and an
+  // empty log: any whole record in live_codes.bin would make open refuse it
+  // as a lost id list, so reserving must not have added records.
+  for (const RerankPrecision precision : {RerankPrecision::disabled, RerankPrecision::f32}) {
+    SCOPED_TRACE(std::string("rerank ") + std::string(rerank_precision_name(precision)));
+    ScratchDir dir;
+    const OpenOptions o = test::with_precision(small_options(dir, kD), precision);
+    const int code = run_child([&] {
+      auto e = open_engine(o);
+      must(e != nullptr);
+      arm_crash_point("insert_batch.before_log", kCrashExit);
+      (void)e->insert_batch(test::seeded_rows(5, "r", 0, kD), WriteMode::insert);
+    });
+    ASSERT_EQ(code, kCrashExit);
+    auto e = open_engine(o);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->count(nullptr), 0u);
+    ASSERT_TRUE(e->insert_batch(test::seeded_rows(5, "r", 0, kD), WriteMode::insert).ok());
+    EXPECT_EQ(e->count(nullptr), 5u);
+  }
+}
+
 TEST(EngineWriteKill, TheNewestMetadataOfAnIdWinsAfterAKill) {
   struct Step {
     enum Kind { insert, upsert, update, flush, del } kind;

@@ -540,12 +540,11 @@ TEST(EngineWrite, AFailedLogAppendLeavesNoPartialEntryBehind) {
   EXPECT_EQ(e->list_all(), (std::vector<std::string>{"first", "last"}));
 }
 
-TEST(EngineWrite, ARecordFileThatCannotGrowRefusesTheChunkBeforeItIsLogged) {
+TEST(EngineWrite, AStoreFailureInsideAChunkLeavesTheChunkFullyLogged) {
   // live_codes.bin grows 16384 records at a time. With the file size limit
-  // just above its first step, the chunk that needs the second step fails
-  // before anything of it is logged or stored (its space is reserved first),
-  // with the operating system's text; once the limit is lifted the same
-  // chunk goes in whole.
+  // just above its first step, the chunk's append succeeds but its store
+  // fails part-way: the rows stored so far are visible, and every row of the
+  // chunk must be in the log, so the next open has the whole chunk.
   ScratchDir dir;
   (void)stop_pool_workers();  // the child starts a pool of its own
   const pid_t pid = ::fork();
@@ -568,16 +567,20 @@ TEST(EngineWrite, ARecordFileThatCannotGrowRefusesTheChunkBeforeItIsLogged) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{};
     ::getrlimit(RLIMIT_FSIZE, &lim);
-    const rlim_t hard = lim.rlim_max;
     lim.rlim_cur = codes_bytes + 100000;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     const Status s = e->insert_batch(seeded_rows(500, "more"), WriteMode::insert);
-    if (s.ok() || s.error().text() != "File too large (os error 27)") ::_exit(12);
-    if (!logged_entries(*e).empty() || !e->pending_entries.empty()) ::_exit(13);
-    if (e->count(nullptr) != 16000 || e->get("more0")) ::_exit(14);
-    lim.rlim_cur = hard;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    if (!e->insert_batch(seeded_rows(500, "more"), WriteMode::insert).ok()) ::_exit(15);
+    if (s.ok()) ::_exit(12);
+    // What reads see of the chunk is in the log.
+    const std::vector<WalEntry> logged = logged_entries(*e);
+    if (logged.size() != 500) ::_exit(13);
+    for (const std::string& id : e->list_all()) {
+      if (id.rfind("more", 0) == 0 && std::none_of(logged.begin(), logged.end(),
+                                                    [&](const WalEntry& w) { return w.id == id; })) {
+        ::_exit(14);
+      }
+    }
+    if (e->count(nullptr) <= 16000 || e->count(nullptr) >= 16500) ::_exit(15);
     ::_exit(0);  // killed: no close
   }
   int status = 0;
