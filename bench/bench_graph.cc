@@ -37,6 +37,10 @@ class CountingScorer : public mivo::GraphNodeScorer {
     return inner_.score(node);
   }
   void prefetch(uint32_t node) override { inner_.prefetch(node); }
+  void score_many(std::span<const uint32_t> nodes, double* out) override {
+    count += nodes.size();
+    inner_.score_many(nodes, out);
+  }
   uint64_t count = 0;
 
  private:
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   g_random_data = has_arg(argc, argv, "random");
   const size_t n = static_cast<size_t>(arg_value(argc, argv, "n", big ? 1000000 : 100000));
   g_spread = arg_value(argc, argv, "noise", g_spread);
+  g_centres = static_cast<size_t>(arg_value(argc, argv, "centres", double(g_centres)));
   const size_t d = 128;
   const size_t nq = 200;
   print_environment("bench_graph", n, d);
@@ -58,11 +63,16 @@ int main(int argc, char** argv) {
   mivo::Engine& e = *c->engine;
   std::printf("insert %zu vectors: %.2f s\n", n, c->insert_s);
 
+  const uint64_t ef_construction = static_cast<uint64_t>(arg_value(argc, argv, "ef_construction", 400));
   const auto t0 = Clock::now();
-  if (mivo::Status s = e.create_index(32, 400, 128, 5, 1.2); !s.ok()) die("create_index", s.error());
+  const double cpu0 = process_cpu_seconds();
+  if (mivo::Status s = e.create_index(32, ef_construction, 128, 5, 1.2); !s.ok()) die("create_index", s.error());
   const double build_s = seconds_since(t0);
-  std::printf("create_index (max_degree 32, ef_construction 400, 5 refinements): %.2f s on %zu threads, %.0f nodes/s\n",
-              build_s, mivo::pool_size(), double(n) / build_s);
+  const double build_cpu = process_cpu_seconds() - cpu0;
+  std::printf("create_index (max_degree 32, ef_construction %llu, alpha 1.2): %.2f s on %zu threads, %.0f nodes/s, "
+              "%.1f CPU s (%.0f us per node)\n",
+              static_cast<unsigned long long>(ef_construction), build_s, mivo::pool_size(), double(n) / build_s,
+              build_cpu, build_cpu / double(n) * 1e6);
 
   // The record files grow 16384 records at a time until close cuts them, so
   // their share is counted from the records in use.

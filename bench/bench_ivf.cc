@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   g_random_data = has_arg(argc, argv, "random");
   const size_t n = static_cast<size_t>(arg_value(argc, argv, "n", big ? 1000000 : 100000));
   g_spread = arg_value(argc, argv, "noise", g_spread);
+  g_centres = static_cast<size_t>(arg_value(argc, argv, "centres", double(g_centres)));
   const size_t d = 128;
   const size_t nq = 200;
   const uint64_t clusters = big ? 1024 : 256;

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <tbb/global_control.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,14 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU seconds of the whole process so far (all threads): on a shared
+// machine a build's CPU time varies less than its wall time.
+inline double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 [[noreturn]] inline void die(const std::string& what, const mivo::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.text().c_str());
   std::exit(1);
@@ -60,7 +69,7 @@ inline void print_environment(const char* name, size_t n, size_t d) {
 // unit vectors instead, the hardest case for any index (every vector is
 // nearly orthogonal to every other).
 inline bool g_random_data = false;
-constexpr size_t kCentres = 1000;
+inline size_t g_centres = 1000;
 inline double g_spread = 0.75;
 
 inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
@@ -68,7 +77,7 @@ inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
   std::vector<double> v(d);
   for (double& x : v) x = mivo::standard_normal(rng);
   if (!g_random_data) {
-    const uint64_t k = rng.next_below(kCentres);
+    const uint64_t k = rng.next_below(g_centres);
     mivo::ChaChaRng crng(77000000 + k);
     std::vector<double> centre(d);
     double cs = 0;
@@ -87,11 +96,13 @@ inline std::vector<float> unit_vector(uint64_t seed, size_t i, size_t d) {
 
 inline std::string data_name() {
   return g_random_data ? std::string("random unit vectors")
-                       : "unit vectors around 1000 random centres (noise " + std::to_string(g_spread).substr(0, 4) + ")";
+                       : "unit vectors around " + std::to_string(g_centres) + " random centres (noise " +
+                             std::to_string(g_spread).substr(0, 4) + ")";
 }
 
 // Arguments: "1m" for 1,000,000 vectors, "random" for random data,
-// "n=<count>" for another count, "noise=<x>" for another spread.
+// "n=<count>" for another count, "noise=<x>" for another spread,
+// "centres=<count>" for another number of centres.
 inline bool has_arg(int argc, char** argv, const char* a) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], a) == 0) return true;

@@ -78,10 +78,20 @@ std::vector<std::pair<uint32_t, double>> score_graph_candidates(
   if (c.metric == Metric::ip || c.metric == Metric::cosine) {
     const bool ip = c.metric == Metric::ip;
     if (c.has_vraw) {
-      const std::vector<double> v = raw_vectors(c).decode_raw_vector(c.node_slots[node]);
-      const PreparedQueryLite p = prepare_query_lite(q, v);
-      double len_sq = 0.0;
-      for (double x : v) len_sq += x * x;
+      // A graph walk scores one node against list after list: its prepared
+      // raw vector is kept per thread until another node or context comes.
+      thread_local uint64_t own_generation = 0;
+      thread_local uint32_t own_node = 0;
+      thread_local PreparedQueryLite p;
+      thread_local double len_sq = 0.0;
+      if (c.generation == 0 || own_generation != c.generation || own_node != node) {
+        const std::vector<double> v = raw_vectors(c).decode_raw_vector(c.node_slots[node]);
+        p = prepare_query_lite(q, v);
+        len_sq = 0.0;
+        for (double x : v) len_sq += x * x;
+        own_generation = c.generation;
+        own_node = node;
+      }
       for (uint32_t cand : candidates) {
         const NodeCode code = code_of(c, cand);
         const double est = score_ip_encoded_lite(q, p, code.indices, code.signs, code.gamma);

@@ -52,6 +52,10 @@ struct GraphBuildContext {
   // then cost one cache line at n = 128 instead of four.
   size_t nibble_stride = 0;
   KernelVector<uint8_t> nibbles;
+  // Set by make_graph_build_context, different for every context it makes
+  // (0: a context made otherwise), so per-thread caches of a node's data can
+  // tell contexts apart.
+  uint64_t generation = 0;
 };
 
 // One (candidate, score) per candidate, in the order of the list. A node or a

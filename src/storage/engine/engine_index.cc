@@ -77,6 +77,10 @@ Status install_graph(Engine& e, const std::string& bytes, std::vector<uint32_t> 
   return e.maybe_persist_state(true);
 }
 
+// A node's stored norm as the scale its similarities carry; a zero or
+// non-finite norm scales by 1.
+double scale_of(float norm) { return norm > 0.0f && std::isfinite(norm) ? static_cast<double>(norm) : 1.0; }
+
 }  // namespace
 
 Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint64_t search_list_size,
@@ -101,12 +105,16 @@ Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint6
   graph->unmap();
 
   GraphBuildParams params{max_degree, ef_construction, n_refinements};
+  params.alpha = alpha;
+  if (metric == Metric::l2) {
+    params.form = GraphSimilarityForm::negated_distance;
+  } else if (metric == Metric::ip) {
+    params.candidate_scale = [&context](uint32_t node) { return scale_of(context.norms[node]); };
+  }
   uint32_t top = 0, entry = 0;
   std::vector<uint32_t> levels =
       draw_graph_levels(slots.size(), 0, graph_upper_degree(max_degree), thread_rng(), top, entry);
-  const GraphLayout layout = build_graph(
-      std::move(levels), entry, top, params,
-      [&context](uint32_t node, std::span<const uint32_t> cands) { return score_build_candidates(context, node, cands); });
+  const GraphLayout layout = build_graph(std::move(levels), entry, top, params, BuildContextScorer(context));
   const std::string bytes = serialize_graph(layout);
   return install_graph(*this, bytes, std::move(slots), state);
 }
@@ -158,8 +166,10 @@ Status Engine::update_index(uint64_t max_degree, uint64_t ef_construction, uint6
       draw_graph_levels(n1 - n0, n0, graph_upper_degree(max_degree), thread_rng(), top, entry);
   graph->unmap();
   GraphBuildParams params{max_degree, ef_construction, n_refinements};
-  extend_graph(layout, levels, entry, top, params,
-               [&table](uint32_t node, std::span<const uint32_t> cands) { return score_table_candidates(table, node, cands); });
+  params.alpha = alpha;
+  // The extension's similarity is the inner-product form for every metric.
+  params.candidate_scale = [&table](uint32_t node) { return scale_of(table.norms[node]); };
+  extend_graph(layout, levels, entry, top, params, CodeTableScorer(table));
   const std::string bytes = serialize_graph(layout);
   return install_graph(*this, bytes, std::move(slots), state);
 }

@@ -1,6 +1,6 @@
 // One vector query: the choice between the graph index and the exhaustive
 // scan, the filter on the graph road, the graph walk with its pool, the rerank
-// of its best results, and the merge of the vectors written since the graph
+// of every result the walk kept, and the merge of the vectors written since the graph
 // was built.
 #include <algorithm>
 #include <cmath>
@@ -48,6 +48,15 @@ class SlotChecked final : public GraphNodeScorer {
     return inner_.score(node);
   }
   void prefetch(uint32_t node) override { inner_.prefetch(node); }
+  void score_many(std::span<const uint32_t> nodes, double* out) override {
+    for (const uint32_t node : nodes) {
+      if (slots_[node] >= records_) {
+        GraphNodeScorer::score_many(nodes, out);
+        return;
+      }
+    }
+    inner_.score_many(nodes, out);
+  }
   bool bad() const { return bad_; }
 
  private:
@@ -146,12 +155,15 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
                               params.include_metadata, params.include_document);
   }
 
-  // The pool widens the walk; only the best top_k go on to the rerank.
-  const size_t m = static_cast<size_t>(std::min<uint64_t>({found.size(), widths.pool, params.top_k}));
+  // With reranking, every result the walk kept at level 0 is rescored: the
+  // walk finds the right neighbourhood, and its code scores alone would
+  // cap the recall at the codes' ranking. Without, the best top_k.
+  const size_t m = rerank ? found.size() : static_cast<size_t>(std::min<uint64_t>(found.size(), params.top_k));
   std::vector<ScoredSlot> entries(m);
   for (size_t i = 0; i < m; ++i) entries[i] = {node_slots[found[i].node], found[i].score};
   if (rerank) rerank_entries(qv, entries);
   stable_sort_by_score(entries);
+  if (entries.size() > params.top_k) entries.resize(static_cast<size_t>(params.top_k));
   std::vector<SearchHit> hits =
       make_hits(entries, params.include_id, params.include_metadata, params.include_document);
 

@@ -1,8 +1,11 @@
 #include "storage/graph/graph_build.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -17,45 +20,17 @@ namespace {
 
 constexpr uint32_t kNoPos = std::numeric_limits<uint32_t>::max();
 
-// Worker pool grain: a node's list costs hundreds of similarity scores, so
-// small tasks balance well.
-constexpr size_t kNodeGrain = 16;
+// Worker pool grain: inserting a node costs thousands of similarity scores,
+// so small tasks balance well.
+constexpr size_t kNodeGrain = 4;
 
-std::vector<uint32_t> sorted_copy(std::vector<uint32_t> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-// A set of node numbers for one node's candidates, kept per thread: a bit
-// per node (128 KiB per million nodes, so the random tests stay in the
-// core's cache), cleared through the items of the previous round.
-// Insertion order is kept in items().
-class CandidateSet {
- public:
-  static CandidateSet& for_thread() {
-    thread_local CandidateSet set;
-    return set;
-  }
-  void begin(uint64_t node_count) {
-    for (uint32_t v : items_) bits_[v >> 6] &= ~(uint64_t{1} << (v & 63));
-    items_.clear();
-    const uint64_t words = (node_count + 63) / 64;
-    if (bits_.size() < words) bits_.resize(words, 0);
-  }
-  void insert(uint32_t v) {
-    uint64_t& word = bits_[v >> 6];
-    const uint64_t bit = uint64_t{1} << (v & 63);
-    if (word & bit) return;
-    word |= bit;
-    items_.push_back(v);
-  }
-  size_t size() const { return items_.size(); }
-  const std::vector<uint32_t>& items() const { return items_; }
-
- private:
-  std::vector<uint64_t> bits_;
-  std::vector<uint32_t> items_;
-};
+// Nodes inserted per round: a node of a round walks the graph as the rounds
+// before left it and does not see the nodes of its own round, so the first
+// nodes go in one at a time and a round then takes an eighth of the nodes
+// inserted so far, at most a fiftieth of the graph.
+constexpr uint64_t kOneByOne = 1024;
+constexpr uint64_t kRoundGrowth = 8;
+constexpr uint64_t kRoundShare = 50;
 
 // Similarity order used for every selection: higher first, NaN below all.
 bool more_similar(double a, double b) {
@@ -64,180 +39,398 @@ bool more_similar(double a, double b) {
   return a > b;
 }
 
-// The nodes of `graph` whose level is at least `level`, in node order.
-std::vector<uint32_t> level_members(const GraphLayout& graph, uint32_t level) {
-  std::vector<uint32_t> out;
-  for (uint64_t v = 0; v < graph.node_count(); ++v) {
-    if (graph.level(static_cast<uint32_t>(v)) >= level) out.push_back(static_cast<uint32_t>(v));
-  }
-  return out;
+struct Scored {
+  double sim;
+  uint32_t node;
+};
+
+// Best first, ties by the lower node, so every selection is reproducible.
+bool scored_before(const Scored& a, const Scored& b) {
+  if (more_similar(a.sim, b.sim)) return true;
+  if (more_similar(b.sim, a.sim)) return false;
+  return a.node < b.node;
 }
 
-// v's first list: the best `degree` of min(ef, J - 1) distinct other members
-// drawn uniformly at random.
-std::vector<uint32_t> initial_list(uint32_t v, uint32_t level, const std::vector<uint32_t>& members,
-                                   uint64_t node_count, const GraphBuildParams& params, uint64_t degree,
-                                   const GraphSimilarity& similarity) {
-  const uint64_t ef = params.ef_construction;
-  const uint64_t j = members.size();
-  const uint64_t target = std::min<uint64_t>(ef, j - 1);
-  if (target == 0) return {};
-  CandidateSet& set = CandidateSet::for_thread();
-  set.begin(node_count);
-  if (target == j - 1) {
-    // Every other member: drawing would only find them all, slowly.
-    for (uint32_t w : members) {
-      if (w != v) set.insert(w);
-    }
-  } else {
-    std::optional<ChaChaRng> seeded;
-    if (params.draw_seed) {
-      seeded.emplace(*params.draw_seed ^ (uint64_t{level} << 56) ^ (uint64_t{v} * 0x9E3779B97F4A7C15ull));
-    }
-    ChaChaRng& rng = seeded ? *seeded : thread_rng();
-    while (set.size() < target) {
-      const uint32_t w = members[rng.next_below(j)];
-      if (w != v) set.insert(w);
+// Visited marks of one walk, kept per thread: a bit per node (128 KiB per
+// million nodes, so the tests stay in the core's cache), cleared through the
+// nodes the walk before marked.
+class VisitMarks {
+ public:
+  static VisitMarks& for_thread() {
+    thread_local VisitMarks marks;
+    return marks;
+  }
+  void begin(uint64_t node_count) {
+    for (uint32_t v : marked_) bits_[v >> 6] = 0;
+    marked_.clear();
+    const uint64_t words = (node_count + 63) / 64;
+    if (bits_.size() < words) bits_.resize(words, 0);
+  }
+  // True the first time `v` is seen in this walk.
+  bool first_visit(uint32_t v) {
+    uint64_t& word = bits_[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return false;
+    word |= bit;
+    marked_.push_back(v);
+    return true;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::vector<uint32_t> marked_;
+};
+
+// The lists while nodes are inserted: level 0 in one flat array (a fixed
+// number of entries per node, so a walk reads a list without following a
+// pointer), the upper levels in the layout. Lists are kept unordered until
+// write_back sorts them.
+class BuildLists {
+ public:
+  BuildLists(GraphLayout& graph, uint64_t cap0) : graph_(graph) {
+    const uint64_t n = graph.node_count();
+    uint64_t cap = cap0;
+    for (uint64_t v = 0; v < n; ++v) cap = std::max<uint64_t>(cap, graph.list(static_cast<uint32_t>(v), 0).size());
+    // One more than the capacity: a list takes a link back before it is
+    // pruned.
+    stride_ = cap + 1;
+    count_.assign(n, 0);
+    data_.assign(n * stride_, 0);
+    for (uint64_t v = 0; v < n; ++v) {
+      std::vector<uint32_t>& list = graph.list(static_cast<uint32_t>(v), 0);
+      std::copy(list.begin(), list.end(), data_.begin() + static_cast<ptrdiff_t>(v * stride_));
+      count_[v] = static_cast<uint32_t>(list.size());
+      std::vector<uint32_t>().swap(list);
     }
   }
-  return select_closest(similarity(v, set.items()), degree);
-}
-
-// The lists a refinement pass starts from and the lists before the pass
-// that made them, so a pass can skip the candidates it has already scored.
-struct RefineState {
-  const GraphLayout* graph;
-  uint32_t level;
-  // Nodes from this one on are being refined; lists of nodes before it stay
-  // as they are for the whole level (an extension's existing nodes).
-  uint32_t first_refined;
-  // Per node, its list before the last pass; empty in the first pass, when
-  // nothing has been scored yet.
-  const std::vector<std::vector<uint32_t>>* before;
-
-  const std::vector<uint32_t>& current(uint32_t v) const { return graph->list(v, level); }
-  // w's list one pass ago; null in the first pass.
-  const std::vector<uint32_t>* previous(uint32_t w) const {
-    if (before->empty()) return nullptr;
-    return w >= first_refined ? &(*before)[w] : &current(w);
+  std::span<const uint32_t> get(uint32_t node, uint32_t level) const {
+    if (level == 0) return {data_.data() + node * stride_, count_[node]};
+    return graph_.list(node, level);
   }
-  // Whether x was in w's list one pass ago (lists are ascending).
-  bool was_listed(uint32_t w, uint32_t x) const {
-    const std::vector<uint32_t>* b = previous(w);
-    return b != nullptr && std::binary_search(b->begin(), b->end(), x);
+  void set(uint32_t node, uint32_t level, std::span<const uint32_t> list) {
+    if (level == 0) {
+      std::copy(list.begin(), list.end(), data_.begin() + static_cast<ptrdiff_t>(node * stride_));
+      count_[node] = static_cast<uint32_t>(list.size());
+      return;
+    }
+    graph_.list(node, level).assign(list.begin(), list.end());
+  }
+  // Appends `v` unless the list holds it; the list's new length.
+  size_t add(uint32_t node, uint32_t level, uint32_t v) {
+    const std::span<const uint32_t> list = get(node, level);
+    if (std::find(list.begin(), list.end(), v) != list.end()) return list.size();
+    if (level == 0) {
+      data_[node * stride_ + count_[node]] = v;
+      return ++count_[node];
+    }
+    graph_.list(node, level).push_back(v);
+    return list.size() + 1;
+  }
+  // Level 0 back into the layout; every list ascending.
+  void write_back() {
+    for (uint64_t v = 0; v < count_.size(); ++v) {
+      const auto node = static_cast<uint32_t>(v);
+      std::vector<uint32_t>& list = graph_.list(node, 0);
+      const std::span<const uint32_t> flat = get(node, 0);
+      list.assign(flat.begin(), flat.end());
+      for (uint32_t l = 0; l <= graph_.level(node); ++l) {
+        std::vector<uint32_t>& x = graph_.list(node, l);
+        std::sort(x.begin(), x.end());
+      }
+    }
+  }
+  const GraphLayout& graph() const { return graph_; }
+
+ private:
+  GraphLayout& graph_;
+  uint64_t stride_ = 0;
+  std::vector<uint32_t> count_;
+  std::vector<uint32_t> data_;
+};
+
+// Per-thread buffers of the scorer calls.
+struct ScoreBuffers {
+  std::vector<double> sims;
+  std::vector<uint32_t> fresh;
+  static ScoreBuffers& for_thread() {
+    thread_local ScoreBuffers b;
+    return b;
   }
 };
 
-// v's list after one refinement pass: the best `degree` of its list and its
-// neighbours' lists at the level. A neighbour's neighbour x reached through
-// a neighbour w that were both listed one pass ago (w in v's list and x in
-// w's) was a candidate of that pass already; it lost to every node of v's
-// list then, and v's list has only got better since, so it is not scored
-// again. This gives the lists of scoring every candidate at a fraction of
-// the cost.
-std::vector<uint32_t> refined_list(uint32_t v, const RefineState& st, uint64_t degree,
-                                   const GraphSimilarity& similarity) {
-  const std::vector<uint32_t>& own = st.current(v);
-  if (own.empty()) return {};
-  // The neighbours' lists lie anywhere in memory: ask for all of them (the
-  // list headers, then their first entries) before walking them one by one.
-  for (uint32_t w : own) {
-    if (st.graph->level(w) < st.level) continue;
-    __builtin_prefetch(&st.current(w));
-    if (const std::vector<uint32_t>* b = st.previous(w)) __builtin_prefetch(b);
+// What one insertion needs besides the lists.
+struct Linker {
+  const GraphBuildParams& params;
+  const GraphScorer& scorer;
+  uint64_t deg0;
+  uint64_t m;
+  uint64_t cap0;
+
+  // Below 1 the rule would drop candidates nearer to the node than to any
+  // kept one; such an alpha acts as 1.
+  double alpha() const { return std::max(params.alpha, 1.0); }
+  uint64_t degree(uint32_t level) const { return level == 0 ? deg0 : m; }
+  uint64_t capacity(uint32_t level) const { return level == 0 ? cap0 : 2 * m; }
+
+  // Similarities of `node` to each candidate, in a per-thread buffer that
+  // the next call reuses.
+  const double* score(uint32_t node, std::span<const uint32_t> candidates, std::vector<double>& buf) const {
+    buf.resize(candidates.size());
+    if (!candidates.empty()) scorer.score(node, candidates, buf.data());
+    return buf.data();
   }
-  for (uint32_t w : own) {
-    if (st.graph->level(w) < st.level) continue;
-    __builtin_prefetch(st.current(w).data());
-    if (const std::vector<uint32_t>* b = st.previous(w)) __builtin_prefetch(b->data());
+
+  // The similarity of x to y as the pruning compares them: the candidate's
+  // scale divided out, then turned into a distance (larger is farther).
+  double distance(double sim, uint32_t y) const {
+    const double s = params.candidate_scale ? sim / params.candidate_scale(y) : sim;
+    if (params.form == GraphSimilarityForm::negated_distance) return -s;
+    return std::sqrt(std::max(0.0, 2.0 - 2.0 * s));
   }
-  CandidateSet& set = CandidateSet::for_thread();
-  set.begin(st.graph->node_count());
-  for (uint32_t w : own) {
-    if (w != v) set.insert(w);
+
+  // From candidates sorted best first: each candidate is kept unless a node
+  // kept before it lies closer to it, by a factor alpha, than the node does
+  // (it is reached through that node), until `keep` are kept. The links that
+  // survive point in different directions, so a node far from its cluster
+  // keeps a link out of it. With `fill`, the most similar of the dropped
+  // candidates then fill the list up to `keep`, so that a node keeps its
+  // nearest neighbours too.
+  std::vector<uint32_t> prune(uint32_t v, std::span<const Scored> sorted, uint64_t keep, bool fill) const {
+    std::vector<uint32_t> kept, dropped, order(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].node;
+    std::vector<double> to_v(sorted.size()), to_kept;
+    if (!order.empty()) scorer.score_for_pruning(v, order, to_v.data());
+    const double a = alpha();
+    for (size_t k = 0; k < order.size() && kept.size() < keep; ++k) {
+      const uint32_t c = order[k];
+      const double dvc = distance(to_v[k], c);
+      to_kept.resize(kept.size());
+      if (!kept.empty()) scorer.score_for_pruning(c, kept, to_kept.data());
+      bool covered = false;
+      for (size_t i = 0; i < kept.size() && !covered; ++i) covered = a * distance(to_kept[i], kept[i]) <= dvc;
+      (covered ? dropped : kept).push_back(c);
+    }
+    for (size_t i = 0; fill && i < dropped.size() && kept.size() < keep; ++i) kept.push_back(dropped[i]);
+    return kept;
   }
-  for (uint32_t w : own) {
-    if (st.graph->level(w) < st.level) continue;  // only a damaged file links so
-    const std::vector<uint32_t>* old_list = st.was_listed(v, w) ? st.previous(w) : nullptr;
-    if (old_list == nullptr) {
-      for (uint32_t x : st.current(w)) {
-        if (x != v) set.insert(x);
+};
+
+// A best-first walk of `level` for node v from `found` (its start pairs),
+// `width` wide; `found` ends as the best `width` pairs reached, best first.
+// The pool is one sorted list of the best pairs so far, each marked once
+// expanded; the walk expands the best unexpanded pair until every pair of
+// the pool is expanded. Only reads the lists.
+void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t level, uint64_t width,
+                std::vector<Scored>& found) {
+  VisitMarks& marks = VisitMarks::for_thread();
+  ScoreBuffers& buf = ScoreBuffers::for_thread();
+  marks.begin(lists.graph().node_count());
+  marks.first_visit(v);
+  struct Entry {
+    Scored p;
+    bool expanded;
+  };
+  thread_local std::vector<Entry> pool_of_thread;
+  std::vector<Entry>& pool = pool_of_thread;
+  pool.clear();
+  const auto insert = [&](const Scored& p) {
+    if (pool.size() >= width && !scored_before(p, pool.back().p)) return size_t(-1);
+    const auto at = std::upper_bound(pool.begin(), pool.end(), p,
+                                     [](const Scored& x, const Entry& e) { return scored_before(x, e.p); });
+    const size_t pos = static_cast<size_t>(at - pool.begin());
+    pool.insert(at, Entry{p, false});
+    if (pool.size() > width) pool.pop_back();
+    return pos;
+  };
+  for (const Scored& s : found) {
+    if (marks.first_visit(s.node)) insert(s);
+  }
+  size_t next = 0;  // no unexpanded pair before it
+  while (next < pool.size()) {
+    const uint32_t c = pool[next].p.node;
+    pool[next].expanded = true;
+    // The list the walk most likely reads next, while this one is scored.
+    if (next + 1 < pool.size()) {
+      const std::span<const uint32_t> ahead = lists.get(pool[next + 1].p.node, level);
+      for (size_t k = 0; k < ahead.size(); k += 16) __builtin_prefetch(ahead.data() + k);
+    }
+    buf.fresh.clear();
+    for (uint32_t w : lists.get(c, level)) {
+      if (marks.first_visit(w)) buf.fresh.push_back(w);
+    }
+    size_t lowest = next + 1;
+    const double* sims = lk.score(v, buf.fresh, buf.sims);
+    for (size_t i = 0; i < buf.fresh.size(); ++i) lowest = std::min(lowest, insert(Scored{sims[i], buf.fresh[i]}));
+    next = lowest;
+    while (next < pool.size() && pool[next].expanded) ++next;
+  }
+  found.clear();
+  for (const Entry& e : pool) found.push_back(e.p);
+}
+
+// The lists node v chooses on levels min(level(v), top)..0: a greedy descent
+// from the entry point down to v's level, then on each of v's levels a walk
+// ef_construction wide whose best pairs are pruned to the level's degree.
+// Returns one list per level 0..level(v) (levels above the entry's stay
+// empty).
+std::vector<std::vector<uint32_t>> choose_lists(const BuildLists& lists, const Linker& lk, uint32_t v,
+                                                uint32_t entry) {
+  const GraphLayout& graph = lists.graph();
+  const uint32_t lv = graph.level(v);
+  std::vector<std::vector<uint32_t>> chosen(uint64_t{lv} + 1);
+  const uint32_t top = graph.level(entry);
+  std::vector<Scored> found;
+  std::vector<double> buf;
+  found.push_back({lk.score(v, std::span<const uint32_t>(&entry, 1), buf)[0], entry});
+  for (uint32_t level = top; level > lv; --level) walk_level(lists, lk, v, level, 1, found);
+  for (uint32_t level = std::min(lv, top) + 1; level-- > 0;) {
+    walk_level(lists, lk, v, level, lk.params.ef_construction, found);
+    chosen[level] = lk.prune(v, found, lk.degree(level), true);
+  }
+  return chosen;
+}
+
+// Adds the nodes `order` (in rounds) to a graph whose other nodes are linked
+// already: each node of a round chooses its lists by walking the graph the
+// rounds before left (in parallel, reading only), then the round's lists are
+// stored and every chosen node links back to the node that chose it. A list
+// that passes its capacity is pruned as a node's own list is, back to the
+// degree, so the next links back are appended without another prune. The
+// rounds depend only on the order, so a seeded order gives the same graph
+// whatever the threads do.
+void insert_nodes(BuildLists& lists, const Linker& lk, std::span<const uint32_t> order, uint64_t linked,
+                  uint32_t entry) {
+  const uint64_t cap = std::max<uint64_t>(kOneByOne / kRoundGrowth, lists.graph().node_count() / kRoundShare);
+  size_t at = 0;
+  std::vector<std::vector<std::vector<uint32_t>>> chosen;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> back;  // level, target, source
+  std::vector<size_t> starts;
+  while (at < order.size()) {
+    const uint64_t grown = linked < kOneByOne ? 1 : std::min(linked / kRoundGrowth, cap);
+    const size_t round = static_cast<size_t>(std::min<uint64_t>(grown, order.size() - at));
+    const std::span<const uint32_t> nodes = order.subspan(at, round);
+    chosen.assign(round, {});
+    parallel_for(0, round, [&](size_t i) { chosen[i] = choose_lists(lists, lk, nodes[i], entry); }, kNodeGrain);
+    // Links back, gathered per (level, target), sources ascending.
+    back.clear();
+    for (size_t i = 0; i < round; ++i) {
+      for (uint32_t level = 0; level < chosen[i].size(); ++level) {
+        for (uint32_t w : chosen[i][level]) back.emplace_back(level, w, nodes[i]);
+        lists.set(nodes[i], level, chosen[i][level]);
       }
-      continue;
     }
-    // Both lists ascend: one merge walk finds the entries that are new.
-    auto o = old_list->begin();
-    for (uint32_t x : st.current(w)) {
-      while (o != old_list->end() && *o < x) ++o;
-      if (x == v || (o != old_list->end() && *o == x)) continue;
-      set.insert(x);
+    std::sort(back.begin(), back.end());
+    starts.clear();
+    for (size_t k = 0; k < back.size(); ++k) {
+      if (k == 0 || std::get<0>(back[k]) != std::get<0>(back[k - 1]) || std::get<1>(back[k]) != std::get<1>(back[k - 1]))
+        starts.push_back(k);
     }
-  }
-  return select_closest(similarity(v, set.items()), degree);
-}
-
-// Initial lists, then the refinement passes, for the members at positions
-// [first, J) of one level; each pass reads the lists of the pass before.
-void link_level(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>& members, size_t first,
-                const GraphBuildParams& params, uint64_t degree, const GraphSimilarity& similarity) {
-  const size_t count = members.size() - first;
-  std::vector<std::vector<uint32_t>> next(count);
-  parallel_for(
-      0, count,
-      [&](size_t i) {
-        next[i] = initial_list(members[first + i], level, members, graph.node_count(), params, degree, similarity);
-      },
-      kNodeGrain);
-  for (size_t i = 0; i < count; ++i) graph.list(members[first + i], level) = std::move(next[i]);
-  std::vector<std::vector<uint32_t>> before;
-  const RefineState st{&graph, level, count == 0 ? 0 : members[first], &before};
-  for (uint64_t r = 0; r < params.n_refinements; ++r) {
+    starts.push_back(back.size());
     parallel_for(
-        0, count, [&](size_t i) { next[i] = refined_list(members[first + i], st, degree, similarity); },
-        kNodeGrain);
-    if (before.empty()) before.resize(graph.node_count());
-    bool changed = false;
-    for (size_t i = 0; i < count; ++i) {
-      std::vector<uint32_t>& list = graph.list(members[first + i], level);
-      changed |= list != next[i];
-      before[members[first + i]] = std::move(list);
-      list = std::move(next[i]);
-    }
-    // A pass that changed nothing would be repeated exactly by every
-    // further pass.
-    if (!changed) break;
+        0, starts.size() - 1,
+        [&](size_t g) {
+          const uint32_t level = std::get<0>(back[starts[g]]);
+          const uint32_t w = std::get<1>(back[starts[g]]);
+          std::vector<double> buf;
+          for (size_t k = starts[g]; k < starts[g + 1]; ++k) {
+            if (lists.add(w, level, std::get<2>(back[k])) <= lk.capacity(level)) continue;
+            const std::span<const uint32_t> list = lists.get(w, level);
+            const double* sims = lk.score(w, list, buf);
+            std::vector<Scored> sorted(list.size());
+            for (size_t i = 0; i < list.size(); ++i) sorted[i] = {sims[i], list[i]};
+            std::sort(sorted.begin(), sorted.end(), scored_before);
+            lists.set(w, level, lk.prune(w, sorted, lk.degree(level), false));
+          }
+        },
+        1);
+    at += round;
+    linked += round;
   }
 }
 
-// One level of a new graph: each list gains the nodes that list it, keeping
-// the `cap` most similar of both. Without the reverse links a node is reached
-// only through the nodes that happen to choose it. On random vectors in 64
-// dimensions a walk of width 128 then misses one true neighbour in ten (one
-// in thirty with them); on clustered data the upper levels without them
-// split into groups of clusters that a walk cannot leave (recall 0.90
-// instead of 0.965 at 60,000 vectors around 1,000 centres).
-void merge_reverse_links(GraphLayout& graph, uint32_t level, const std::vector<uint32_t>& members, uint64_t cap,
-                         const GraphSimilarity& similarity) {
-  std::vector<std::vector<uint32_t>> reverse(graph.node_count());
-  for (uint32_t v : members) {
-    for (uint32_t w : graph.list(v, level)) reverse[w].push_back(v);
-  }
-  std::vector<std::vector<uint32_t>> next(members.size());
-  parallel_for(
-      0, members.size(),
-      [&](size_t i) {
-        const uint32_t v = members[i];
-        CandidateSet& set = CandidateSet::for_thread();
-        set.begin(graph.node_count());
-        for (uint32_t w : graph.list(v, level)) set.insert(w);
-        for (uint32_t w : reverse[v]) {
-          if (w != v) set.insert(w);
+// Level 0 made whole: a node whose links back were all pruned away, and that
+// no later node chose, cannot be reached from the entry point. Each such
+// node gets a link from the first reached node of its own list (its list
+// then pruned back to the degree if it passes its capacity, the new link
+// kept), and the walk over level 0 goes on from it; a few rounds settle
+// what the pruning of those lists cut off in turn.
+void link_unreached(BuildLists& lists, const Linker& lk, uint32_t entry) {
+  const uint64_t n = lists.graph().node_count();
+  std::vector<uint8_t> reached(n);
+  std::vector<uint32_t> stack;
+  const auto reach = [&](uint32_t from) {
+    if (reached[from]) return;
+    reached[from] = 1;
+    stack.push_back(from);
+    while (!stack.empty()) {
+      const uint32_t v = stack.back();
+      stack.pop_back();
+      for (uint32_t w : lists.get(v, 0)) {
+        if (!reached[w]) {
+          reached[w] = 1;
+          stack.push_back(w);
         }
-        next[i] = set.size() <= cap ? sorted_copy(set.items()) : select_closest(similarity(v, set.items()), cap);
-      },
-      kNodeGrain);
-  for (size_t i = 0; i < members.size(); ++i) graph.list(members[i], level) = std::move(next[i]);
+      }
+    }
+  };
+  std::vector<double> buf;
+  for (int round = 0; round < 4; ++round) {
+    std::fill(reached.begin(), reached.end(), 0);
+    reach(entry);
+    bool missing = false;
+    for (uint64_t u = 0; u < n; ++u) {
+      if (reached[u]) continue;
+      missing = true;
+      const auto node = static_cast<uint32_t>(u);
+      const std::span<const uint32_t> own = lists.get(node, 0);
+      const auto from = std::find_if(own.begin(), own.end(), [&](uint32_t w) { return reached[w] != 0; });
+      if (from == own.end()) continue;  // reached, if at all, through a node not reached yet
+      const uint32_t w = *from;
+      if (lists.add(w, 0, node) > lk.capacity(0)) {
+        const std::span<const uint32_t> list = lists.get(w, 0);
+        const double* sims = lk.score(w, list, buf);
+        std::vector<Scored> sorted;
+        for (size_t i = 0; i < list.size(); ++i) {
+          if (list[i] != node) sorted.push_back({sims[i], list[i]});
+        }
+        std::sort(sorted.begin(), sorted.end(), scored_before);
+        sorted.insert(sorted.begin(), Scored{0.0, node});
+        lists.set(w, 0, lk.prune(w, sorted, lk.degree(0), false));
+      }
+      reach(node);
+    }
+    if (!missing) return;
+  }
 }
+
+// The order nodes are inserted in: `nodes` shuffled, from the seeded
+// generator when the build is seeded.
+std::vector<uint32_t> insertion_order(std::vector<uint32_t> nodes, const GraphBuildParams& params) {
+  std::optional<ChaChaRng> seeded;
+  if (params.draw_seed) seeded.emplace(*params.draw_seed ^ 0x6A09E667F3BCC909ull);
+  ChaChaRng& rng = seeded ? *seeded : thread_rng();
+  for (size_t i = nodes.size(); i > 1; --i) std::swap(nodes[i - 1], nodes[rng.next_below(i)]);
+  return nodes;
+}
+
+Linker linker_of(const GraphBuildParams& params, const GraphScorer& scorer) {
+  return Linker{params, scorer, graph_level0_degree(params.max_degree), graph_upper_degree(params.max_degree),
+                graph_level0_capacity(params.max_degree)};
+}
+
+// A GraphSimilarity as a GraphScorer.
+class SimilarityScorer final : public GraphScorer {
+ public:
+  explicit SimilarityScorer(const GraphSimilarity& f) : f_(f) {}
+  void score(uint32_t node, std::span<const uint32_t> candidates, double* out) const override {
+    const std::vector<std::pair<uint32_t, double>> pairs = f_(node, candidates);
+    MIVO_CHECK(pairs.size() == candidates.size(), "GraphSimilarity: one pair per candidate expected");
+    for (size_t i = 0; i < pairs.size(); ++i) out[i] = pairs[i].second;
+  }
+
+ private:
+  const GraphSimilarity& f_;
+};
 
 }  // namespace
 
@@ -326,55 +519,64 @@ std::vector<uint32_t> draw_graph_levels(uint64_t count, uint64_t first_node, uin
 }
 
 GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t top,
-                        const GraphBuildParams& params, const GraphSimilarity& similarity) {
+                        const GraphBuildParams& params, const GraphScorer& scorer) {
   GraphLayout graph(std::move(levels));
   graph.entry_point = entry;
   graph.top_level = top;
-  const uint64_t m = graph_upper_degree(params.max_degree);
-  const uint64_t deg0 = graph_level0_degree(params.max_degree);
-  for (uint32_t level = 0; level <= top; ++level) {
-    const std::vector<uint32_t> members = level_members(graph, level);
-    if (members.size() < 2) continue;
-    link_level(graph, level, members, 0, params, level == 0 ? deg0 : m, similarity);
-    merge_reverse_links(graph, level, members, level == 0 ? graph_level0_capacity(params.max_degree) : 2 * m,
-                        similarity);
+  const uint64_t n = graph.node_count();
+  if (n < 2 || params.ef_construction == 0) return graph;
+  std::vector<uint32_t> rest;
+  rest.reserve(n - 1);
+  for (uint64_t v = 0; v < n; ++v) {
+    if (v != entry) rest.push_back(static_cast<uint32_t>(v));
   }
+  const std::vector<uint32_t> order = insertion_order(std::move(rest), params);
+  const Linker lk = linker_of(params, scorer);
+  BuildLists lists(graph, lk.cap0);
+  insert_nodes(lists, lk, order, 1, entry);
+  link_unreached(lists, lk, entry);
+  lists.write_back();
   return graph;
+}
+
+GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t top,
+                        const GraphBuildParams& params, const GraphSimilarity& similarity) {
+  return build_graph(std::move(levels), entry, top, params, SimilarityScorer(similarity));
+}
+
+void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint32_t entry, uint32_t top,
+                  const GraphBuildParams& params, const GraphScorer& scorer) {
+  const auto old_count = static_cast<uint32_t>(graph.node_count());
+  const uint32_t old_entry = graph.entry_point;
+  graph.append_nodes(new_levels);
+  if (params.ef_construction == 0 || new_levels.empty() || old_count == 0) {
+    graph.entry_point = entry;
+    graph.top_level = top;
+    return;
+  }
+  const Linker lk = linker_of(params, scorer);
+  BuildLists lists(graph, lk.cap0);
+  std::vector<uint32_t> fresh;
+  for (uint64_t v = old_count; v < graph.node_count(); ++v) {
+    if (v != entry) fresh.push_back(static_cast<uint32_t>(v));
+  }
+  // A new entry point goes in first, walking from the old one; every other
+  // new node then walks from it.
+  if (entry >= old_count) {
+    const std::array<uint32_t, 1> first{entry};
+    insert_nodes(lists, lk, first, old_count, old_entry);
+  }
+  const std::vector<uint32_t> order = insertion_order(std::move(fresh), params);
+  insert_nodes(lists, lk, order, graph.node_count() - order.size(), entry);
+  link_unreached(lists, lk, entry);
+  lists.write_back();
+  graph.entry_point = entry;
+  graph.top_level = top;
 }
 
 void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint32_t entry, uint32_t top,
                   const GraphBuildParams& params, const GraphSimilarity& similarity) {
-  const auto old_count = static_cast<uint32_t>(graph.node_count());
-  graph.append_nodes(new_levels);
-  graph.entry_point = entry;
-  graph.top_level = top;
-  const uint64_t m = graph_upper_degree(params.max_degree);
-  const uint64_t deg0 = graph_level0_degree(params.max_degree);
-  for (uint32_t level = 0; level <= top; ++level) {
-    const std::vector<uint32_t> members = level_members(graph, level);
-    // Members are in node order, so the new ones are the tail.
-    const size_t first =
-        static_cast<size_t>(std::lower_bound(members.begin(), members.end(), old_count) - members.begin());
-    if (first == members.size() || members.size() < 2) continue;
-    const uint64_t degree = level == 0 ? deg0 : m;
-    // Lists of existing nodes gain reverse links up to what a build leaves.
-    const uint64_t capacity = level == 0 ? graph_level0_capacity(params.max_degree) : 2 * m;
-    link_level(graph, level, members, first, params, degree, similarity);
-    // Reverse links, one new node after another, so each trim sees the
-    // links added before it.
-    for (size_t i = first; i < members.size(); ++i) {
-      const uint32_t b = members[i];
-      const std::vector<uint32_t> out = graph.list(b, level);
-      for (uint32_t w : out) {
-        if (graph.level(w) < level) continue;
-        std::vector<uint32_t>& wl = graph.list(w, level);
-        const auto at = std::lower_bound(wl.begin(), wl.end(), b);
-        if (at != wl.end() && *at == b) continue;
-        wl.insert(at, b);
-        if (wl.size() > capacity) wl = select_closest(similarity(w, wl), capacity);
-      }
-    }
-  }
+  extend_graph(graph, new_levels, entry, top, params, SimilarityScorer(similarity));
 }
 
 GraphLayout read_graph(const GraphIndex& index) {

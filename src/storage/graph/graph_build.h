@@ -3,20 +3,28 @@
 // this file draws the levels, links the nodes and serialises the result into
 // the bytes of graph.bin (graph_format.h).
 //
-// Build: every node gets a random level 0..5 (P(level >= l) = m^-l); on each
-// level every node keeps the `degree` most similar of a random sample of
-// ef_construction nodes of that level, then n_refinements neighbour-of-
-// neighbour passes replace each list by the best of the list and its
-// neighbours' lists. Each list then also takes the nodes that chose it (up
-// to twice the degree in all, the most similar kept), so that every node can
-// be reached. Extension: the same for new nodes only, plus a link from each
-// of a new node's neighbours back to it (trimmed to the list's capacity,
-// twice the degree).
+// Build: every node gets a random level 0..5 (P(level >= l) = m^-l). The
+// entry point goes in first; the other nodes are inserted in a shuffled
+// order: the first 1024 one by one, then in rounds of an eighth of the nodes
+// inserted so far, at most a fiftieth of the graph.
+// A node of a round descends greedily from the entry point through the
+// levels above its own, then on each of its levels walks the graph the
+// earlier rounds built, ef_construction wide, and keeps from the best nodes
+// it reached those not already covered by a kept one (alpha-pruning: a
+// candidate is dropped when a kept node lies closer to it, by the factor
+// alpha, than the new node does), up to the level's degree. The walk is
+// what lets every node see nodes outside its own region, and the pruning
+// keeps the links that lead there. Each chosen node then links back (up to
+// twice the degree; a list beyond that is pruned the same way back to the
+// degree, which leaves room for the next links back), so that every node
+// can be reached. Extension: the new nodes are inserted into the
+// existing graph the same way (a new entry point first); existing lists
+// gain the links back only.
 //
-// Levels and samples come from the per-thread generator seeded by the
-// operating system, so two builds of the same data generally differ.
-// Candidate sets never hold more than the level's node count, whatever
-// ef_construction says, and no memory is sized by n_refinements.
+// Levels and the insertion order come from the per-thread generator seeded
+// by the operating system, so two builds of the same data generally differ;
+// with GraphBuildParams::draw_seed set the build is reproducible whatever
+// the threads do, since each round's walks read only the earlier rounds.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +70,20 @@ std::vector<uint32_t> select_closest(std::vector<std::pair<uint32_t, double>> ca
 using GraphSimilarity =
     std::function<std::vector<std::pair<uint32_t, double>>(uint32_t node, std::span<const uint32_t> candidates)>;
 
+// The same similarity written into a caller's buffer: out[i] is the
+// similarity of `node` to candidates[i]. Called from worker threads at once,
+// so it must only read shared state.
+class GraphScorer {
+ public:
+  virtual ~GraphScorer() = default;
+  virtual void score(uint32_t node, std::span<const uint32_t> candidates, double* out) const = 0;
+  // The similarity the pruning compares nodes by (every distance of one
+  // pruning comes from it); by default score's.
+  virtual void score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
+    score(node, candidates, out);
+  }
+};
+
 // A graph in memory: per node its level and, per level 0..level, its
 // neighbour list (ascending).
 class GraphLayout {
@@ -91,14 +113,27 @@ class GraphLayout {
   std::vector<std::vector<uint32_t>> pos_;
 };
 
+// How the pruning turns a similarity into a distance: -s for a negated
+// distance (l2), sqrt(2 - 2s) for a cosine-like score (ip and cosine codes).
+enum class GraphSimilarityForm { cosine, negated_distance };
+
 struct GraphBuildParams {
   uint64_t max_degree = 32;
+  // Width of the walk that gathers a node's candidates on each level.
   uint64_t ef_construction = 200;
   uint64_t n_refinements = 5;
-  // When set, each node's random first candidates at a level come from a
-  // generator seeded by (draw_seed, level, node) instead of the per-thread
-  // generator, so a build is reproducible whatever the threads do (tests).
+  // When set, the insertion order comes from a generator seeded by it
+  // instead of the per-thread generator, so a build is reproducible
+  // whatever the threads do (tests).
   std::optional<uint64_t> draw_seed = std::nullopt;
+  // Pruning factor: a candidate is covered by a kept node n when
+  // alpha * distance(n, c) <= distance(node, c). 1 keeps the fewest links;
+  // larger values keep more of the longer ones.
+  double alpha = 1.2;
+  GraphSimilarityForm form = GraphSimilarityForm::cosine;
+  // When set, similarity(x, y) / candidate_scale(y) is the score the form
+  // applies to (the ip similarity carries the candidate's norm).
+  std::function<double(uint32_t node)> candidate_scale = {};
 };
 
 // Draws the levels of nodes first_node .. first_node + count - 1 in order
@@ -112,14 +147,17 @@ std::vector<uint32_t> draw_graph_levels(uint64_t count, uint64_t first_node, uin
 // Links a new graph of `levels.size()` nodes (levels given, entry and top as
 // draw_graph_levels left them). Parallel on the worker pool.
 GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t top,
+                        const GraphBuildParams& params, const GraphScorer& scorer);
+GraphLayout build_graph(std::vector<uint32_t> levels, uint32_t entry, uint32_t top,
                         const GraphBuildParams& params, const GraphSimilarity& similarity);
 
 // Adds nodes old_count .. with `new_levels` to `graph` (whose entry point
 // and top level are updated as draw_graph_levels does when the caller drew
 // the levels with them): links the new nodes on every level where one lives
-// and adds reverse links from their neighbours, trimming a list that passes
-// the degree to its most similar entries. Existing nodes' lists are not
-// otherwise changed.
+// and adds reverse links from their neighbours, pruning a list that passes
+// its capacity. Existing nodes' lists are not otherwise changed.
+void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint32_t entry, uint32_t top,
+                  const GraphBuildParams& params, const GraphScorer& scorer);
 void extend_graph(GraphLayout& graph, std::span<const uint32_t> new_levels, uint32_t entry, uint32_t top,
                   const GraphBuildParams& params, const GraphSimilarity& similarity);
 

@@ -1,6 +1,7 @@
 #include "storage/graph/graph_codes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "common/coding.h"
@@ -59,22 +60,36 @@ void check_nodes(uint64_t count, uint32_t node, std::span<const uint32_t> candid
 
 }  // namespace
 
-std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuildContext& c, uint32_t node,
-                                                                std::span<const uint32_t> candidates) {
-  const bool code_road = (c.metric == Metric::ip || c.metric == Metric::cosine) && !c.has_vraw;
+namespace {
+
+// Whether the context holds the nodes' codes for the code-to-code road.
+bool has_code_road(const GraphBuildContext& c) {
   const uint64_t count = c.node_slots.size();
   const size_t n = static_cast<size_t>(c.n);
-  if (!code_road || c.indices.size() < count * n || c.signs.size() < count * c.sign_bytes ||
-      c.norms.size() < count || c.quantizer.n != c.n) {
-    return score_graph_candidates(c, node, candidates);
-  }
+  return (c.metric == Metric::ip || c.metric == Metric::cosine) && c.indices.size() >= count * n &&
+         c.signs.size() >= count * c.sign_bytes && c.norms.size() >= count && c.quantizer.n == c.n;
+}
+
+// The code-to-code similarities of the build without raw vectors:
+// norm(c) * (e + g - 0.5) for ip, e + g - 0.5 for cosine.
+void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
+                           double* out) {
+  const uint64_t count = c.node_slots.size();
+  const size_t n = static_cast<size_t>(c.n);
   check_nodes(count, node, candidates, "score_build_candidates");
   const bool ip = c.metric == Metric::ip;
   const std::span<const uint16_t> all(c.indices);
-  const PreparedQueryLite own = centroid_values(c.quantizer, all.subspan(node * n, n));
+  // A walk scores one node against list after list: its levels are kept
+  // per thread until another node or context comes.
+  thread_local uint64_t own_generation = 0;
+  thread_local uint32_t own_node = 0;
+  thread_local PreparedQueryLite own;
+  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
+    own = centroid_values(c.quantizer, all.subspan(node * n, n));
+    own_generation = c.generation;
+    own_node = node;
+  }
   const std::span<const uint8_t> signs(c.signs);
-  std::vector<std::pair<uint32_t, double>> out;
-  out.reserve(candidates.size());
   // With AVX2 and a nibble table, all dot products in one batched pass over
   // the compact codes; the same bits as code_dot one candidate at a time.
   thread_local std::vector<float> dots;
@@ -87,18 +102,6 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
     dots.resize(candidates.size());
     detail::code_dots_nibbles_avx2(centroids16, own.rotated.data(), n, c.nibbles.data(), c.nibble_stride,
                                    candidates.data(), candidates.size(), dots.data());
-    if (c.sign_bytes == 0) {
-      // Fast mode: no sign term, a = 0 below.
-      out.resize(candidates.size());
-      const float* norms = c.norms.data();
-      const double a = 0.0;
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        const uint32_t cand = candidates[i];
-        const double t = static_cast<double>(dots[i]);
-        out[i] = {cand, ip ? (t + a) * static_cast<double>(norms[cand]) : t + a};
-      }
-      return out;
-    }
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint32_t cand = candidates[i];
@@ -108,8 +111,28 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
       a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
                              signs.subspan(cand * c.sign_bytes, c.sign_bytes)) - 0.5;
     }
-    out.emplace_back(cand, ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a);
+    out[i] = ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a;
   }
+}
+
+}  // namespace
+
+void score_build_candidates_into(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
+                                 double* out) {
+  if (c.has_vraw || !has_code_road(c)) {
+    const std::vector<std::pair<uint32_t, double>> pairs = score_graph_candidates(c, node, candidates);
+    for (size_t i = 0; i < pairs.size(); ++i) out[i] = pairs[i].second;
+    return;
+  }
+  score_code_candidates(c, node, candidates, out);
+}
+
+std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuildContext& c, uint32_t node,
+                                                                std::span<const uint32_t> candidates) {
+  std::vector<double> sims(candidates.size());
+  score_build_candidates_into(c, node, candidates, sims.data());
+  std::vector<std::pair<uint32_t, double>> out(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) out[i] = {candidates[i], sims[i]};
   return out;
 }
 
@@ -126,6 +149,8 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
   c.d = quantizer.d;
   c.n = quantizer.n;
   c.node_slots = std::move(slots);
+  static std::atomic<uint64_t> generations{0};
+  c.generation = ++generations;
   if (metric == Metric::ip || metric == Metric::cosine) {
     c.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
     gather_codes(quantizer, codes, c.node_slots, c.indices, c.sign_bytes, c.signs, &c.gammas, c.norms);
@@ -173,16 +198,15 @@ GraphCodeTable make_graph_code_table(const ProdQuantizer& quantizer, RecordView 
   return t;
 }
 
-std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& t, uint32_t a,
-                                                                std::span<const uint32_t> candidates) {
+void score_table_candidates_into(const GraphCodeTable& t, uint32_t a, std::span<const uint32_t> candidates,
+                                 double* out) {
   check_nodes(t.norms.size(), a, candidates, "score_table_candidates");
   const size_t n = static_cast<size_t>(t.n);
   const std::span<const uint16_t> all(t.indices);
   const std::span<const uint8_t> signs(t.signs);
   const PreparedQueryLite q = centroid_values(*t.quantizer, all.subspan(a * n, n));
-  std::vector<std::pair<uint32_t, double>> out;
-  out.reserve(candidates.size());
-  for (uint32_t c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t c = candidates[i];
     const double e = code_dot(*t.quantizer, q, t.indices.data() + size_t{c} * n);
     double s = e;
     if (t.sign_bytes > 0) {
@@ -190,9 +214,33 @@ std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeT
                                           signs.subspan(c * t.sign_bytes, t.sign_bytes));
       s = e + (g - 0.5);
     }
-    out.emplace_back(c, static_cast<double>(t.norms[c]) * s);
+    out[i] = static_cast<double>(t.norms[c]) * s;
   }
+}
+
+std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& t, uint32_t a,
+                                                                std::span<const uint32_t> candidates) {
+  std::vector<double> sims(candidates.size());
+  score_table_candidates_into(t, a, candidates, sims.data());
+  std::vector<std::pair<uint32_t, double>> out(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) out[i] = {candidates[i], sims[i]};
   return out;
+}
+
+void BuildContextScorer::score(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
+  score_build_candidates_into(context_, node, candidates, out);
+}
+
+void BuildContextScorer::score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
+  if (has_code_road(context_)) {
+    score_code_candidates(context_, node, candidates, out);
+  } else {
+    score_build_candidates_into(context_, node, candidates, out);
+  }
+}
+
+void CodeTableScorer::score(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
+  score_table_candidates_into(table_, node, candidates, out);
 }
 
 }  // namespace mivo

@@ -20,6 +20,7 @@
 #include "quantizer/prod.h"
 #include "quantizer/rerank_encoding.h"
 #include "quantizer/rerank_precision.h"
+#include "storage/graph/graph_build.h"
 
 namespace mivo {
 
@@ -36,6 +37,23 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
 // by the codebook, which is most of the cost of one comparison.
 std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuildContext& context, uint32_t node,
                                                                 std::span<const uint32_t> candidates);
+// The same similarities into out[0 .. candidates.size()).
+void score_build_candidates_into(const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates,
+                                 double* out);
+
+// score_build_candidates as the build's scorer; `context` must outlive it.
+// The pruning compares nodes by their codes (ip and cosine), the same form
+// with or without raw vectors, and far cheaper than preparing a raw vector
+// per candidate.
+class BuildContextScorer final : public GraphScorer {
+ public:
+  explicit BuildContextScorer(const GraphBuildContext& context) : context_(context) {}
+  void score(uint32_t node, std::span<const uint32_t> candidates, double* out) const override;
+  void score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const override;
+
+ private:
+  const GraphBuildContext& context_;
+};
 
 struct GraphCodeTable {
   const ProdQuantizer* quantizer = nullptr;
@@ -54,5 +72,17 @@ GraphCodeTable make_graph_code_table(const ProdQuantizer& quantizer, RecordView 
 // similarity of node `a` to each candidate. Nodes past the table are fatal.
 std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeTable& table, uint32_t a,
                                                                 std::span<const uint32_t> candidates);
+void score_table_candidates_into(const GraphCodeTable& table, uint32_t a, std::span<const uint32_t> candidates,
+                                 double* out);
+
+// score_table_candidates as the extension's scorer; `table` must outlive it.
+class CodeTableScorer final : public GraphScorer {
+ public:
+  explicit CodeTableScorer(const GraphCodeTable& table) : table_(table) {}
+  void score(uint32_t node, std::span<const uint32_t> candidates, double* out) const override;
+
+ private:
+  const GraphCodeTable& table_;
+};
 
 }  // namespace mivo

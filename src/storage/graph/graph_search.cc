@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -35,10 +34,12 @@ struct WorstOnTop {
   bool operator()(const Pair& a, const Pair& b) const { return a.score > b.score; }
 };
 
-// A binary heap over a vector, so the result heap can be read as a list.
+// A binary heap over a vector kept by the caller, so a walk reuses the
+// storage of the walk before it on the same thread.
 template <class Less>
 class Heap {
  public:
+  explicit Heap(std::vector<Pair>& storage) : v_(storage) { v_.clear(); }
   bool empty() const { return v_.empty(); }
   size_t size() const { return v_.size(); }
   const Pair& top() const { return v_.front(); }
@@ -55,65 +56,78 @@ class Heap {
   std::vector<Pair>& items() { return v_; }
 
  private:
-  std::vector<Pair> v_;
+  std::vector<Pair>& v_;
 };
 
-// Level 0's visited marks: one byte per node, kept per thread and cleared
-// after each search by the list of nodes it touched, so a search costs no
-// pass over N bytes.
-class VisitedBytes {
- public:
-  explicit VisitedBytes(uint64_t n) : marks_(storage()) {
-    if (marks_.size() < n) marks_.resize(n, 0);
-  }
-  ~VisitedBytes() {
-    for (uint32_t v : touched_) marks_[v] = 0;
-  }
-  VisitedBytes(const VisitedBytes&) = delete;
-  VisitedBytes& operator=(const VisitedBytes&) = delete;
-  bool test(uint32_t v) const { return marks_[v] != 0; }
-  void mark(uint32_t v) {
-    marks_[v] = 1;
-    touched_.push_back(v);
-  }
+// The scratch of one thread's walks, kept between them so a walk allocates
+// nothing once the thread has walked a graph of its size: the visited marks
+// as one stamp per node (a level's walk takes the next stamp instead of
+// clearing N entries), the heaps, and the neighbour buffers.
+struct WalkScratch {
+  std::vector<uint32_t> stamps;
+  uint32_t stamp = 0;
+  std::vector<Pair> cand, res;
+  std::vector<uint32_t> nbrs, fresh;
+  std::vector<double> scores;
 
- private:
-  static std::vector<uint8_t>& storage() {
-    thread_local std::vector<uint8_t> marks;
-    return marks;
+  static WalkScratch& for_thread() {
+    thread_local WalkScratch scratch;
+    return scratch;
   }
-  std::vector<uint8_t>& marks_;
-  std::vector<uint32_t> touched_;
+  // A new visited set over n nodes.
+  void new_visit(uint64_t n) {
+    if (stamps.size() < n) stamps.resize(n, 0);
+    if (++stamp == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0);
+      stamp = 1;
+    }
+  }
+  bool visited(uint32_t v) const { return stamps[v] == stamp; }
+  void mark(uint32_t v) { stamps[v] = stamp; }
+  // The neighbours in `nbrs` not visited yet, marked now, into `fresh`, and
+  // their scores into `scores` (one scorer call for the whole list).
+  void score_fresh(uint64_t n, GraphNodeScorer& scorer) {
+    fresh.clear();
+    for (const uint32_t v : nbrs) {
+      if (v >= n || visited(v)) continue;
+      mark(v);
+      fresh.push_back(v);
+    }
+    scores.resize(fresh.size());
+    if (!fresh.empty()) scorer.score_many(fresh, scores.data());
+    for (double& s : scores) s = finite_or_lowest(s);
+  }
 };
 
-// One upper level: the carried pairs in, the level's W best found out.
-std::vector<Pair> search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32_t level,
-                                     const std::vector<Pair>& carried, std::vector<uint32_t>& nbrs) {
+// One upper level: the carried pairs in, the level's W best found out (into
+// `carried`).
+void search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32_t level,
+                        std::vector<Pair>& carried, WalkScratch& ws) {
   const uint64_t n = graph.node_count();
   const size_t w = kGraphUpperWidth;
-  Heap<BestOnTop> cand;
-  Heap<WorstOnTop> res;
-  std::unordered_set<uint32_t> visited;
+  Heap<BestOnTop> cand(ws.cand);
+  Heap<WorstOnTop> res(ws.res);
+  ws.new_visit(n);
   for (const Pair& p : carried) {
     cand.push(p);
-    visited.insert(p.node);
+    if (p.node < n) ws.mark(p.node);
     res.push(p);
   }
   while (!cand.empty()) {
     const Pair c = cand.pop();
     if (res.size() >= w && res.top().score > c.score) break;
-    if (!graph.neighbors_into(c.node, level, nbrs)) continue;
-    for (uint32_t v : nbrs) {
-      if (v >= n || !visited.insert(v).second) continue;
-      const double s = finite_or_lowest(scorer.score(v));
+    if (!graph.neighbors_into(c.node, level, ws.nbrs)) continue;
+    ws.score_fresh(n, scorer);
+    for (size_t i = 0; i < ws.fresh.size(); ++i) {
+      const double s = ws.scores[i];
       if (res.size() >= w && !(s > res.top().score)) continue;
       const bool full = res.size() >= w;
-      cand.push({s, v});
-      res.push({s, v});
+      cand.push({s, ws.fresh[i]});
+      res.push({s, ws.fresh[i]});
       if (full) res.pop();
     }
   }
-  return std::move(res.items());
+  carried.assign(res.items().begin(), res.items().end());
 }
 
 }  // namespace
@@ -135,14 +149,18 @@ CodeGraphScorer::CodeGraphScorer(const ProdQuantizer& quantizer, const PreparedQ
   if (metric_ == Metric::l2) indices_.resize(quantizer.n);
 }
 
-double CodeGraphScorer::score(uint32_t node) {
+const uint8_t* CodeGraphScorer::record_of(uint32_t node) const {
   MIVO_CHECK(node < graph_ids_.size(), "graph node " + std::to_string(node) + " has no entry in graph_ids (" +
                                            std::to_string(graph_ids_.size()) + " entries)");
-  const std::span<const uint8_t> rec = codes_.record(graph_ids_[node]);
-  const std::span<const uint8_t> packed = rec.subspan(0, packed_len_);
-  const std::span<const uint8_t> signs = rec.subspan(packed_len_, signs_len_);
-  const double gamma = load_f32(rec.data() + packed_len_ + signs_len_);
-  const double norm = load_f32(rec.data() + packed_len_ + signs_len_ + 4);
+  return codes_.record(graph_ids_[node]).data();
+}
+
+double CodeGraphScorer::score(uint32_t node) {
+  const uint8_t* rec = record_of(node);
+  const std::span<const uint8_t> packed(rec, packed_len_);
+  const std::span<const uint8_t> signs(rec + packed_len_, signs_len_);
+  const double gamma = load_f32(rec + packed_len_ + signs_len_);
+  const double norm = load_f32(rec + packed_len_ + signs_len_ + 4);
   if (metric_ == Metric::l2) {
     unpack_mse_indices(quantizer_, packed, indices_);
     std::vector<double> x = quantizer_.dequantize(indices_, signs, gamma);
@@ -152,6 +170,22 @@ double CodeGraphScorer::score(uint32_t node) {
   const double e = score_ip_packed(quantizer_, prepared_, packed, signs, gamma);
   if (metric_ == Metric::cosine) return query_norm_ > 0.0 ? e / query_norm_ : 0.0;
   return e * norm;
+}
+
+void CodeGraphScorer::score_many(std::span<const uint32_t> nodes, double* out) {
+  for (const uint32_t v : nodes) prefetch(v);
+  if (metric_ == Metric::l2) {
+    for (size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
+    return;
+  }
+  const bool cosine = metric_ == Metric::cosine;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint8_t* rec = record_of(nodes[i]);
+    const uint8_t* tail = rec + packed_len_ + signs_len_;
+    const double e = score_ip_packed(quantizer_, prepared_, {rec, packed_len_}, {rec + packed_len_, signs_len_},
+                                     load_f32(tail));
+    out[i] = cosine ? (query_norm_ > 0.0 ? e / query_norm_ : 0.0) : e * load_f32(tail + 4);
+  }
 }
 
 void CodeGraphScorer::prefetch(uint32_t node) {
@@ -165,25 +199,29 @@ void CodeGraphScorer::prefetch(uint32_t node) {
   __builtin_prefetch(end - 1);
 }
 
+void GraphNodeScorer::score_many(std::span<const uint32_t> nodes, double* out) {
+  for (const uint32_t v : nodes) prefetch(v);
+  for (size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
+}
+
 std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& scorer, uint64_t ef,
                                    const std::function<bool(uint32_t node)>& allowed) {
   const uint64_t n = graph.node_count();
   if (!graph.mapped() || n == 0) return {};
+  WalkScratch& ws = WalkScratch::for_thread();
   const uint32_t entry = graph.entry_point();
-  std::vector<uint32_t> nbrs;
   std::vector<Pair> carried{{finite_or_lowest(scorer.score(entry)), entry}};
   for (uint32_t level = graph.top_level(); level >= 1; --level) {
-    carried = search_upper_level(graph, scorer, level, carried, nbrs);
+    search_upper_level(graph, scorer, level, carried, ws);
   }
 
-  Heap<BestOnTop> cand;
-  Heap<WorstOnTop> res;
-  VisitedBytes visited(n);
-  std::vector<uint32_t> fresh;
+  Heap<BestOnTop> cand(ws.cand);
+  Heap<WorstOnTop> res(ws.res);
+  ws.new_visit(n);
   for (const Pair& p : carried) {
     if (p.node >= n) continue;
     cand.push(p);
-    if (!visited.test(p.node)) visited.mark(p.node);
+    ws.mark(p.node);
     // The carried pairs enter without the width check, so the results may
     // start wider than ef.
     if (!allowed || allowed(p.node)) res.push(p);
@@ -191,19 +229,13 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
   while (!cand.empty()) {
     const Pair c = cand.pop();
     if (res.size() >= ef && (res.empty() || res.top().score > c.score)) break;
-    if (!graph.neighbors_into(c.node, 0, nbrs)) continue;
-    // The new neighbours first, each one's code requested from memory at
-    // once, so their loads overlap instead of one miss after another; then
-    // scored in list order.
-    fresh.clear();
-    for (const uint32_t v : nbrs) {
-      if (v >= n || visited.test(v)) continue;
-      visited.mark(v);
-      fresh.push_back(v);
-      scorer.prefetch(v);
-    }
-    for (const uint32_t v : fresh) {
-      const double s = finite_or_lowest(scorer.score(v));
+    if (!graph.neighbors_into(c.node, 0, ws.nbrs)) continue;
+    // The new neighbours scored in one call, which asks for all their codes
+    // at once so the loads overlap; then taken in list order.
+    ws.score_fresh(n, scorer);
+    for (size_t i = 0; i < ws.fresh.size(); ++i) {
+      const uint32_t v = ws.fresh[i];
+      const double s = ws.scores[i];
       // Every scored node may lead somewhere, allowed or not.
       cand.push({s, v});
       if (allowed && !allowed(v)) continue;

@@ -13,7 +13,9 @@
 // count are skipped on every level.
 //
 // Thread safety: search_graph only reads the graph; any number of searches
-// may walk one graph at once, each with its own scorer.
+// may walk one graph at once, each with its own scorer. Each thread keeps
+// its walk's scratch (visited stamps, heaps) for the next walk, so a walk
+// allocates only its result.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,10 @@ class GraphNodeScorer {
   virtual double score(uint32_t node) = 0;
   // A hint that `node` is scored soon (for example, fetch its code record).
   virtual void prefetch(uint32_t /*node*/) {}
+  // out[i] = score(nodes[i]) for every i: the nodes of one neighbour list,
+  // scored in one call. The default asks for every node (prefetch), then
+  // scores them one by one.
+  virtual void score_many(std::span<const uint32_t> nodes, double* out);
 };
 
 // Scores nodes from their code records in live_codes.bin, for the metrics:
@@ -63,8 +69,10 @@ class CodeGraphScorer final : public GraphNodeScorer {
                   std::span<const uint32_t> graph_ids);
   double score(uint32_t node) override;
   void prefetch(uint32_t node) override;
+  void score_many(std::span<const uint32_t> nodes, double* out) override;
 
  private:
+  const uint8_t* record_of(uint32_t node) const;
   const ProdQuantizer& quantizer_;
   const PreparedQuery& prepared_;
   Metric metric_;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "common/file.h"
 #include "engine_search_test_util.h"
+#include "storage/graph/graph_build.h"
 #include "storage/graph/graph_index.h"
 #include "storage/ivf/ivf_index.h"
 #include "storage/slot_lists.h"
@@ -127,6 +129,77 @@ TEST(EngineIndex, GraphRoadRecallAgainstExhaustiveSearch) {
   std::printf("graph road recall@10 %.3f vs the exhaustive road, %.3f vs exact floats\n", recall,
               double(found_exact) / (10.0 * queries));
   EXPECT_GE(recall, 0.95);
+}
+
+// 20,000 vectors in 256 tight clusters at d = 32 (raw f32 vectors kept, so
+// the walk's pool is reranked): a graph that keeps only the most similar
+// nodes links each cluster to itself, and a walk from the entry point never
+// leaves the entry's cluster. Every node must be reachable from the entry
+// point on level 0, and the default build and width must find the exact
+// top 10, and the true nearest neighbour, at least 95% of the time.
+TEST(EngineIndex, GraphReachesEveryClusterAndFindsTheExactNeighbours) {
+  constexpr size_t kD = 32, kN = 20000, kClusters = 256, kQueries = 100;
+  ScratchDir dir;
+  auto e = open_engine(options(dir, kD, Metric::ip, true, true, RerankPrecision::f32));
+  ChaChaRng rng(41);
+  std::vector<std::vector<float>> centres;
+  for (size_t c = 0; c < kClusters; ++c) centres.push_back(search_test::gaussian(rng, kD, true));
+  const auto near_centre = [&](size_t c) {
+    std::vector<float> v = search_test::gaussian(rng, kD, false);
+    double s = 0.0;
+    for (size_t j = 0; j < kD; ++j) {
+      v[j] = centres[c][j] + 0.05f * v[j];
+      s += double(v[j]) * v[j];
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+    return v;
+  };
+  std::vector<std::vector<float>> vectors;
+  std::vector<BatchRow> rows;
+  for (size_t i = 0; i < kN; ++i) {
+    BatchRow r;
+    r.id = id_for(i);
+    r.vector = near_centre(rng.next_below(kClusters));
+    vectors.push_back(r.vector);
+    rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(e->insert_batch(std::move(rows), WriteMode::upsert).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(build(*e).ok());
+  std::printf("build %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+  const GraphLayout layout = read_graph(*e->graph);
+  std::vector<uint8_t> seen(layout.node_count(), 0);
+  std::vector<uint32_t> stack{layout.entry_point};
+  seen[layout.entry_point] = 1;
+  size_t reached = 0;
+  while (!stack.empty()) {
+    const uint32_t v = stack.back();
+    stack.pop_back();
+    ++reached;
+    for (uint32_t w : layout.list(v, 0)) {
+      if (!seen[w]) {
+        seen[w] = 1;
+        stack.push_back(w);
+      }
+    }
+  }
+  EXPECT_EQ(reached, kN);
+
+  size_t found = 0, nearest = 0;
+  for (size_t i = 0; i < kQueries; ++i) {
+    const std::vector<double> q = widen(near_centre(rng.next_below(kClusters)));
+    Result<std::vector<SearchHit>> graph = e->search(q, ann(10));
+    ASSERT_TRUE(graph.ok());
+    const std::vector<std::string> got = ids_of(*graph);
+    const std::vector<std::string> exact = search_test::exact_top(vectors, q, Metric::ip, 10);
+    for (const std::string& id : exact) found += std::count(got.begin(), got.end(), id);
+    nearest += std::count(got.begin(), got.end(), exact[0]);
+  }
+  const double recall = double(found) / (10.0 * kQueries);
+  std::printf("clustered: recall@10 %.3f vs exact floats, true nearest found %zu of %zu\n", recall, nearest, kQueries);
+  EXPECT_GE(recall, 0.95);
+  EXPECT_GE(nearest, kQueries * 95 / 100);
 }
 
 TEST(EngineIndex, UpdateIndexLinksNewVectorsAfterTheOldNodes) {

@@ -1,8 +1,8 @@
 // The bytes of graph.bin a seeded build writes over fixed codes, pinned by
-// their hash: a faster similarity kernel, candidate gathering or selection
-// must leave every list exactly as it was. The hashes were recorded from the
-// straightforward implementation; a change here means the build's results
-// changed, not just its speed. The kernel paths (AVX2 when the machine has
+// their hash: a faster similarity kernel, walk or selection must leave every
+// list exactly as it was. The hashes were recorded when the build moved to
+// walk-gathered candidates and pruned lists; a change here means the build's
+// results changed, not just its speed. The kernel paths (AVX2 when the machine has
 // it, and the portable one) must both give the recorded bytes.
 #include <gtest/gtest.h>
 
@@ -117,12 +117,12 @@ std::string built_graph(const Case& c) { return built_graph(Collection(c)); }
 
 TEST(GraphBuildIdentity, SeededBuildWritesTheRecordedBytes) {
   const Case cases[] = {
-      {"ip fast d64", 64, true, Metric::ip, false, 0xa7aa2cd355a3f6c6ull},
-      {"ip fast d64 portable", 64, true, Metric::ip, true, 0xa7aa2cd355a3f6c6ull},
-      {"ip fast d100", 100, true, Metric::ip, false, 0xd86731d8f86529c6ull},
-      {"ip signs d64", 64, false, Metric::ip, false, 0x044d90d5e5e7c592ull},
-      {"cosine fast d128", 128, true, Metric::cosine, false, 0x9966f6ece9f730bbull},
-      {"cosine fast d128 portable", 128, true, Metric::cosine, true, 0x9966f6ece9f730bbull},
+      {"ip fast d64", 64, true, Metric::ip, false, 0x918cf3f83b5b565aull},
+      {"ip fast d64 portable", 64, true, Metric::ip, true, 0x918cf3f83b5b565aull},
+      {"ip fast d100", 100, true, Metric::ip, false, 0x3a809262d1370f8cull},
+      {"ip signs d64", 64, false, Metric::ip, false, 0x0a3c0b2e449057a6ull},
+      {"cosine fast d128", 128, true, Metric::cosine, false, 0x8722137080ab4c29ull},
+      {"cosine fast d128 portable", 128, true, Metric::cosine, true, 0x8722137080ab4c29ull},
   };
   for (const Case& c : cases) {
     ScopedPortableKernels portable(c.portable);
@@ -198,7 +198,7 @@ TEST(GraphSearchIdentity, WalksReturnTheRecordedHits) {
   }
   const uint64_t h = fnv1a(bits);
   std::printf("walks: 0x%016llxull\n", static_cast<unsigned long long>(h));
-  EXPECT_EQ(h, 0x6d6cb6eae0793d5bull);
+  EXPECT_EQ(h, 0x1eae1df6921a6803ull);
 }
 
 TEST(GraphBuildIdentity, SeededBuildDoesNotDependOnTheRun) {

@@ -1,7 +1,7 @@
 // The graph build and extension apart from the engine: the degree and level
-// rules, the selection, the edge cases of the sampling (no candidates, more
-// candidates than nodes, one node), the extension's reverse links and their
-// trim, and the recall of a graph built over real codes against the
+// rules, the selection, the edge cases of the walk (no candidates, more
+// candidates than nodes, one node), the pruning's links out of a cluster,
+// the extension's reverse links and their pruning, and the recall of a graph built over real codes against the
 // exhaustive scan of the same codes.
 #include "storage/graph/graph_build.h"
 
@@ -38,6 +38,34 @@ GraphSimilarity line_similarity(const std::vector<double>& pos) {
   };
 }
 
+// Build parameters for similarities that are negated distances.
+GraphBuildParams line_params(uint64_t max_degree, uint64_t ef_construction, uint64_t n_refinements = 1) {
+  GraphBuildParams p{max_degree, ef_construction, n_refinements};
+  p.form = GraphSimilarityForm::negated_distance;
+  return p;
+}
+
+// The nodes a walk of level 0 can reach from `from`.
+std::vector<uint32_t> reached_from(const GraphLayout& g, uint32_t from) {
+  std::vector<uint8_t> seen(g.node_count(), 0);
+  std::vector<uint32_t> stack{from}, out;
+  seen[from] = 1;
+  while (!stack.empty()) {
+    const uint32_t v = stack.back();
+    stack.pop_back();
+    out.push_back(v);
+    for (uint32_t w : g.list(v, 0)) {
+      if (!seen[w]) {
+        seen[w] = 1;
+        stack.push_back(w);
+      }
+    }
+  }
+  return out;
+}
+
+bool holds(const std::vector<uint32_t>& list, uint32_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
 TEST(GraphBuild, DegreeRules) {
   struct Row {
     uint64_t max_degree, level0, upper;
@@ -51,16 +79,16 @@ TEST(GraphBuild, DegreeRules) {
 
 TEST(GraphBuild, LevelZeroListsTakeReverseLinksUpToTwiceTheDegree) {
   // Node 0 is every other node's nearest, so reverse links would give it a
-  // list of 39; it keeps the 2 * 3 most similar to itself.
+  // list of 39; no list passes 2 * 3, and every node stays reachable.
   const GraphSimilarity hub = [](uint32_t v, std::span<const uint32_t> cands) {
     std::vector<std::pair<uint32_t, double>> out;
     for (uint32_t c : cands) out.emplace_back(c, c == 0 ? 100.0 : -std::fabs(double(v) - double(c)));
     return out;
   };
-  const GraphLayout g = build_graph(std::vector<uint32_t>(40, 0), 0, 0, {3, 1000, 1}, hub);
+  const GraphLayout g = build_graph(std::vector<uint32_t>(40, 0), 0, 0, line_params(3, 1000), hub);
   EXPECT_EQ(graph_level0_capacity(3), 6u);
-  EXPECT_EQ(g.list(0, 0), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
-  for (uint32_t v = 1; v < 40; ++v) EXPECT_LE(g.list(v, 0).size(), 6u);
+  for (uint32_t v = 0; v < 40; ++v) EXPECT_LE(g.list(v, 0).size(), 6u);
+  EXPECT_EQ(reached_from(g, 0).size(), 40u);
 }
 
 TEST(GraphBuild, LevelRule) {
@@ -133,61 +161,87 @@ TEST(GraphBuild, SamplingEdgeCases) {
   for (int i = 0; i < 30; ++i) pos.push_back(i);
   const GraphSimilarity sim = line_similarity(pos);
   {
-    SCOPED_TRACE("ef_construction 0: no edges, also after refinement");
-    const GraphLayout g = build_graph(std::vector<uint32_t>(30, 0), 0, 0, {32, 0, 5}, sim);
+    SCOPED_TRACE("ef_construction 0: no edges");
+    const GraphLayout g = build_graph(std::vector<uint32_t>(30, 0), 0, 0, line_params(32, 0, 5), sim);
     for (uint32_t v = 0; v < 30; ++v) EXPECT_TRUE(g.list(v, 0).empty());
   }
   {
-    SCOPED_TRACE("ef_construction above the node count: every other node is a candidate");
-    const GraphLayout g = build_graph(std::vector<uint32_t>(30, 0), 0, 0, {4, 1000000000, 0}, sim);
-    // With all candidates, node 10 keeps exactly its 4 nearest on the line.
-    EXPECT_EQ(g.list(10, 0), (std::vector<uint32_t>{8, 9, 11, 12}));
-    EXPECT_EQ(g.list(0, 0), (std::vector<uint32_t>{1, 2, 3, 4}));
+    SCOPED_TRACE("ef_construction above the node count: the walk sees every node");
+    const GraphLayout g = build_graph(std::vector<uint32_t>(30, 0), 0, 0, line_params(4, 1000000000, 0), sim);
+    // On a line a node's nearest on each side covers every node beyond it,
+    // so both are kept; the links back add at most 2 * 4 in all.
+    for (uint32_t v = 1; v + 1 < 30; ++v) {
+      SCOPED_TRACE(v);
+      EXPECT_TRUE(holds(g.list(v, 0), v - 1));
+      EXPECT_TRUE(holds(g.list(v, 0), v + 1));
+      EXPECT_LE(g.list(v, 0).size(), 8u);
+    }
+    EXPECT_TRUE(holds(g.list(0, 0), 1));
   }
   {
     SCOPED_TRACE("one node: empty lists on every level");
-    const GraphLayout g = build_graph({3}, 0, 3, {32, 400, 5}, sim);
+    const GraphLayout g = build_graph({3}, 0, 3, line_params(32, 400, 5), sim);
     for (uint32_t l = 0; l <= 3; ++l) EXPECT_TRUE(g.list(0, l).empty());
     const std::string bytes = serialize_graph(g);
     EXPECT_TRUE(GraphIndex::validate(bytes).ok());
   }
   {
-    SCOPED_TRACE("refinement finds the true neighbours from a small sample");
+    SCOPED_TRACE("a walk six wide still finds the true neighbours");
     std::vector<uint32_t> levels(30, 0);
-    const GraphLayout g = build_graph(levels, 0, 0, {4, 6, 8}, sim);
+    const GraphLayout g = build_graph(levels, 0, 0, line_params(4, 6, 8), sim);
     const std::vector<uint32_t>& l = g.list(10, 0);
-    for (uint32_t v : {8u, 9u, 11u, 12u}) EXPECT_TRUE(std::binary_search(l.begin(), l.end(), v)) << v;
+    for (uint32_t v : {9u, 11u}) EXPECT_TRUE(std::binary_search(l.begin(), l.end(), v)) << v;
   }
 }
 
-TEST(GraphExtend, ReverseLinksAreTrimmedToTheMostSimilar) {
+TEST(GraphBuild, PruningKeepsTheLinkOutOfACluster) {
+  // Two tight clusters on a line, 0..19 around 0 and 20..39 around 1000:
+  // keeping the most similar only would link no cluster to the other. The
+  // pruned lists keep a link across, so a walk from the entry reaches both.
+  std::vector<double> pos;
+  for (int i = 0; i < 20; ++i) pos.push_back(i * 0.01);
+  for (int i = 0; i < 20; ++i) pos.push_back(1000 + i * 0.01);
+  std::vector<uint32_t> levels(40, 0);
+  for (uint64_t ef : {8, 64}) {
+    SCOPED_TRACE(ef);
+    GraphBuildParams p = line_params(4, ef);
+    p.draw_seed = 5;
+    const GraphLayout g = build_graph(levels, 0, 0, p, line_similarity(pos));
+    EXPECT_EQ(reached_from(g, 0).size(), 40u);
+    EXPECT_EQ(reached_from(g, 39).size(), 40u);
+  }
+}
+
+TEST(GraphExtend, ReverseLinksArePrunedPastTheCapacity) {
   // Level 1 with max_degree 32: lists choose 16 and hold up to 32 with the
   // links back. Node 0 at position 0 lists the 32 nodes at positions 1..32.
-  // New node 33 at 0.5 links back to node 0, whose list then keeps the best
-  // 32 of 33: the node at 32 is dropped.
+  // New node 33 at 0.5 keeps 0 and 1 by the pruning (alpha 1: every node
+  // beyond 1 is reached through 1) and fills its list with the next nearest,
+  // up to 15; node 0's list then passes 32 with the link back and is pruned
+  // to at most 16, keeping the new node, its nearest.
   std::vector<double> pos;
   for (int i = 0; i <= 32; ++i) pos.push_back(i);
   pos.push_back(0.5);
   std::vector<std::vector<std::vector<uint32_t>>> lists(33, {{}, {}});
   for (uint32_t v = 1; v <= 32; ++v) lists[0][1].push_back(v);
   GraphLayout g = graph_test::layout_of(lists, 0, 1);
-  const std::vector<uint32_t> unchanged = g.list(5, 1);
-  extend_graph(g, std::vector<uint32_t>{1}, 0, 1, {32, 1000, 2}, line_similarity(pos));
-  std::vector<uint32_t> expected;
-  for (uint32_t v = 1; v <= 31; ++v) expected.push_back(v);
-  expected.push_back(33);
-  EXPECT_EQ(g.list(0, 1), expected);
-  EXPECT_EQ(g.list(33, 1).size(), 16u);
-  // Node 5 gained the new node when the new node chose it, nothing else.
-  std::vector<uint32_t> five = unchanged;
-  if (std::find(g.list(33, 1).begin(), g.list(33, 1).end(), 5u) != g.list(33, 1).end()) five.push_back(33);
-  EXPECT_EQ(g.list(5, 1), five);
+  GraphBuildParams params = line_params(32, 1000);
+  params.alpha = 1.0;
+  extend_graph(g, std::vector<uint32_t>{1}, 0, 1, params, line_similarity(pos));
+  std::vector<uint32_t> nearest;
+  for (uint32_t v = 0; v < 16; ++v) nearest.push_back(v);
+  EXPECT_EQ(g.list(33, 1), nearest);
+  EXPECT_LE(g.list(0, 1).size(), 16u);
+  EXPECT_TRUE(holds(g.list(0, 1), 33));
+  EXPECT_EQ(g.list(5, 1), std::vector<uint32_t>{33});
+  // Node 20 was not chosen: its list stays as it was.
+  EXPECT_TRUE(g.list(20, 1).empty());
 }
 
 TEST(GraphExtend, LevelsWithoutNewNodesStayAsTheyWere) {
   std::vector<double> pos{0, 1, 2, 3, 4};
   GraphLayout g = graph_test::layout_of({{{1}, {2}}, {{0}}, {{3}, {0}}, {{2}}}, 0, 1);
-  extend_graph(g, std::vector<uint32_t>{0}, 0, 1, {32, 10, 1}, line_similarity(pos));
+  extend_graph(g, std::vector<uint32_t>{0}, 0, 1, line_params(32, 10), line_similarity(pos));
   EXPECT_EQ(g.list(0, 1), std::vector<uint32_t>{2});
   EXPECT_EQ(g.list(2, 1), std::vector<uint32_t>{0});
   EXPECT_FALSE(g.list(4, 0).empty());
