@@ -350,10 +350,10 @@ void insert_nodes(BuildLists& lists, const Linker& lk, std::span<const uint32_t>
 
 // Level 0 made whole: a node whose links back were all pruned away, and that
 // no later node chose, cannot be reached from the entry point. Each such
-// node gets a link from the first reached node of its own list (its list
-// then pruned back to the degree if it passes its capacity, the new link
-// kept), and the walk over level 0 goes on from it; a few rounds settle
-// what the pruning of those lists cut off in turn.
+// node gets a link from a reached node of its own list, one with room for
+// it if there is one (else that list is pruned back to the degree, the new
+// link kept), and the walk over level 0 goes on from it; a few rounds
+// settle what the pruning of those lists cut off in turn.
 void link_unreached(BuildLists& lists, const Linker& lk, uint32_t entry) {
   const uint64_t n = lists.graph().node_count();
   std::vector<uint8_t> reached(n);
@@ -382,8 +382,13 @@ void link_unreached(BuildLists& lists, const Linker& lk, uint32_t entry) {
       if (reached[u]) continue;
       missing = true;
       const auto node = static_cast<uint32_t>(u);
+      // The first reached node of its list with room for one more link, or
+      // else the first reached one.
       const std::span<const uint32_t> own = lists.get(node, 0);
-      const auto from = std::find_if(own.begin(), own.end(), [&](uint32_t w) { return reached[w] != 0; });
+      auto from = std::find_if(own.begin(), own.end(), [&](uint32_t w) {
+        return reached[w] != 0 && lists.get(w, 0).size() < lk.capacity(0);
+      });
+      if (from == own.end()) from = std::find_if(own.begin(), own.end(), [&](uint32_t w) { return reached[w] != 0; });
       if (from == own.end()) continue;  // reached, if at all, through a node not reached yet
       const uint32_t w = *from;
       if (lists.add(w, 0, node) > lk.capacity(0)) {
