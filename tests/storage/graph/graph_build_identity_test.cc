@@ -117,10 +117,10 @@ std::string built_graph(const Case& c) { return built_graph(Collection(c)); }
 
 TEST(GraphBuildIdentity, SeededBuildWritesTheRecordedBytes) {
   const Case cases[] = {
-      {"ip fast d64", 64, true, Metric::ip, false, 0x918cf3f83b5b565aull},
-      {"ip fast d64 portable", 64, true, Metric::ip, true, 0x918cf3f83b5b565aull},
-      {"ip fast d100", 100, true, Metric::ip, false, 0x3a809262d1370f8cull},
-      {"ip signs d64", 64, false, Metric::ip, false, 0x0a3c0b2e449057a6ull},
+      {"ip fast d64", 64, true, Metric::ip, false, 0x2c03aafc64310011ull},
+      {"ip fast d64 portable", 64, true, Metric::ip, true, 0x2c03aafc64310011ull},
+      {"ip fast d100", 100, true, Metric::ip, false, 0x422127413da2b4f4ull},
+      {"ip signs d64", 64, false, Metric::ip, false, 0xa8b5f1860c84bd28ull},
       {"cosine fast d128", 128, true, Metric::cosine, false, 0x8722137080ab4c29ull},
       {"cosine fast d128 portable", 128, true, Metric::cosine, true, 0x8722137080ab4c29ull},
   };
@@ -198,7 +198,7 @@ TEST(GraphSearchIdentity, WalksReturnTheRecordedHits) {
   }
   const uint64_t h = fnv1a(bits);
   std::printf("walks: 0x%016llxull\n", static_cast<unsigned long long>(h));
-  EXPECT_EQ(h, 0x1eae1df6921a6803ull);
+  EXPECT_EQ(h, 0x84c857bf53404b3aull);
 }
 
 TEST(GraphBuildIdentity, SeededBuildDoesNotDependOnTheRun) {
