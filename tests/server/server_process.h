@@ -211,8 +211,14 @@ class ServerProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       if (exited()) return false;
+      // A connection is accepted into the backlog as soon as the socket
+      // listens, before start-up has written its store files; an answer
+      // comes only once the server serves.
       HttpConn c(port);
-      if (c.connected()) return true;
+      if (c.connected() && c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") &&
+          c.read_response().has_value()) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
