@@ -77,8 +77,8 @@ TEST_F(Http1, RouterOnTheWire) {
       {"POST healthz", "POST /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", "GET,HEAD"},
       {"trailing slash", "GET /v1/jobs/job_1/ HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 404, "",
        std::nullopt},
-      {"handler still to come", "GET /v1/jobs/job_1 HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 501,
-       "get_job_handler is not implemented yet", std::nullopt},
+      {"unknown job", "GET /v1/jobs/job_1 HTTP/1.1\r\nHost: x\r\n" + key + "\r\n", 404,
+       R"({"error":{"code":"not_found","message":"job 'job_1' not found","request_id":null}})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +293,7 @@ TEST_F(Http1, KeepAliveAcrossBodies) {
                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
   auto b = c.read_response();
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->status, 501);
+  EXPECT_EQ(b->status, 202);
   ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto d = c.read_response();
   ASSERT_TRUE(d.has_value());

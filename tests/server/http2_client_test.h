@@ -24,9 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/job_table.h"
 #include "app/app_state.h"
 #include "stores/auth_store.h"
 #include "http/http2_session.h"
+#include "stores/quota_store.h"
+#include "test_support.h"
 #include "api/pipeline.h"
 
 namespace mivo::server::testing {
@@ -283,8 +286,12 @@ class Harness {
 
  private:
   static AppState make_app() {
+    static test::ScratchDir root;
     AppState app;
     app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
+    app.quotas = std::make_shared<const QuotaState>();
+    app.jobs = std::make_shared<SharedJobTable>(JobTable{});
+    app.job_store_path = root.file("job_store.json");
     return app;
   }
 

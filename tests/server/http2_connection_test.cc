@@ -115,12 +115,12 @@ TEST(Http2Connection, BodyLimitBoundary) {
     const char* name;
     size_t size;
     bool declare_length;
-    int status;  // 501: read and extracted, the handler is not built yet
+    int status;  // 202: read, extracted and queued
   };
   const Row rows[] = {
-      {"limit, streamed", kMaxJsonBodyBytes, false, 501},
+      {"limit, streamed", kMaxJsonBodyBytes, false, 202},
       {"limit + 1, streamed", kMaxJsonBodyBytes + 1, false, 413},
-      {"limit, declared", kMaxJsonBodyBytes, true, 501},
+      {"limit, declared", kMaxJsonBodyBytes, true, 202},
       {"limit + 1, declared", kMaxJsonBodyBytes + 1, true, 413},
   };
   for (const Row& row : rows) {

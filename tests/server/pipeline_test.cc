@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "jobs/job_table.h"
 #include "api/api_error.h"
 #include "app/app_state.h"
 #include "common/error.h"
@@ -24,7 +25,10 @@ namespace mivo::server {
 namespace {
 
 AppState test_app() {
+  static test::ScratchDir root;
   AppState app;
+  app.jobs = std::make_shared<SharedJobTable>(JobTable{});
+  app.job_store_path = root.file("job_store.json");
   app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
   app.quotas = std::make_shared<const QuotaState>();
   app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
@@ -66,8 +70,8 @@ TEST(Pipeline, FirstFailingCheckAnswers) {
        "Failed to buffer the request body: length limit exceeded"},
       {"body beats the handler", "POST", p + "/c/index", {key, json}, "{", 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
-      {"a route without a body ignores the media type", "GET", p + "/c/jobs", {key, text}, "", 501,
-       "list_collection_jobs_handler is not implemented yet"},
+      {"a route without a body ignores the media type", "GET", p + "/c/jobs", {key, text}, "", 200,
+       R"({"jobs":[]})"},
   };
   AppState app = test_app();
   for (const Case& c : cases) {
@@ -115,8 +119,8 @@ TEST(Pipeline, BufferedBodyOverTheLimit) {
   const Response over = dispatch(req, app);
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
-  req.body.pop_back();  // exactly the limit: read, then answered by the handler's step
-  EXPECT_EQ(dispatch(req, app).status, 501u);
+  req.body.pop_back();  // exactly the limit: read, then answered by the handler
+  EXPECT_EQ(dispatch(req, app).status, 202u);
 }
 
 TEST(Pipeline, InternalEngineErrorsAreLoggedOnce) {

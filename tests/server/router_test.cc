@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "jobs/job_table.h"
 #include "app/app_state.h"
 #include "api/pipeline.h"
 #include "api/router.h"
@@ -27,6 +28,8 @@ AppState test_app() {
   app.quotas = std::make_shared<const QuotaState>();
   app.metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
   app.metrics_last_refresh = std::make_shared<MetricsRefresh>();
+  app.jobs = std::make_shared<SharedJobTable>(JobTable{});
+  app.job_store_path = root.file("job_store.json");
   return app;
 }
 
@@ -67,15 +70,14 @@ TEST(Router, Table) {
       {"GET", "/v1/tenants/dev/databases/db/collections/c", true, 405, "DELETE"},
       {"GET", "/v1/tenants/dev/databases/db/collections/c/query", true, 405, "POST"},
       {"GET", "/v1/tenants/dev/databases/db/collections/c/query/", true, 404, nullptr},
-      {"GET", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 501, nullptr},
-      {"HEAD", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 501, nullptr},
+      {"GET", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 200, nullptr},
+      {"HEAD", "/v1/tenants/dev/databases/db/collections/c/jobs", true, 200, nullptr},
       {"GET", "/v1/tenants/dev/databases/db/quota_usage", true, 200, nullptr},
       {"GET", "/v1/tenants/dev/databases/db/quota_usage?x=1", true, 200, nullptr},
       {"GET", "/v1/tenants//databases/db/quota_usage", true, 404, nullptr},
       {"GET", "/v1/tenants/a%2Fb/databases/db/quota_usage", true, 403, nullptr},  // dev's key is bound to dev
       {"GET", "/v1/tenants/a/b/databases/db/quota_usage", true, 404, nullptr},
       {"GET", "/V1/jobs/x", true, 404, nullptr},
-      {"POST", "/v1/jobs/x/retry", true, 501, nullptr},
       {"GET", "/v1/jobs/x", false, 401, nullptr},
       // The absolute form routes by its path; a target without a leading "/"
       // or a scheme matches nothing.

@@ -56,6 +56,14 @@ TEST(ServerStartup, StartLineAndFreshStores) {
   EXPECT_EQ(out.substr(stamp_shape.size()), rest);
   EXPECT_EQ(server.err(), "");
 
+  // The development key works against the store just written.
+  test::HttpConn c(port);
+  ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  // Answering means start-up is over: the stores exist by now (the port
+  // accepts connections before they are written).
   Result<std::string> auth = read_file(dir.path() + "/data/auth_store.json");
   ASSERT_TRUE(auth.ok());
   EXPECT_EQ(*auth, kDevStore);
@@ -65,13 +73,6 @@ TEST(ServerStartup, StartLineAndFreshStores) {
   Result<std::string> jobs = read_file(dir.path() + "/data/job_store.json");
   ASSERT_TRUE(jobs.ok());
   EXPECT_EQ(*jobs, "{\n  \"jobs\": []\n}");
-
-  // The development key works against the store just written.
-  test::HttpConn c(port);
-  ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n\r\n"));
-  auto r = c.read_response();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST(ServerStartup, LogFilterFromEnvironment) {

@@ -19,6 +19,7 @@ namespace mivo::server {
 
 class BlockingPool;
 class CollectionRegistry;
+class JobWorkers;
 class SharedJobTable;
 
 struct MetricsRefresh {
@@ -45,6 +46,8 @@ struct AppState {
   uint64_t job_workers = 2;
   // Every job record and the next job number, behind one lock.
   std::shared_ptr<SharedJobTable> jobs;
+  // The threads started jobs run on; null in unit tests that only look at the table.
+  std::shared_ptr<JobWorkers> job_runner;
 };
 
 }  // namespace mivo::server

@@ -18,7 +18,10 @@
 #include "app/data_root_lock.h"
 #include "http/io_context_pool.h"
 #include "http/listener.h"
+#include "jobs/dir_replace.h"
+#include "jobs/job_dispatch.h"
 #include "jobs/job_table.h"
+#include "jobs/job_workers.h"
 #include "app/logging.h"
 #include "metrics/metrics.h"
 #include "stores/quota_store.h"
@@ -98,6 +101,11 @@ int server_main() {
   if (!quotas.ok()) die(msg::fatal_quota_store(), error_diagnostic(quotas.error()));
   Result<JobTable> jobs = open_job_table(settings.job_store_path);
   if (!jobs.ok()) die(msg::fatal_job_store(), error_diagnostic(jobs.error()));
+  // A copy a killed snapshot or restore was building; the collection it was
+  // meant for is whole (the old tree or the new one).
+  if (Status s = clean_job_staging(settings.local_root); !s.ok()) {
+    die(msg::fatal_job_store(), error_diagnostic(s.error()));
+  }
 
   // 7. Shared state.
   auto app = std::make_shared<AppState>();
@@ -115,6 +123,10 @@ int server_main() {
   app->collections = std::make_shared<CollectionRegistry>(
       RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
   app->jobs = std::make_shared<SharedJobTable>(std::move(jobs).value());
+  app->job_runner = std::make_shared<JobWorkers>(settings.job_workers);
+
+  // First dispatch: queued jobs, those just recovered included, start now.
+  dispatch_jobs(*app);
 
   // 8. Serve until the process is killed.
   net::co_spawn(io.at(0), accept_loop(acceptor, app, io), [](std::exception_ptr e) {

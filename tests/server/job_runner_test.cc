@@ -1,0 +1,169 @@
+// Jobs that really run, on the job threads, against collections of the
+// registry: compaction and index builds on the cached engine, snapshot and
+// restore round trips (extra files gone, a deleted collection recreated, a
+// neighbour named "c.tmp" untouched, no stale cached engine), the failure
+// texts, and an internal error that fails its job and frees its slot.
+#include <gtest/gtest.h>
+
+#include "collections/collection_directories.h"
+#include "common/file.h"
+#include "job_test_util.h"
+#include "jobs/dir_replace.h"
+#include "jobs/job_dispatch.h"
+#include "jobs/job_store.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/write_mode.h"
+#include "test_support.h"
+
+namespace mivo::server {
+namespace {
+
+using test::call;
+using test::wait_for_end;
+
+constexpr uint64_t kDim = 8;
+const std::string kDb = "/v1/tenants/dev/databases/db/collections/";
+
+class JobRunner : public ::testing::Test {
+ protected:
+  void SetUp() override { app_ = test::job_app(dir_.path(), 2, true); }
+  void TearDown() override { test::stop_jobs(app_); }
+
+  void create(const std::string& name) {
+    ASSERT_TRUE(create_collection_dir(dir_.path(), "dev", "db", name).ok());
+    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
+    ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::l2}, std::nullopt).has_value());
+  }
+  void write(const std::string& name, int first, int count) {
+    std::vector<BatchRow> rows;
+    for (int i = first; i < first + count; ++i) {
+      BatchRow r;
+      r.id = "id" + std::to_string(i);
+      for (uint64_t j = 0; j < kDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
+      rows.push_back(std::move(r));
+    }
+    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    ASSERT_TRUE(e.value()->insert_batch(std::move(rows), WriteMode::upsert).ok());
+    ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
+  }
+  // The live count through a shared lease (the cached engine when there is one).
+  uint64_t count(const std::string& name) {
+    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kShared);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    return e.ok() ? e.value()->count(nullptr) : UINT64_MAX;
+  }
+  JobRecord run(const std::string& collection, const std::string& route, const std::string& body = "{}") {
+    const std::string id = test::submitted_id(call(app_, "POST", kDb + collection + "/" + route, test::kDevKey, body));
+    return wait_for_end(app_, id);
+  }
+  std::string dir(const std::string& name) { return collection_path(dir_.path(), "dev", "db", name); }
+
+  test::ScratchDir dir_;
+  AppState app_;
+};
+
+TEST_F(JobRunner, CompactAndIndexUseTheCollection) {
+  create("c");
+  for (int i = 0; i < 12; ++i) write("c", i * 10, 10);  // a dozen flushes: segments to merge
+  EXPECT_EQ(count("c"), 120u);  // leaves an engine cached
+  JobRecord compact = run("c", "compact");
+  EXPECT_EQ(compact.status, JobStatus::kSucceeded) << compact.error.value_or("");
+  EXPECT_EQ(compact.attempts, 1u);
+  EXPECT_TRUE(compact.started_at && compact.completed_at);
+  JobRecord index = run("c", "index");
+  EXPECT_EQ(index.status, JobStatus::kSucceeded) << index.error.value_or("");
+  EXPECT_EQ(count("c"), 120u);
+  EXPECT_EQ(app_.collections->counters().max_engines_per_directory, 1u);
+
+  JobRecord missing = run("nope", "compact");
+  EXPECT_EQ(missing.status, JobStatus::kFailed);
+  EXPECT_EQ(missing.error, "collection 'nope' does not exist in tenant 'dev' database 'db'");
+  EXPECT_FALSE(path_exists(dir("nope")));
+
+  // The file shows every outcome.
+  Result<std::vector<JobRecord>> file = load_job_store(app_.job_store_path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->size(), 3u);
+  EXPECT_EQ((*file)[0].status, JobStatus::kSucceeded);
+  EXPECT_EQ((*file)[2].status, JobStatus::kFailed);
+}
+
+TEST_F(JobRunner, SnapshotRestoreRoundTrip) {
+  create("c");
+  write("c", 0, 100);
+  create("c.tmp");
+  write("c.tmp", 0, 10);
+
+  JobRecord snap = run("c", "snapshot", R"({"snapshot_name":"s1"})");
+  ASSERT_EQ(snap.status, JobStatus::kSucceeded) << snap.error.value_or("");
+  const std::string s1 = dir_.path() + "/snapshots/dev/db/c/s1";
+  EXPECT_TRUE(path_exists(s1 + "/manifest.json"));
+
+  // Changes after the snapshot, read once so an engine is cached.
+  write("c", 100, 50);
+  ASSERT_TRUE(write_file(dir("c") + "/extra.bin", "x").ok());
+  EXPECT_EQ(count("c"), 150u);
+
+  JobRecord restore = run("c", "restore", R"({"snapshot_name":"s1"})");
+  ASSERT_EQ(restore.status, JobStatus::kSucceeded) << restore.error.value_or("");
+  EXPECT_EQ(count("c"), 100u);
+  EXPECT_FALSE(path_exists(dir("c") + "/extra.bin"));
+  EXPECT_EQ(count("c.tmp"), 10u);
+  EXPECT_FALSE(path_exists(job_staging_root(dir_.path()) + "/" + restore.job_id));
+
+  // A deleted collection comes back.
+  {
+    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", "c"}, LockMode::kExclusive);
+    ASSERT_TRUE(lease.drop_engine().ok());
+    ASSERT_TRUE(remove_tree_if_exists(dir("c")).ok());
+  }
+  EXPECT_EQ(run("c", "restore", R"({"snapshot_name":"s1"})").status, JobStatus::kSucceeded);
+  EXPECT_EQ(count("c"), 100u);
+
+  // Without a name the snapshot is named after the job; the record keeps none.
+  JobRecord unnamed = run("c", "snapshot");
+  ASSERT_EQ(unnamed.status, JobStatus::kSucceeded) << unnamed.error.value_or("");
+  EXPECT_EQ(unnamed.snapshot_name, std::nullopt);
+  EXPECT_TRUE(path_exists(dir_.path() + "/snapshots/dev/db/c/snapshot_" + unnamed.created_at + "_" +
+                          unnamed.job_id + "/manifest.json"));
+
+  const std::pair<JobRecord, std::string> failures[] = {
+      {run("c", "restore", R"({"snapshot_name":"nope"})"),
+       "snapshot 'nope' not found for collection 'c' in tenant 'dev' database 'db'"},
+      {run("zz", "snapshot"), "collection 'zz' does not exist in tenant 'dev' database 'db'"},
+  };
+  for (const auto& [record, text] : failures) {
+    EXPECT_EQ(record.status, JobStatus::kFailed);
+    EXPECT_EQ(record.error, text);
+  }
+  EXPECT_EQ(count("c.tmp"), 10u);
+}
+
+// A broken invariant inside a job fails that job with its text; its slot goes
+// to the next job.
+TEST_F(JobRunner, InternalErrorFailsTheJob) {
+  app_.job_workers = 1;
+  {
+    SharedJobTable::Guard g = app_.jobs->lock();
+    JobRecord bad;
+    bad.job_id = "job_1";
+    bad.job_type = static_cast<JobType>(9);
+    bad.tenant = "dev";
+    bad.database = "db";
+    bad.collection = "c";
+    bad.created_at = "1";
+    g.table().records.emplace(bad.job_id, bad);
+    g.table().next_job_number = 2;
+  }
+  dispatch_jobs(app_);
+  JobRecord bad = wait_for_end(app_, "job_1");
+  EXPECT_EQ(bad.status, JobStatus::kFailed);
+  EXPECT_EQ(bad.error, "unknown job type 9");
+  create("c");
+  EXPECT_EQ(run("c", "compact").status, JobStatus::kSucceeded);
+}
+
+}  // namespace
+}  // namespace mivo::server
