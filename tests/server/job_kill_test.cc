@@ -23,48 +23,18 @@
 #include "jobs/job_store.h"
 #include "server_process.h"
 #include "storage/crash_point.h"
-#include "storage/engine/batch_row.h"
-#include "storage/engine/write_mode.h"
 #include "test_support.h"
 
 namespace mivo::server {
 namespace {
 
-constexpr uint64_t kDim = 8;
 constexpr int kCrashExit = 86;
 
-void write_rows(AppState& app, int first, int count) {
-  std::vector<BatchRow> rows;
-  for (int i = first; i < first + count; ++i) {
-    BatchRow r;
-    r.id = "id" + std::to_string(i);
-    for (uint64_t j = 0; j < kDim; ++j) r.vector.push_back(static_cast<float>((i * 5 + j) % 13) - 6.0f);
-    rows.push_back(std::move(r));
-  }
-  CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kExclusive);
-  ApiResult<Engine*> e = lease.engine(std::nullopt);
-  ASSERT_TRUE(e.ok()) << e.error().message;
-  ASSERT_TRUE(e.value()->insert_batch(std::move(rows), WriteMode::upsert).ok());
-  ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
-}
-
-uint64_t live_count(AppState& app) {
-  CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kShared);
-  ApiResult<Engine*> e = lease.engine(std::nullopt);
-  return e.ok() ? e.value()->count(nullptr) : UINT64_MAX;
-}
-
 JobRecord restore_record(const std::string& snapshot) {
-  JobRecord r;
-  r.job_id = "job_1";
-  r.job_type = JobType::kRestore;
-  r.tenant = "dev";
-  r.database = "db";
-  r.collection = "c";
-  r.snapshot_name = snapshot;
-  r.created_at = "1";
-  return r;
+  return test::job_record("job_1", JobType::kRestore, JobStatus::kQueued, "c", snapshot);
 }
+
+uint64_t live_count(AppState& app) { return test::live_count(app, "c"); }
 
 TEST(JobKill, RestoreCutAtEachStep) {
   test::ScratchDir dir;
@@ -72,16 +42,12 @@ TEST(JobKill, RestoreCutAtEachStep) {
   const std::string store = root + "/job_store.json";
   {
     AppState app = test::job_app(root, 1, false);
-    ASSERT_TRUE(create_collection_dir(root, "dev", "db", "c").ok());
-    {
-      CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", "c"}, LockMode::kExclusive);
-      ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::l2}, std::nullopt).has_value());
-    }
-    write_rows(app, 0, 100);
+    test::create_collection(app, "c");
+    test::write_rows(app, "c", 0, 100);
     JobRecord snap = restore_record("s100");
     snap.job_type = JobType::kSnapshot;
     ASSERT_TRUE(run_job_work(app, snap).ok());
-    write_rows(app, 100, 50);
+    test::write_rows(app, "c", 100, 50);
     snap.snapshot_name = "s150";
     ASSERT_TRUE(run_job_work(app, snap).ok());
   }

@@ -28,13 +28,7 @@ TEST(JobRoutes, Table) {
   {
     // A failed job whose budget is spent.
     SharedJobTable::Guard g = app.jobs->lock();
-    JobRecord spent;
-    spent.job_id = "job_9";
-    spent.status = JobStatus::kFailed;
-    spent.tenant = "dev";
-    spent.database = "db";
-    spent.collection = "c";
-    spent.created_at = "1";
+    JobRecord spent = test::job_record("job_9", JobType::kCompact, JobStatus::kFailed);
     spent.attempts = 3;
     g.table().records.emplace(spent.job_id, spent);
     g.table().next_job_number = 1;

@@ -10,9 +10,8 @@
 #include "job_test_util.h"
 #include "jobs/dir_replace.h"
 #include "jobs/job_dispatch.h"
+#include "jobs/job_runner.h"
 #include "jobs/job_store.h"
-#include "storage/engine/batch_row.h"
-#include "storage/engine/write_mode.h"
 #include "test_support.h"
 
 namespace mivo::server {
@@ -21,7 +20,6 @@ namespace {
 using test::call;
 using test::wait_for_end;
 
-constexpr uint64_t kDim = 8;
 const std::string kDb = "/v1/tenants/dev/databases/db/collections/";
 
 class JobRunner : public ::testing::Test {
@@ -29,31 +27,9 @@ class JobRunner : public ::testing::Test {
   void SetUp() override { app_ = test::job_app(dir_.path(), 2, true); }
   void TearDown() override { test::stop_jobs(app_); }
 
-  void create(const std::string& name) {
-    ASSERT_TRUE(create_collection_dir(dir_.path(), "dev", "db", name).ok());
-    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
-    ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::l2}, std::nullopt).has_value());
-  }
-  void write(const std::string& name, int first, int count) {
-    std::vector<BatchRow> rows;
-    for (int i = first; i < first + count; ++i) {
-      BatchRow r;
-      r.id = "id" + std::to_string(i);
-      for (uint64_t j = 0; j < kDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
-      rows.push_back(std::move(r));
-    }
-    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
-    ApiResult<Engine*> e = lease.engine(std::nullopt);
-    ASSERT_TRUE(e.ok()) << e.error().message;
-    ASSERT_TRUE(e.value()->insert_batch(std::move(rows), WriteMode::upsert).ok());
-    ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
-  }
-  // The live count through a shared lease (the cached engine when there is one).
-  uint64_t count(const std::string& name) {
-    CollectionRegistry::Lease lease = app_.collections->acquire({"dev", "db", name}, LockMode::kShared);
-    ApiResult<Engine*> e = lease.engine(std::nullopt);
-    return e.ok() ? e.value()->count(nullptr) : UINT64_MAX;
-  }
+  void create(const std::string& name) { test::create_collection(app_, name); }
+  void write(const std::string& name, int first, int count) { test::write_rows(app_, name, first, count); }
+  uint64_t count(const std::string& name) { return test::live_count(app_, name); }
   JobRecord run(const std::string& collection, const std::string& route, const std::string& body = "{}") {
     const std::string id = test::submitted_id(call(app_, "POST", kDb + collection + "/" + route, test::kDevKey, body));
     return wait_for_end(app_, id);
@@ -145,23 +121,21 @@ TEST_F(JobRunner, SnapshotRestoreRoundTrip) {
 // to the next job.
 TEST_F(JobRunner, InternalErrorFailsTheJob) {
   app_.job_workers = 1;
+  create("c");
   {
     SharedJobTable::Guard g = app_.jobs->lock();
-    JobRecord bad;
-    bad.job_id = "job_1";
-    bad.job_type = static_cast<JobType>(9);
-    bad.tenant = "dev";
-    bad.database = "db";
-    bad.collection = "c";
-    bad.created_at = "1";
-    g.table().records.emplace(bad.job_id, bad);
-    g.table().next_job_number = 2;
+    for (const char* id : {"job_1", "job_2"}) {
+      g.table().records.emplace(id, test::job_record(id, JobType::kCompact, JobStatus::kQueued));
+    }
+    g.table().next_job_number = 3;
+    bool free = false;
+    ASSERT_EQ(start_queued_jobs(g.table(), 1, free), std::vector<std::string>{"job_1"});
   }
-  dispatch_jobs(app_);
+  run_job(app_, "job_1", [](AppState&, const JobRecord&) -> Status { fatal("engine invariant broken"); });
   JobRecord bad = wait_for_end(app_, "job_1");
   EXPECT_EQ(bad.status, JobStatus::kFailed);
-  EXPECT_EQ(bad.error, "unknown job type 9");
-  create("c");
+  EXPECT_EQ(bad.error, "engine invariant broken");
+  EXPECT_EQ(wait_for_end(app_, "job_2").status, JobStatus::kSucceeded);
   EXPECT_EQ(run("c", "compact").status, JobStatus::kSucceeded);
 }
 

@@ -12,9 +12,13 @@
 
 #include "api/pipeline.h"
 #include "app/app_state.h"
+#include "app_test_util.h"
+#include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "jobs/job_table.h"
 #include "jobs/job_workers.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/write_mode.h"
 #include "stores/auth_store.h"
 #include "stores/quota_store.h"
 
@@ -32,17 +36,60 @@ inline AppState job_app(const std::string& root, uint64_t workers, bool run_jobs
   auth.principals.push_back(Principal{"other", std::string("other"), {}, {"read", "write"}});
   auth.role_bindings.push_back(
       RoleBinding{"other", std::string("other"), std::nullopt, std::nullopt, {"read", "write"}});
-  AppState app;
+  AppState app = test_app::app_at(RegistryOptions{root, root});
   app.auth = std::make_shared<const AuthState>(build_auth_state(std::move(auth)));
   app.quotas = std::make_shared<const QuotaState>(build_quota_state(*parse_quota_store(quota_text)));
-  app.local_root = root;
-  app.storage_uri = root;
   app.job_store_path = root + "/job_store.json";
   app.job_workers = workers;
-  app.collections = std::make_shared<CollectionRegistry>(RegistryOptions{root, root});
   app.jobs = std::make_shared<SharedJobTable>(JobTable{});
   if (run_jobs) app.job_runner = std::make_shared<JobWorkers>(workers);
   return app;
+}
+
+// A record as the table holds it, for dev/db/<collection>.
+inline JobRecord job_record(std::string id, JobType type, JobStatus status, std::string collection = "c",
+                            std::optional<std::string> snapshot = std::nullopt) {
+  JobRecord r;
+  r.job_id = std::move(id);
+  r.job_type = type;
+  r.status = status;
+  r.tenant = "dev";
+  r.database = "db";
+  r.collection = std::move(collection);
+  r.snapshot_name = std::move(snapshot);
+  r.created_at = "1";
+  return r;
+}
+
+// Collections of dev/db with d=8 and seeded rows "id<N>", through the registry.
+inline constexpr uint64_t kJobTestDim = 8;
+
+inline void create_collection(AppState& app, const std::string& name) {
+  ASSERT_TRUE(create_collection_dir(app.local_root, "dev", "db", name).ok());
+  CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
+  ASSERT_FALSE(lease.create(CollectionSettings{kJobTestDim, 4, 42, Metric::l2}, std::nullopt).has_value());
+}
+
+inline void write_rows(AppState& app, const std::string& name, int first, int count) {
+  std::vector<BatchRow> rows;
+  for (int i = first; i < first + count; ++i) {
+    BatchRow r;
+    r.id = "id" + std::to_string(i);
+    for (uint64_t j = 0; j < kJobTestDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
+    rows.push_back(std::move(r));
+  }
+  CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
+  ApiResult<Engine*> e = lease.engine(std::nullopt);
+  ASSERT_TRUE(e.ok()) << e.error().message;
+  ASSERT_TRUE(e.value()->insert_batch(std::move(rows), WriteMode::upsert).ok());
+  ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
+}
+
+// The live count through a shared lease (the cached engine when there is one).
+inline uint64_t live_count(AppState& app, const std::string& name) {
+  CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kShared);
+  ApiResult<Engine*> e = lease.engine(std::nullopt);
+  return e.ok() ? e.value()->count(nullptr) : UINT64_MAX;
 }
 
 inline Response call(AppState& app, const std::string& method, const std::string& target,

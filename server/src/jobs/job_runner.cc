@@ -111,7 +111,7 @@ Status run_job_work(AppState& app, const JobRecord& r) {
   fatal("unknown job type " + std::to_string(static_cast<int>(r.job_type)));
 }
 
-void run_job(AppState& app, const std::string& job_id) {
+void run_job(AppState& app, const std::string& job_id, JobWork work) {
   JobRecord record;
   {
     SharedJobTable::Guard g = app.jobs->lock();
@@ -122,7 +122,7 @@ void run_job(AppState& app, const std::string& job_id) {
   }
   Status outcome = ok_status();
   try {
-    outcome = run_job_work(app, record);
+    outcome = work(app, record);
   } catch (const std::exception& e) {
     // A broken invariant inside the work ends this job, not the server, and
     // frees its slot.

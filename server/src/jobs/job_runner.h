@@ -21,10 +21,12 @@ namespace mivo::server {
 
 struct AppState;
 
-void run_job(AppState& app, const std::string& job_id);
-
-// The work alone, without the table (tests).
+// The work alone, without the table.
 Status run_job_work(AppState& app, const JobRecord& record);
+
+// `work` is the job's work; tests hand in work that fails in other ways.
+using JobWork = Status (*)(AppState& app, const JobRecord& record);
+void run_job(AppState& app, const std::string& job_id, JobWork work = &run_job_work);
 
 // data root / "snapshots" / tenant / database / collection / name
 std::string snapshot_path(const std::string& local_root, const JobRecord& record, std::string_view name);
