@@ -104,33 +104,46 @@ TEST(CollectionDirectories, ManifestProbeTable) {
   test::ScratchDir dir;
   struct Case {
     const char* text;
-    bool ok;
+    unsigned status;          // 0: opens; else the status its error maps to
     std::string error_start;  // when it fails
   };
   const Case cases[] = {
-      {R"({"d": 8, "b": 4, "seed": 42, "metric": "cosine", "other": 1})", true, ""},
-      {R"([8, 4, 42, "cosine"])", true, ""},
-      {R"({"d": 8, "b": 4, "seed": 42, "metric": {"cosine": null}})", true, ""},
-      {R"({"d": 8, "b": 4, "seed": 42, "metric": "Cosine"})", false, "unknown variant `Cosine`"},
-      {R"({"d": "8", "b": 4, "seed": 42, "metric": "ip"})", false, "invalid type"},
-      {R"([8, 4])", false, "invalid length 2"},
-      {R"({"seed": 1, "metric": "ip"})", false, "missing field `d`"},
-      {R"({"d": 1, "d": 2})", false, "duplicate field `d`"},
-      {"", false, "EOF while parsing"},
-      {"\xff", false, "stream did not contain valid UTF-8"},
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": "cosine", "other": 1})", 0, ""},
+      {R"([8, 4, 42, "cosine"])", 0, ""},
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": {"cosine": null}})", 0, ""},
+      // The reader's syntax, missing, duplicate, trailing and unknown-variant
+      // texts are server faults; its invalid-type, -value and -length texts
+      // are 400.
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": "Cosine"})", 500, "unknown variant `Cosine`"},
+      {R"({"seed": 1, "metric": "ip"})", 500, "missing field `d`"},
+      {R"({"d": 1, "d": 2})", 500, "duplicate field `d`"},
+      {R"([8, 4, 42, "ip", 1])", 500, "trailing characters"},
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": 1})", 500, "expected value"},
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": null})", 500, "expected value"},
+      {"", 500, "EOF while parsing"},
+      {"\xff", 500, "stream did not contain valid UTF-8"},
+      {R"({"d": "8", "b": 4, "seed": 42, "metric": "ip"})", 400, "invalid type"},
+      {R"([8, 4])", 400, "invalid length 2"},
+      {"42", 400, "invalid type"},
+      {R"("manifest")", 400, "invalid type"},
+      {R"({"d": 8, "b": 4, "seed": 42, "metric": {1: null}})", 400, "invalid type"},
+      {R"({"d": -1, "b": 4, "seed": 42, "metric": "ip"})", 400, "invalid value"},
+      {R"({"d": 8.5, "b": 4, "seed": 42, "metric": "ip"})", 400, "invalid type"},
+      {R"({"d": 18446744073709551616, "b": 4, "seed": 42, "metric": "ip"})", 400, "invalid type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(write_file(dir.file("manifest.json"), c.text).ok());
     const Result<CollectionManifestProbe> p = read_manifest_probe(dir.path());
-    ASSERT_EQ(p.ok(), c.ok) << (p.ok() ? "" : p.error().text());
-    if (c.ok) {
+    ASSERT_EQ(p.ok(), c.status == 0) << (p.ok() ? "" : p.error().text());
+    if (p.ok()) {
       EXPECT_EQ(p->d, 8u);
       EXPECT_EQ(p->b, 4u);
       EXPECT_EQ(p->seed, 42u);
       EXPECT_EQ(p->metric, Metric::cosine);
     } else {
       EXPECT_EQ(p.error().text().rfind(c.error_start, 0), 0u) << p.error().text();
+      EXPECT_EQ(map_engine_error(p.error(), std::nullopt).status(), c.status) << p.error().text();
     }
   }
   ASSERT_TRUE(remove_file_if_exists(dir.file("manifest.json")).ok());

@@ -107,6 +107,10 @@ TEST_F(CollectionRoutes, CreateListDeleteTable) {
        R"({"tenant":"dev","database":"db","name":"c1","dimension":4,"bits":4,"seed":42,"metric":"ip"})"},
       {"POST", dev, kDev, create_body("c1"), 409,
        error_body("conflict", "collection 'c1' already exists in tenant 'dev' database 'db'")},
+      // Sizes the engine cannot serve are refused where the directory would be
+      // made: an existing name is still the conflict.
+      {"POST", dev, kDev, create_body("c1", R"("dimension":70000,"bits":18)"), 409,
+       error_body("conflict", "collection 'c1' already exists in tenant 'dev' database 'db'")},
       {"POST", dev, kDev, create_body("C2", R"("dimension":3,"bits":17,"seed":7,"metric":"COSINE")"), 201,
        R"({"tenant":"dev","database":"db","name":"C2","dimension":3,"bits":17,"seed":7,"metric":"cosine"})"},
       {"POST", dev, kDev, create_body("z", R"("dimension":0,"bits":4)"), 400,
@@ -142,6 +146,9 @@ TEST_F(CollectionRoutes, CreateListDeleteTable) {
       {"POST", "/v1/tenants/dev/databases/limited/collections", kDev, create_body("a"), 201, ""},
       {"POST", "/v1/tenants/dev/databases/limited/collections", kDev, create_body("b"), 201, ""},
       {"POST", "/v1/tenants/dev/databases/limited/collections", kDev, create_body("c"), 429,
+       error_body("quota_exceeded", "collection quota exceeded for tenant='dev' database='limited' (current=2, limit=2)")},
+      {"POST", "/v1/tenants/dev/databases/limited/collections", kDev, create_body("c", R"("dimension":4,"bits":1)"),
+       429,
        error_body("quota_exceeded", "collection quota exceeded for tenant='dev' database='limited' (current=2, limit=2)")},
       {"POST", "/v1/tenants/dev/databases/zero/collections", kDev, create_body("a"), 429,
        error_body("quota_exceeded", "collection quota exceeded for tenant='dev' database='zero' (current=0, limit=0)")},

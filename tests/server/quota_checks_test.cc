@@ -244,6 +244,26 @@ TEST(QuotaChecks, UsageRouteCountsTheDatabasesActiveJobs) {
   EXPECT_EQ(r.body, R"({"tenant":"t","database":"db","max_collections":null,"max_vectors":7,"max_disk_bytes":null,)"
                     R"("max_concurrent_jobs":null,"current_collections":2,"current_vectors":5,"current_disk_bytes":)" +
                         std::to_string(bytes) + R"(,"queued_jobs":2,"running_jobs":1})");
+
+  // One collection whose manifest.json cannot be read as one fails the whole
+  // answer with that collection's error, classed as the open's error is.
+  const struct {
+    const char* manifest;
+    unsigned status;
+    std::string message;
+  } broken[] = {
+      {"{", 500, "EOF while parsing an object at line 1 column 1"},
+      {R"({"d": "3", "b": 4, "seed": 42, "metric": "ip"})", 400,
+       R"(invalid type: string \"3\", expected u64 at line 1 column 9)"},
+  };
+  ASSERT_TRUE(create_collection_dir(f.root.path(), "t", "db", "e").ok());
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.manifest);
+    ASSERT_TRUE(write_file(f.root.file("t/db/e/manifest.json"), c.manifest).ok());
+    const Response bad = quota_usage_handler(in);
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_NE(bad.body.find(c.message), std::string::npos) << bad.body;
+  }
 }
 
 }  // namespace

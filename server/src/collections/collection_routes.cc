@@ -26,10 +26,10 @@ std::optional<ApiError> authorize_caller(const HandlerInput& in, std::string_vie
 
 Response json_answer(unsigned status, json::Writer& w) { return Response::json(status, w.take()); }
 
-std::optional<ApiError> check_create_sizes(const CreateCollectionRequest& body, const RequestId& rid) {
-  if (body.dimension == 0 || body.bits == 0) {
-    return ApiError::invalid_argument(msg::dimension_and_bits_zero(), rid);
-  }
+// The sizes the engine cannot serve. Refused just before the directory would
+// be made: a name that exists or a full database answers as it would for any
+// other size.
+std::optional<ApiError> check_servable_sizes(const CreateCollectionRequest& body, const RequestId& rid) {
   if (body.bits < kMinBits || body.bits > kMaxBits) {
     return ApiError::invalid_argument(msg::bits_out_of_range(body.bits, kMinBits, kMaxBits), rid);
   }
@@ -54,7 +54,9 @@ Response create_collection_handler(HandlerInput& in) {
   // not every other creation behind the creation lock.
   CollectionRegistry::Lease lease = registry.acquire({tenant, database, body.name}, LockMode::kExclusive);
   std::unique_lock<std::mutex> creating = registry.lock_creations();
-  if (auto e = check_create_sizes(body, rid)) return to_response(*e);
+  if (body.dimension == 0 || body.bits == 0) {
+    return to_response(ApiError::invalid_argument(msg::dimension_and_bits_zero(), rid));
+  }
   const std::string& root = in.app.local_root;
   if (collection_exists(root, tenant, database, body.name)) {
     return to_response(ApiError::conflict(msg::collection_already_exists(body.name, tenant, database), rid));
@@ -68,6 +70,7 @@ Response create_collection_handler(HandlerInput& in) {
           ApiError::quota_exceeded(msg::collection_quota_exceeded(tenant, database, current, *limit), rid));
     }
   }
+  if (auto e = check_servable_sizes(body, rid)) return to_response(*e);
   if (auto e = map_unit_result(create_collection_dir(root, tenant, database, body.name), rid)) {
     return to_response(*e);
   }
