@@ -15,6 +15,7 @@
 #include "http/blocking_pool.h"
 #include "http/io_context_pool.h"
 #include "http/listener.h"
+#include "server/fuzz/fuzz_driver.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -31,31 +32,6 @@ const std::vector<std::string> kSeeds = {
     "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
     "PUT /v1/jobs/j%2F1/cancel HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabcGET /healthz HTTP/1.1\r\n\r\n",
 };
-
-void mutate(std::string& s, std::mt19937_64& rng) {
-  const int kind = static_cast<int>(rng() % 5);
-  auto pos = [&] { return s.empty() ? size_t{0} : static_cast<size_t>(rng() % s.size()); };
-  switch (kind) {
-    case 0:  // flip bits
-      for (int i = 0; i < 3 && !s.empty(); ++i) s[pos()] ^= static_cast<char>(1u << (rng() % 8));
-      break;
-    case 1:  // cut
-      s.resize(pos());
-      break;
-    case 2: {  // splice another seed in
-      const std::string& other = kSeeds[rng() % kSeeds.size()];
-      s.insert(pos(), other.substr(0, static_cast<size_t>(rng() % (other.size() + 1))));
-      break;
-    }
-    case 3: {  // inflate a number
-      const size_t at = s.find_first_of("0123456789", pos());
-      if (at != std::string::npos) s.insert(at, std::to_string(rng()));
-      break;
-    }
-    default:  // random bytes
-      for (int i = 0; i < 8; ++i) s.insert(pos(), 1, static_cast<char>(rng()));
-  }
-}
 
 TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   IoContextPool io(2);
@@ -80,7 +56,7 @@ TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   for (int round = 0; round < 4000; ++round) {
     std::string bytes = kSeeds[rng() % kSeeds.size()];
     const int mutations = 1 + static_cast<int>(rng() % 3);
-    for (int m = 0; m < mutations; ++m) mutate(bytes, rng);
+    for (int m = 0; m < mutations; ++m) test::mutate_input(bytes, kSeeds, rng);
     test::HttpConn c(port);
     ASSERT_TRUE(c.connected()) << "seed " << seed << " round " << round;
     c.send(bytes);
