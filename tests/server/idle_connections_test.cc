@@ -1,5 +1,6 @@
 // A client that opens 1,000 connections and leaves them idle must not lock
-// other clients out. The server sets no timeouts, so before its descriptor
+// other clients out, neither from /healthz nor from a query (which needs
+// descriptors for its collection's files). The server sets no timeouts, so before its descriptor
 // handling a server under the usual 1,024 limit stopped accepting for good
 // once idle sockets took every descriptor. Two faults are caught:
 //   - the soft limit is not raised to the hard one at start (with room in the
@@ -72,12 +73,12 @@ bool send_all(int fd, std::string_view bytes, int timeout_ms) {
   return true;
 }
 
-// GET /healthz on a new connection: the status line, or "" when the server
+// A request on a new connection: the status line, or "" when the server
 // does not answer within the time.
-std::string healthz_status_line(int port, int timeout_ms) {
+std::string status_line(int port, const std::string& request, int timeout_ms) {
   Fd fd(start_connect(port));
   if (fd.get() < 0 || !wait_for(fd.get(), POLLOUT, timeout_ms)) return "";
-  if (!send_all(fd.get(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", timeout_ms)) return "";
+  if (!send_all(fd.get(), request, timeout_ms)) return "";
   std::string in;
   char buf[4096];
   while (in.find("\r\n") == std::string::npos) {
@@ -97,6 +98,15 @@ bool closed_by_server(int fd) {
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
   }
+}
+
+const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A POST to the collections of tenant dev, database db, followed by `path`.
+std::string post(const std::string& path, const std::string& body) {
+  return "POST /v1/tenants/dev/databases/db/collections" + path +
+         " HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST(IdleConnections, ThousandIdleClientsDoNotLockOthersOut) {
@@ -132,6 +142,9 @@ TEST(IdleConnections, ThousandIdleClientsDoNotLockOthersOut) {
                          {{"MV_LOCAL_ROOT", "data"}, {"MV_SERVER_ADDR", test::addr_of(port)}, {"NO_COLOR", "1"}},
                          std::make_pair(c.soft, c.hard));
     ASSERT_TRUE(server.wait_ready(port)) << server.err();
+    ASSERT_EQ(status_line(port, post("", R"({"name":"c","dimension":4,"bits":4})"), 5000), "HTTP/1.1 201 Created");
+    ASSERT_EQ(status_line(port, post("/c/add", R"({"ids":["a"],"embeddings":[[1,0,0,0]]})"), 5000),
+              "HTTP/1.1 201 Created");
 
     // A server that stops accepting leaves connects hanging: the whole phase
     // has one deadline.
@@ -153,8 +166,11 @@ TEST(IdleConnections, ThousandIdleClientsDoNotLockOthersOut) {
       idle.push_back(std::move(fd));
     }
 
-    // Other clients are still served, more than once.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(healthz_status_line(port, 5000), "HTTP/1.1 200 OK") << "try " << i;
+    // Other clients are still served, more than once, and a query still finds
+    // descriptors to open its collection with.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_line(port, kHealthz, 5000), "HTTP/1.1 200 OK") << "try " << i;
+    EXPECT_EQ(status_line(port, post("/c/query", R"({"query_embeddings":[[1,0,0,0]],"top_k":1})"), 5000),
+              "HTTP/1.1 200 OK");
 
     size_t closed = 0;
     for (const Fd& fd : idle) closed += closed_by_server(fd.get()) ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "app/app_state.h"
@@ -77,6 +78,17 @@ constexpr auto kShedPause = std::chrono::milliseconds(1);
 // Out of descriptors, the error is logged at most this often.
 constexpr auto kPressureLogInterval = std::chrono::seconds(10);
 
+// How many connections may stay open: the descriptor limit less a share kept
+// for the files of collections, job stores and logs, so that a flood of idle
+// connections never leaves a request unable to open its collection.
+size_t connection_budget() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const size_t limit = static_cast<size_t>(lim.rlim_cur);
+  const size_t reserve = std::max<size_t>(64, limit / 8);
+  return limit > reserve + 16 ? limit - reserve : 16;
+}
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory;
@@ -120,6 +132,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSta
                                  IoContextPool& pool) {
   auto executor = co_await net::this_coro::executor;
   auto table = std::make_shared<ConnectionTable>();
+  const size_t budget = connection_budget();
   ReserveDescriptor reserve;
   auto last_pressure_log = std::chrono::steady_clock::time_point::min();
   net::steady_timer pause(executor);
@@ -150,6 +163,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppSta
     }
     auto entry = table->add(socket.get_executor());
     net::co_spawn(home, serve_connection(std::move(socket), app, std::move(entry)), on_connection_done);
+    if (const size_t open = table->size(); open > budget) table->shed_idle(open - budget);
   }
 }
 

@@ -28,11 +28,13 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, const SocketAdd
 void raise_descriptor_limit();
 
 // Accepts until the process ends, giving each connection to the next context
-// of `pool`. Refused, reset and aborted connections are skipped at once. Out
-// of descriptors, the longest idle connections are closed to make room (with
-// none idle, the oldest waiting client is accepted and closed at once), so the
-// acceptor never stops and never spins. Other accept errors are logged and
-// retried after a second.
+// of `pool`. Refused, reset and aborted connections are skipped at once. The
+// connections may hold all descriptors but a reserve for files (an eighth of
+// the limit, at least 64): past it the longest idle connections are closed.
+// Out of descriptors all the same, idle connections are closed to make room
+// (with none idle, the oldest waiting client is accepted and closed at once),
+// so the acceptor never stops and never spins. Other accept errors are logged
+// and retried after a second.
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<AppState> app,
                                  IoContextPool& pool);
 
