@@ -78,6 +78,15 @@ namespace search {
 struct ScoredSlot;  // storage/engine/search_rules.h
 }  // namespace search
 
+// A flush rewrites the snapshots once the bytes logged since they were last
+// written reach this share of their size: each rewrite then pays for a log
+// growth in proportion to it, so a bulk load costs linear time in all, and
+// an open after a kill replays at most this share.
+inline constexpr double kSnapshotLogShare = 0.5;
+// Snapshots below this size are rewritten by every flush (cheaper than the
+// replay they spare).
+inline constexpr uint64_t kSnapshotFloorBytes = uint64_t{1} << 20;
+
 // The parameters of Engine::open.
 struct OpenOptions {
   // Storage location: a path, or a file:// URI (host empty or "localhost").
@@ -101,6 +110,11 @@ struct OpenOptions {
   std::optional<std::string> quantizer_type;
   // Text settings; the stored ones (or the defaults) when absent.
   std::optional<AnalyzerConfig> analyzer;
+  // Snapshots (the metadata files, bm25.idx, live_ids.bin) smaller than this
+  // are rewritten by every flush; larger ones only once the log has grown by
+  // a fixed share of them. 1 MiB when absent; 0 defers every snapshot the
+  // rule allows (tests of the deferred schedule).
+  std::optional<uint64_t> snapshot_floor_bytes;
 };
 
 // The figures of Engine::stats, in the order the Python dict keeps.
@@ -164,11 +178,23 @@ class Engine {
   // stats() writes out entry by entry).
   uint64_t total_disk_bytes() const;
 
-  // Folds the buffered entries into a segment and writes every state file;
+  // Folds the buffered entries into a segment and syncs the record files;
   // nothing when nothing is buffered and no earlier flush was left unfinished.
-  // A failed flush leaves the engine dirty, so the next flush or close writes
-  // everything again.
+  // The snapshots (metadata.bin, the documents, metadata.idx, bm25.idx,
+  // live_ids.bin) are rewritten, and wal.log emptied, only when the log has
+  // grown by kSnapshotLogShare of their size since they were last written (or
+  // they are small, or a compaction renumbered the slots): so a bulk load
+  // costs in proportion to what it writes. Until then wal.log keeps every
+  // write the snapshots lack, and open replays it. A failed flush leaves the
+  // engine dirty, so the next flush or close writes everything again.
   Status flush();
+  // A flush that always ends with the snapshots written and wal.log empty:
+  // index builds take it, so the slots they record never depend on a replay.
+  Status flush_with_snapshot();
+  // Whether the next flush will write the snapshots.
+  bool snapshot_due() const;
+  // The bytes of wal.log past its header: what open would replay.
+  uint64_t log_bytes_since_snapshot() const;
 
   // Merges the segment files into one when there are at least 10.
   Status compact_segments();
@@ -427,6 +453,13 @@ class Engine {
   // True when the backend's root is `dir` itself, so mirroring a local file
   // to the backend would only rewrite it.
   bool backend_is_local_dir = false;
+  // The size of the snapshot files as last written or found at open, the
+  // floor below which every flush rewrites them, and whether the next flush
+  // must write them whatever the log holds (after a compaction, a rebuild or
+  // a damaged log's replay).
+  uint64_t snapshot_bytes = 0;
+  uint64_t snapshot_floor_bytes = 0;
+  bool snapshot_forced = false;
   // Held from open to close (or destruction).
   DirectoryLock lock;
   // The codes of live_codes.bin again, in blocks of 32 stored
@@ -447,6 +480,11 @@ class Engine {
  private:
   Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);
   Status close_steps();
+  Status flush_steps(bool force_snapshot);
+  // Writes the snapshots and empties wal.log (the second half of a flush).
+  Status write_snapshots();
+  // The bytes of the snapshot files as they stand on disk.
+  uint64_t measure_snapshot_bytes() const;
 };
 
 }  // namespace mivo

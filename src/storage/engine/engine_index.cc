@@ -85,7 +85,7 @@ double scale_of(float norm) { return norm > 0.0f && std::isfinite(norm) ? static
 
 Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint64_t search_list_size,
                             uint64_t n_refinements, double alpha) {
-  MIVO_TRY(flush());
+  MIVO_TRY(flush_with_snapshot());
   MIVO_TRY(check_open());
   std::vector<std::pair<std::string, uint32_t>> entries = id_pool.live_entries();
   if (entries.empty()) return ok_status();
@@ -127,7 +127,7 @@ Status Engine::update_index(uint64_t max_degree, uint64_t ef_construction, uint6
 
   const std::vector<uint32_t> old_ids = graph_ids.slots;
   const bool compaction_pending = needs_compaction;
-  MIVO_TRY(flush());
+  MIVO_TRY(flush_with_snapshot());
   MIVO_TRY(check_open());
   // A flush that compacted renumbered every slot, so old_ids no longer name
   // the nodes: build afresh.
@@ -180,7 +180,7 @@ Status Engine::create_coarse_index(uint64_t n_clusters) {
   // The index is keyed by slot: pending writes and a pending live-file
   // compaction are settled first, or the next flush would renumber the slots
   // and drop the index it had just built.
-  MIVO_TRY(flush());
+  MIVO_TRY(flush_with_snapshot());
   if (needs_compaction) {
     MIVO_TRY(compact_live_files());
     needs_compaction = false;

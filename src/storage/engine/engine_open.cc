@@ -272,6 +272,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   if (Result<std::vector<uint32_t>> graph_ids = read_graph_ids(dir); graph_ids.ok())
     e->graph_ids.slots = std::move(graph_ids).value();
   e->wal_flush_threshold = o.wal_flush_threshold.value_or(kDefaultFlushThreshold);
+  e->snapshot_floor_bytes = o.snapshot_floor_bytes.value_or(kSnapshotFloorBytes);
   e->rerank = e->manifest.rerank_enabled;
   e->normalize = o.normalize || e->manifest.normalize;
   e->metric = o.metric;
@@ -300,9 +301,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
   // in step through store_code and delete_one.
   e->rebuild_scan_layout();
 
-  // 16. Replay the log and fold what it held into the state files.
+  // 16. Replay the log and fold what it held into the state files. The log
+  // holds what the snapshots lack; the next snapshot is due by the same rule
+  // as in any flush, measured against the snapshots as found.
   MIVO_ASSIGN_OR_RETURN(WalReplay replay,
                         Wal::replay(wal_path, *e->quantizer, e->live_vraw ? e->vector_stride() : 0));
+  e->snapshot_bytes = e->measure_snapshot_bytes();
   if (rebuild) {
     // With an empty log every whole record counts, zero bytes or not: only a
     // lost live_ids.bin leaves records with no entry behind them. With
@@ -321,6 +325,9 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
       if (entry.deleted) e->needs_compaction = true;
     }
     e->pending_entries = std::move(replay.entries);
+    // A rebuilt collection has no snapshot yet, and entries behind damage
+    // in the log would hide later appends: both end with the log emptied.
+    if (rebuild || replay.needs_reset()) e->snapshot_forced = true;
     MIVO_TRY(e->flush());
   } else {
     if (rebuild) MIVO_TRY(e->replay_entry({}, true));
@@ -348,44 +355,52 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
   const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
   std::vector<uint8_t> packed(layout.packed_len);
   std::vector<float> raw(d);
-  // Metadata puts are gathered and handed to the store together (one append
-  // to metadata.wal instead of one per entry), ahead of any removal so the
-  // store sees every change in log order.
-  std::vector<std::pair<uint32_t, VectorMetadata>> puts;
-  auto apply_puts = [&]() -> Status {
-    if (puts.empty()) return ok_status();
-    std::vector<std::pair<uint32_t, const VectorMetadata*>> rows;
-    rows.reserve(puts.size());
-    for (const auto& [slot, m] : puts) rows.emplace_back(slot, &m);
-    Status s = metadata.put_batch(rows);
-    puts.clear();
-    return s;
+  // The record at `slot` as the file holds it, past the in-use length too
+  // (a flush synced the records of writes the snapshots do not hold yet);
+  // null beyond the mapped records.
+  auto mapped_record = [](const LiveRecordFile& file, uint64_t slot) -> const uint8_t* {
+    if (!file.has_map() || slot >= file.mapped_records()) return nullptr;
+    return file.map_data() + slot * file.stride();
   };
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
       delete_one(entry.id);
       continue;
     }
+    // Whether the slot the entry lands in already holds exactly its code:
+    // the id's live slot, or for a new id the next slot, which a flush after
+    // the write synced (slots are handed out in log order).
+    const std::optional<uint32_t> live = rebuild ? std::nullopt : id_pool.lookup(entry.id);
+    const uint64_t target = live ? *live : id_pool.slot_count();
+    bool same_code = false;
+    if (const uint8_t* rec = mapped_record(live_codes, target); rec != nullptr && entry.indices.size() == quantizer->n) {
+      pack_indices(entry.indices, quantizer->index_bits(), packed);
+      same_code = std::memcmp(rec, packed.data(), packed.size()) == 0 &&
+                  (layout.signs_len == 0 ||
+                   (entry.qjl_signs.size() == layout.signs_len &&
+                    std::memcmp(rec + layout.packed_len, entry.qjl_signs.data(), layout.signs_len) == 0)) &&
+                  std::memcmp(rec + layout.gamma_offset(), &entry.gamma, 4) == 0 &&
+                  std::memcmp(rec + layout.norm_offset(), &entry.norm, 4) == 0;
+    }
     // An entry carries the raw-vector record it stored; it is stored again
     // as it is. Entries of older logs carry none: the raw vector is rebuilt
-    // from the code then, unless the slot already holds exactly this code, in
-    // which case the raw vector written with it is still there (the state
-    // files were flushed after this entry was logged) and is kept, being more
-    // precise than the reconstruction.
+    // from the code then, unless the slot holds this code with a raw vector
+    // written beside it, which is more precise than the reconstruction. (A
+    // new slot's raw record is all zero when a kill came between the two
+    // writes.)
     const bool logged_raw = live_vraw && entry.raw_vector.size() == live_vraw->stride();
     bool keep_raw = false;
-    if (live_vraw && !logged_raw && !rebuild) {
-      if (std::optional<uint32_t> live = id_pool.lookup(entry.id); live && entry.indices.size() == quantizer->n) {
-        pack_indices(entry.indices, quantizer->index_bits(), packed);
-        const uint8_t* rec = live_codes.record(*live);
-        keep_raw = std::memcmp(rec, packed.data(), packed.size()) == 0 &&
-                   (layout.signs_len == 0 || (entry.qjl_signs.size() == layout.signs_len &&
-                                              std::memcmp(rec + layout.packed_len, entry.qjl_signs.data(),
-                                                          layout.signs_len) == 0)) &&
-                   std::memcmp(rec + layout.gamma_offset(), &entry.gamma, 4) == 0 &&
-                   std::memcmp(rec + layout.norm_offset(), &entry.norm, 4) == 0;
+    if (live_vraw && !logged_raw && same_code) {
+      keep_raw = live.has_value();
+      if (!keep_raw) {
+        if (const uint8_t* raw_rec = mapped_record(*live_vraw, target)) {
+          keep_raw = std::any_of(raw_rec, raw_rec + live_vraw->stride(), [](uint8_t byte) { return byte != 0; });
+        }
       }
     }
+    // An entry that rewrites a live slot's code unchanged is a metadata
+    // update: the flush that folds it keeps the graph in use.
+    if (live && same_code) ++pending_metadata_updates;
     MIVO_ASSIGN_OR_RETURN(const uint32_t slot,
                           store_code(entry.id, entry.indices, entry.gamma, entry.norm, entry.qjl_signs));
     if (logged_raw) {
@@ -403,14 +418,13 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
       } else if (bm25.doc_lengths().count(slot) != 0) {
         bm25.delete_document(slot);
       }
-      puts.emplace_back(slot, std::move(m));
+      metadata.replay_put(slot, m);
     } else {
-      MIVO_TRY(apply_puts());
-      MIVO_TRY(metadata.delete_slot(slot));
+      metadata.replay_delete(slot);
       if (bm25.doc_lengths().count(slot) != 0) bm25.delete_document(slot);
     }
   }
-  return apply_puts();
+  return ok_status();
 }
 
 }  // namespace mivo

@@ -64,6 +64,12 @@ class MetadataStore {
   Status put_batch(std::span<const std::pair<uint32_t, const VectorMetadata*>> rows);
   Status delete_batch(std::span<const uint32_t> slots);
 
+  // The state changes of put and delete_slot without their log records, for
+  // the replay of wal.log at open: wal.log keeps those changes until the next
+  // snapshot holds them, so logging them again would only grow metadata.wal.
+  void replay_put(uint32_t slot, const VectorMetadata& metadata) { apply_put(slot, metadata); }
+  void replay_delete(uint32_t slot) { (void)apply_delete(slot); }
+
   std::optional<VectorMetadata> get(uint32_t slot) const;
   // Read-only views of the properties of the given slots that have an entry.
   std::unordered_map<uint32_t, const MetadataProperties*> get_many(std::span<const uint32_t> slots) const;

@@ -5,6 +5,11 @@
 // reopens the collection and checks that it opens, that every write and
 // delete whose call returned is there, that nothing deleted came back and
 // that no id appears that was never written.
+//
+// Each runs under two snapshot schedules: snapshots rewritten by every flush
+// (a small collection's), and snapshots deferred as long as the log's share
+// allows, with deletes (whose compaction forces a snapshot) only now and then,
+// so most flushes leave wal.log holding what the snapshots lack.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,13 +34,23 @@ using test::seeded_vector;
 
 constexpr size_t kD = 8;
 
-OpenOptions kill_options(const ScratchDir& dir) {
+enum class Schedule { every_flush, deferred };
+
+OpenOptions kill_options(const ScratchDir& dir, Schedule schedule = Schedule::every_flush) {
   OpenOptions o = test::small_options(dir, kD);
   o.fast_mode = false;
   o.rerank = true;
   o.rerank_precision = RerankPrecision::int8;
   o.wal_flush_threshold = 45;  // writes flush on their own now and then
+  if (schedule == Schedule::deferred) o.snapshot_floor_bytes = 0;
   return o;
+}
+
+// Rounds that delete: every one, or under the deferred schedule a few (each
+// delete's compaction writes the snapshots): some closed in the same round,
+// some flushed.
+bool deletes_in_round(const OpenOptions& o, int round) {
+  return !o.snapshot_floor_bytes || round % 4 == 2 || round % 8 == 5;
 }
 
 void report(int fd, const std::string& line) {
@@ -78,7 +93,7 @@ std::string id_name(int prefix, int n) {
       written.push_back(id_name(prefix, i));
       report(fd, "I " + id_name(prefix, i));
     }
-    for (int k = 0; k < 3 && !written.empty(); ++k) {
+    for (int k = 0; k < 3 && !written.empty() && deletes_in_round(o, round); ++k) {
       const size_t at = rng() % written.size();
       const std::string victim = written[at];
       written.erase(written.begin() + static_cast<std::ptrdiff_t>(at));
@@ -194,7 +209,7 @@ void reopen_and_check(const OpenOptions& o, const Model& model) {
   ASSERT_TRUE((*r)->close().ok());
 }
 
-TEST(EngineKill, CrashAtEveryStepOfFlushCloseAndCompaction) {
+void crash_at_every_step(Schedule schedule) {
   const char* const kPoints[] = {
       "flush.after_segment",     "flush.after_compaction",     "flush.after_sync",
       "flush.after_metadata",    "flush.after_bm25",           "flush.after_id_pool",
@@ -204,13 +219,16 @@ TEST(EngineKill, CrashAtEveryStepOfFlushCloseAndCompaction) {
       "live_compaction.after_codes", "live_compaction.after_metadata", "live_compaction.before_commit",
       "live_compaction.after_commit", "live_compaction.after_rename", "live_compaction.before_marker_removal",
       "replace_file.mid_write",  "replace_file.before_rename", "insert_batch.after_log",
-      "insert_batch.after_store", "delete.after_log",
+      "insert_batch.after_store", "delete.after_log",      "flush.after_state",
   };
+  // The deferred schedule arms each point once, late enough that the log
+  // holds entries the snapshots lack.
+  const std::vector<int> arm_rounds = schedule == Schedule::every_flush ? std::vector<int>{0, 5} : std::vector<int>{5};
   for (const char* point : kPoints) {
-    for (const int arm_round : {0, 5}) {
+    for (const int arm_round : arm_rounds) {
       SCOPED_TRACE(std::string(point) + " armed at round " + std::to_string(arm_round));
       ScratchDir dir;
-      const OpenOptions o = kill_options(dir);
+      const OpenOptions o = kill_options(dir, schedule);
       Model model;
       const int status = run_child(o, model, 0, 11, point, arm_round, 12, 0);
       ASSERT_TRUE(WIFEXITED(status));
@@ -225,13 +243,13 @@ TEST(EngineKill, CrashAtEveryStepOfFlushCloseAndCompaction) {
   }
 }
 
-TEST(EngineKill, RandomKillsLoseNothingThatReturned) {
-  // Bounded: 24 kills over one collection that accumulates across them.
+void random_kills(Schedule schedule, int kills) {
+  // Bounded: the kills fall on one collection that accumulates across them.
   ScratchDir dir;
-  const OpenOptions o = kill_options(dir);
+  const OpenOptions o = kill_options(dir, schedule);
   Model model;
   std::mt19937_64 rng(20261212);
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int delay_us = 2000 + static_cast<int>(rng() % 40000);
     const int status = run_child(o, model, round + 2, rng(), nullptr, 0, 1000000, delay_us);
@@ -241,6 +259,14 @@ TEST(EngineKill, RandomKillsLoseNothingThatReturned) {
   }
   EXPECT_GT(model.written.size(), 100u);
 }
+
+TEST(EngineKill, CrashAtEveryStepOfFlushCloseAndCompaction) { crash_at_every_step(Schedule::every_flush); }
+
+TEST(EngineKill, CrashAtEveryStepWithDeferredSnapshots) { crash_at_every_step(Schedule::deferred); }
+
+TEST(EngineKill, RandomKillsLoseNothingThatReturned) { random_kills(Schedule::every_flush, 24); }
+
+TEST(EngineKill, RandomKillsWithDeferredSnapshotsLoseNothingThatReturned) { random_kills(Schedule::deferred, 16); }
 
 }  // namespace
 }  // namespace mivo
