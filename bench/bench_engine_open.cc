@@ -1,7 +1,9 @@
 // Opening and closing a collection, measured in one run over one d=128, b=4
 // collection whose vectors carry 5-field metadata (a 10-value string, an
-// integer, a float, a 100-value string and a boolean):
+// integer, a float, a 100-value string and a boolean) and a short document:
 //  - open after close (every state file loaded, nothing to replay) and close;
+//  - the first filtered search after open against a later one (what open
+//    left for the first query to load);
 //  - the scan layout's share of open: its build from live_codes.bin, against
 //    a plain read of that file, and its memory beside the file's size;
 //  - open after a kill with 5000 logged entries to replay (and flush);
@@ -13,7 +15,10 @@
 // (operation time / baseline time). Files are warm in the page cache for both.
 //
 // Usage: bench_engine_open [vectors]   (default 100000; the full shape is
-// 1000000, also via MIVO_BENCH_VECTORS). Files go to $TMPDIR (or /tmp).
+// 1000000, also via MIVO_BENCH_VECTORS). Files go to $TMPDIR (or /tmp);
+// MIVO_BENCH_DIR names a directory to keep the collection in instead, built
+// by the first run and reused (not removed) by later ones; with
+// MIVO_BENCH_OPEN_ONLY=1 only the open figures are measured.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include "quantizer/scan_layout.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/engine.h"
+#include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
 
 #include "bench_util.h"
@@ -67,6 +73,7 @@ std::vector<mivo::BatchRow> make_rows(size_t first, size_t count, std::mt19937_6
     r.properties.emplace("score", mivo::JsonValue(static_cast<double>(i % 1000) / 7.0));
     r.properties.emplace("tag", mivo::JsonValue(numbered("tag-", i % 100)));
     r.properties.emplace("flag", mivo::JsonValue(i % 2 == 0));
+    r.document = numbered("item ", i) + numbered(" word", i % 50) + numbered(" colour", i % 7);
   }
   return rows;
 }
@@ -131,7 +138,9 @@ int main(int argc, char** argv) {
   if (argc > 1) vectors = std::strtoull(argv[1], nullptr, 10);
   const int repeats = vectors >= 500000 ? 3 : 5;
 
-  const std::string dir = scratch_dir();
+  const char* kept = std::getenv("MIVO_BENCH_DIR");
+  const std::string dir = kept != nullptr && *kept != 0 ? std::string(kept) : scratch_dir();
+  const bool reuse = kept != nullptr && *kept != 0 && mivo::path_exists(mivo::join_path(dir, "manifest.json"));
   mivo::OpenOptions o;
   o.storage_uri = dir;
   o.local_dir = dir;
@@ -142,12 +151,12 @@ int main(int argc, char** argv) {
   o.wal_flush_threshold = uint64_t{1} << 40;  // flushes only when asked
 
   std::mt19937_64 rng(7);
-  {
+  if (!reuse) {
     auto e = open_or_die(o);
     insert(*e, 0, vectors, rng);
     check(e->close(), "close");
   }
-  std::printf("bench_engine_open  vectors=%zu d=%zu b=4 fast_mode metadata=5 fields  cpu=%s  build=%s\n", vectors,
+  std::printf("bench_engine_open  vectors=%zu d=%zu b=4 fast_mode metadata=5 fields + document  cpu=%s  build=%s\n", vectors,
               kD, mivo::kernel_level_name(mivo::active_kernel_level()),
 #ifdef NDEBUG
               "release"
@@ -159,7 +168,22 @@ int main(int argc, char** argv) {
 
   // Open after close, against one read of every file of the collection.
   uint64_t collection_bytes = 0;
-  std::vector<double> base_runs, open_runs, close_runs, codes_runs, layout_runs;
+  std::vector<double> base_runs, open_runs, close_runs, codes_runs, layout_runs, first_query_runs, later_query_runs;
+  const mivo::MetadataFilter filter = mivo::JsonValue::object({{"category", "c3"}});
+  std::vector<double> query(kD, 0.0);
+  for (size_t i = 0; i < kD; ++i) query[i] = static_cast<double>(i % 7) - 3.0;
+  auto filtered_search = [&](Engine& e) {
+    mivo::SearchParams p;
+    p.top_k = 10;
+    p.filter = &filter;
+    const auto t0 = Clock::now();
+    auto hits = e.search(query, p);
+    if (!hits.ok() || hits->size() != 10) {
+      std::fprintf(stderr, "filtered search failed\n");
+      std::exit(1);
+    }
+    return seconds_since(t0);
+  };
   uint64_t codes_bytes = 0, layout_bytes = 0;
   for (int k = 0; k < repeats; ++k) {
     auto t0 = Clock::now();
@@ -175,6 +199,8 @@ int main(int argc, char** argv) {
     e->rebuild_scan_layout();  // the same build open ran
     layout_runs.push_back(seconds_since(t0));
     layout_bytes = (e->scan_layout ? e->scan_layout->memory_bytes() : 0) + e->scan_norms.size() * sizeof(float);
+    first_query_runs.push_back(filtered_search(*e));
+    later_query_runs.push_back(filtered_search(*e));
     t0 = Clock::now();
     check(e->close(), "close");
     close_runs.push_back(seconds_since(t0));
@@ -188,6 +214,12 @@ int main(int argc, char** argv) {
               static_cast<double>(layout_bytes) / 1e6,
               static_cast<double>(layout_bytes) / static_cast<double>(std::max<uint64_t>(codes_bytes, 1)),
               static_cast<double>(codes_bytes) / 1e6);
+
+  print({"first filtered search after open", median_of(first_query_runs), 0.0, median_of(later_query_runs)});
+  std::printf("  (baseline: the same search once more; target <= 2.00x)\n");
+  // MIVO_BENCH_OPEN_ONLY=1 stops here (with MIVO_BENCH_DIR, the kept
+  // collection stays as built).
+  if (const char* only = std::getenv("MIVO_BENCH_OPEN_ONLY"); only != nullptr && std::string(only) == "1") return 0;
 
   // Close rewrites live_ids.bin and the manifest; its baseline copies them.
   std::vector<double> copy_runs;
@@ -263,6 +295,6 @@ int main(int argc, char** argv) {
     print({"flush + compaction (10% dead)", compaction, static_cast<double>(bytes) / 1e6, seconds_since(t1)});
   }
 
-  (void)mivo::remove_tree_if_exists(dir);
+  if (kept == nullptr || *kept == 0) (void)mivo::remove_tree_if_exists(dir);
   return 0;
 }

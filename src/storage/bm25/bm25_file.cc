@@ -1,6 +1,11 @@
 #include "storage/bm25/bm25_file.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "common/coding.h"
+#include "common/parallel.h"
 #include "storage/bm25/bm25_format.h"
 #include "storage/bm25/bm25_messages.h"
 #include "storage/bm25/utf8.h"
@@ -8,6 +13,9 @@
 namespace mivo {
 
 namespace {
+
+// Buckets of the posting map checked per task.
+constexpr size_t kCheckBuckets = 4096;
 
 // Every read below leaves the decoder at the start of a field it cannot
 // read, so its position names the damaged field's offset.
@@ -62,21 +70,94 @@ Status check_consistency(const Bm25FileContents& f) {
   for (const auto& [slot, length] : f.doc_lengths) {
     if (length == 0) return Error(bm25_msg::empty_document(slot));
   }
-  for (const auto& [term, list] : f.postings) {
-    if (list.empty()) return Error(bm25_msg::empty_posting_list(term));
-    for (size_t i = 0; i < list.size(); ++i) {
-      const Posting& p = list[i];
-      if (i > 0 && p.slot <= list[i - 1].slot) {
-        return Error(bm25_msg::posting_out_of_order(term, p.slot, list[i - 1].slot));
-      }
-      const auto it = f.doc_lengths.find(p.slot);
-      if (it == f.doc_lengths.end()) return Error(bm25_msg::posting_without_document(term, p.slot));
-      if (p.tf == 0 || p.tf > it->second) {
-        return Error(bm25_msg::posting_tf_out_of_range(term, p.slot, p.tf, it->second));
+  // One lookup per posting: spread over the worker pool by bucket ranges;
+  // the first failing bucket in bucket order is reported.
+  const TermPostingMap& postings = f.postings;
+  const size_t buckets = postings.bucket_count();
+  std::vector<std::optional<Error>> failure((buckets + kCheckBuckets - 1) / kCheckBuckets);
+  parallel_for(0, failure.size(), [&](size_t part) {
+    const size_t end = std::min(buckets, (part + 1) * kCheckBuckets);
+    for (size_t b = part * kCheckBuckets; b < end; ++b) {
+      for (auto it = postings.begin(b); it != postings.end(b); ++it) {
+        const uint64_t term = it->first;
+        const TermPostings& list = it->second;
+        if (list.empty()) {
+          failure[part] = Error(bm25_msg::empty_posting_list(term));
+          return;
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+          const Posting& p = list[i];
+          if (i > 0 && p.slot <= list[i - 1].slot) {
+            failure[part] = Error(bm25_msg::posting_out_of_order(term, p.slot, list[i - 1].slot));
+            return;
+          }
+          const auto doc = f.doc_lengths.find(p.slot);
+          if (doc == f.doc_lengths.end()) {
+            failure[part] = Error(bm25_msg::posting_without_document(term, p.slot));
+            return;
+          }
+          if (p.tf == 0 || p.tf > doc->second) {
+            failure[part] = Error(bm25_msg::posting_tf_out_of_range(term, p.slot, p.tf, doc->second));
+            return;
+          }
+        }
       }
     }
+  }, 1);
+  for (std::optional<Error>& e : failure) {
+    if (e) return std::move(*e);
   }
   return ok_status();
+}
+
+// The term section read in one pass that allocates nothing: where the
+// document section starts, and false on any damage (the caller then reads
+// the sections one field at a time to name it).
+bool walk_terms(Decoder d, uint64_t& terms, size_t& postings_start, size_t& documents_start) {
+  if (!d.get_count(kBm25MinTermEntry, terms)) return false;
+  postings_start = d.position();
+  for (uint64_t t = 0; t < terms; ++t) {
+    uint64_t term, n;
+    std::string_view skipped;
+    if (!d.get_u64(term) || !d.get_count(kBm25PostingSize, n) || !d.get_raw(n * kBm25PostingSize, skipped)) return false;
+  }
+  documents_start = d.position();
+  uint64_t docs;
+  if (!d.get_count(kBm25DocumentEntry, docs)) return false;
+  std::string_view skipped;
+  uint64_t total;
+  return d.get_raw(docs * kBm25DocumentEntry, skipped) && d.get_u64(total);
+}
+
+// The two sections of a file walk_terms found whole, each into its map; the
+// two are built side by side.
+void build_maps(std::string_view payload, uint64_t terms, size_t postings_start, size_t documents_start,
+                Bm25FileContents& f) {
+  parallel_join(
+      [&] {
+        const char* at = payload.data() + postings_start;
+        f.postings.reserve(static_cast<size_t>(terms));
+        for (uint64_t t = 0; t < terms; ++t) {
+          const uint64_t term = load_u64(at);
+          const uint64_t n = load_u64(at + 8);
+          at += 16;
+          TermPostings list(static_cast<size_t>(n));
+          for (Posting& p : list) {
+            p.slot = load_u32(at);
+            p.tf = load_u32(at + 4);
+            at += kBm25PostingSize;
+          }
+          f.postings[term] = std::move(list);
+        }
+      },
+      [&] {
+        const char* at = payload.data() + documents_start;
+        const uint64_t docs = load_u64(at);
+        at += 8;
+        f.doc_lengths.reserve(static_cast<size_t>(docs));
+        for (uint64_t i = 0; i < docs; ++i, at += kBm25DocumentEntry) f.doc_lengths[load_u32(at)] = load_u32(at + 4);
+        f.total_length = load_u64(at);
+      });
 }
 
 }  // namespace
@@ -130,11 +211,19 @@ Result<Bm25FileContents> decode_bm25_file(std::string_view bytes) {
   const uint64_t file_has = bytes.size() - kBm25HeaderSize;
   if (header_says != file_has) return Error(bm25_msg::payload_length_mismatch(header_says, file_has));
 
-  Decoder d(bytes.substr(kBm25HeaderSize));
+  const std::string_view payload = bytes.substr(kBm25HeaderSize);
+  Decoder d(payload);
   Bm25FileContents f;
   MIVO_ASSIGN_OR_RETURN(f.settings, decode_settings(d));
 
   uint64_t terms;
+  size_t postings_start = 0, documents_start = 0;
+  if (walk_terms(d, terms, postings_start, documents_start)) {
+    build_maps(payload, terms, postings_start, documents_start, f);
+    MIVO_TRY(check_consistency(f));
+    return f;
+  }
+  // Damaged: read field by field to say where.
   if (!d.get_count(kBm25MinTermEntry, terms)) return damaged("term count", d);
   f.postings.reserve(static_cast<size_t>(terms));
   for (uint64_t t = 0; t < terms; ++t) {

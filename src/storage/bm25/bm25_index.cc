@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/file.h"
+#include "common/parallel.h"
 
 namespace mivo {
 
@@ -53,7 +54,26 @@ Bm25Index Bm25Index::open(std::string path, const AnalyzerConfig& config) {
 
 void Bm25Index::index_document(uint32_t slot, std::string_view text) {
   delete_document(slot);
-  std::vector<uint64_t> terms = analyzer_.tokenize(text);
+  insert_terms(slot, analyzer_.tokenize(text));
+}
+
+void Bm25Index::index_documents(std::span<const std::pair<uint32_t, std::string_view>> documents) {
+  // Analysis is most of the cost and reads nothing of the index.
+  constexpr size_t kSerialBelow = 256;
+  std::vector<std::vector<uint64_t>> terms(documents.size());
+  auto analyse = [&](size_t i) { terms[i] = analyzer_.tokenize(documents[i].second); };
+  if (documents.size() < kSerialBelow) {
+    for (size_t i = 0; i < documents.size(); ++i) analyse(i);
+  } else {
+    parallel_for(0, documents.size(), analyse, 64);
+  }
+  for (size_t i = 0; i < documents.size(); ++i) {
+    delete_document(documents[i].first);
+    insert_terms(documents[i].first, std::move(terms[i]));
+  }
+}
+
+void Bm25Index::insert_terms(uint32_t slot, std::vector<uint64_t> terms) {
   if (terms.empty()) return;
   const uint32_t length = saturate_u32(terms.size());
   std::sort(terms.begin(), terms.end());
@@ -86,6 +106,29 @@ void Bm25Index::delete_document(uint32_t slot) {
     const auto at = std::lower_bound(list.begin(), list.end(), slot,
                                      [](const Posting& p, uint32_t s) { return p.slot < s; });
     if (at != list.end() && at->slot == slot) list.erase(at);
+    if (list.empty()) {
+      it = postings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  dirty_ = true;
+}
+
+void Bm25Index::delete_documents(std::span<const uint32_t> slots) {
+  std::vector<uint32_t> gone;
+  for (const uint32_t slot : slots) {
+    const auto doc = doc_lengths_.find(slot);
+    if (doc == doc_lengths_.end()) continue;
+    total_length_ = total_length_ >= doc->second ? total_length_ - doc->second : 0;
+    doc_lengths_.erase(doc);
+    gone.push_back(slot);
+  }
+  if (gone.empty()) return;
+  std::sort(gone.begin(), gone.end());
+  for (auto it = postings_.begin(); it != postings_.end();) {
+    TermPostings& list = it->second;
+    std::erase_if(list, [&gone](const Posting& p) { return std::binary_search(gone.begin(), gone.end(), p.slot); });
     if (list.empty()) {
       it = postings_.erase(it);
     } else {

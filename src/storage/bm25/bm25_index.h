@@ -49,9 +49,15 @@ class Bm25Index {
   // Indexes the slot's document, replacing whatever the slot had. A text
   // without terms leaves the slot out of the index.
   void index_document(uint32_t slot, std::string_view text);
+  // index_document for each (slot, text) in order, the texts analysed on the
+  // worker pool first.
+  void index_documents(std::span<const std::pair<uint32_t, std::string_view>> documents);
   // Removes the slot's document; nothing happens when it has none. Visits
   // every posting list, as no per-document term list is kept.
   void delete_document(uint32_t slot);
+  // delete_document for each slot, with one visit of every posting list for
+  // all of them.
+  void delete_documents(std::span<const uint32_t> slots);
   // Removes every document; the settings stay.
   void clear();
   // Writes bm25.idx (through a ".tmp" sibling and a rename) when something
@@ -78,6 +84,8 @@ class Bm25Index {
 
  private:
   Bm25Index(std::string path, const AnalyzerConfig& config);
+  // The second half of index_document: the slot's analysed terms go in.
+  void insert_terms(uint32_t slot, std::vector<uint64_t> terms);
 
   std::string path_;
   TextAnalyzer analyzer_;

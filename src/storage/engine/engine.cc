@@ -127,13 +127,18 @@ Status Engine::reserve_slots(uint64_t count) {
   return ok_status();
 }
 
-void Engine::delete_one(std::string_view id) {
+void Engine::delete_one(std::string_view id, std::vector<uint32_t>* text_later) {
   const std::optional<uint32_t> slot = id_pool.remove(id);
   if (!slot) return;
   live_codes.record(*slot)[CodeRecordLayout::of(*quantizer).deleted_offset()] = 1;
   if (scan_layout) scan_layout->remove(*slot);
   // Deleting a document visits every posting list; skip it when there is none.
-  if (bm25.doc_lengths().count(*slot) != 0) bm25.delete_document(*slot);
+  if (bm25.doc_lengths().count(*slot) == 0) return;
+  if (text_later != nullptr) {
+    text_later->push_back(*slot);
+  } else {
+    bm25.delete_document(*slot);
+  }
 }
 
 void Engine::rebuild_scan_layout() {

@@ -224,8 +224,11 @@ class Engine {
   Status reserve_slots(uint64_t count);
 
   // Kills the id's live slot: id pool, the deleted byte of its code record,
-  // the text index. Writes no log entry and sets no flag (callers do).
-  void delete_one(std::string_view id);
+  // the text index. Writes no log entry and sets no flag (callers do). With
+  // `text_later`, the slot is added there instead of leaving the text index
+  // at once: a caller deleting many ids removes them with one visit of the
+  // index's posting lists (Bm25Index::delete_documents).
+  void delete_one(std::string_view id, std::vector<uint32_t>* text_later = nullptr);
 
   // Builds scan_layout again from the first id_pool.slot_count() records of
   // live_codes.bin (none when the quantizer has no scan layout).

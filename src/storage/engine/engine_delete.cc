@@ -85,6 +85,9 @@ Result<uint64_t> Engine::delete_batch(std::vector<std::string> ids) {
   MIVO_TRY(check_open());
   uint64_t deleted = 0;
   Status failure;
+  // The slots leave the text index together, after the loop: one visit of
+  // its posting lists instead of one per id.
+  std::vector<uint32_t> text_slots;
   for (const std::string& id : ids) {
     if (!id_pool.lookup(id)) continue;
     WalEntry entry = delete_entry(id);
@@ -93,9 +96,10 @@ Result<uint64_t> Engine::delete_batch(std::vector<std::string> ids) {
     if (!failure.ok()) break;
     crash_point("delete_batch.after_log");
     pending_entries.push_back(std::move(entry));
-    delete_one(id);
+    delete_one(id, &text_slots);
     ++deleted;
   }
+  bm25.delete_documents(text_slots);
   if (deleted == 0) {
     MIVO_TRY(failure);
     return uint64_t{0};

@@ -105,9 +105,11 @@ uint64_t slots_created_by(const std::vector<WalEntry>& entries) {
 }
 
 void index_all_documents(const MetadataStore& metadata, Bm25Index& bm25) {
-  metadata.for_each_document([&bm25](uint32_t slot, std::string_view document) {
-    if (!document.empty()) bm25.index_document(slot, document);
+  std::vector<std::pair<uint32_t, std::string_view>> documents;
+  metadata.for_each_document([&documents](uint32_t slot, std::string_view document) {
+    if (!document.empty()) documents.emplace_back(slot, document);
   });
+  bm25.index_documents(documents);
 }
 
 }  // namespace
@@ -362,9 +364,13 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
     if (!file.has_map() || slot >= file.mapped_records()) return nullptr;
     return file.map_data() + slot * file.stride();
   };
+  // Replayed deletes leave the text index together at the end (one visit of
+  // its posting lists): no later entry can write to a slot a delete killed,
+  // since a deleted id comes back in a new slot.
+  std::vector<uint32_t> text_deletes;
   for (const WalEntry& entry : entries) {
     if (entry.deleted) {
-      delete_one(entry.id);
+      delete_one(entry.id, &text_deletes);
       continue;
     }
     // Whether the slot the entry lands in already holds exactly its code:
@@ -424,6 +430,7 @@ Status Engine::replay_entry(const std::vector<WalEntry>& entries, bool rebuild) 
       if (bm25.doc_lengths().count(slot) != 0) bm25.delete_document(slot);
     }
   }
+  bm25.delete_documents(text_deletes);
   return ok_status();
 }
 

@@ -344,14 +344,19 @@ Status write_chunk(Engine& e, std::span<BatchRow> rows, WriteMode mode,
       if (meta_status.ok() && !s.ok()) meta_status = std::move(s);
     }
   };
+  // Each slot appears once among puts and bare slots, so the order of the
+  // text index's changes does not matter.
   auto update_text = [&] {
+    std::vector<std::pair<uint32_t, std::string_view>> documents;
+    documents.reserve(puts.size());
     for (const auto& [slot, m] : puts) {
       if (m->document && !m->document->empty()) {
-        e.bm25.index_document(slot, *m->document);
+        documents.emplace_back(slot, *m->document);
       } else {
         e.bm25.delete_document(slot);
       }
     }
+    e.bm25.index_documents(documents);
     for (const uint32_t slot : bare) e.bm25.delete_document(slot);
   };
   if (puts.size() > kSerialMaxRows) {

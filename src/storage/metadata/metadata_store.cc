@@ -315,6 +315,10 @@ struct MetadataStore::Unparsed {
   // Non-zero for every slot of texts and documents, and how many they are.
   std::vector<uint8_t> present;
   size_t slot_count = 0;
+  // Slot -> 1 + its place in texts / documents (0: none), when every slot
+  // appears once in each; empty otherwise.
+  std::vector<uint32_t> text_at;
+  std::vector<uint32_t> document_at;
   std::mutex mu;
   std::atomic<bool> parsed{false};
 };
@@ -394,6 +398,8 @@ void MetadataStore::parse_entries() const {
   u->texts = {};
   u->documents = {};
   u->present = {};
+  u->text_at = {};
+  u->document_at = {};
   u->snapshot = {};
   u->docs_block = {};
   u->parsed.store(true, std::memory_order_release);
@@ -432,7 +438,15 @@ Result<MetadataStore> MetadataStore::open(const std::string& snapshot_path) {
     MIVO_ASSIGN_OR_RETURN(u.docs_block, docs_block_from_file(bytes, store.docs_path_));
     MIVO_TRY(scan_docs_block(u.docs_block, store.docs_path_, u.documents));
   }
-  if (!mark_slots(u.texts, u.documents, u.present)) store.parse_entries();
+  if (!mark_slots(u.texts, u.documents, u.present)) {
+    store.parse_entries();
+  } else if (!u.present.empty()) {
+    u.text_at.assign(u.present.size(), 0);
+    u.document_at.assign(u.present.size(), 0);
+    for (size_t i = 0; i < u.texts.size(); ++i) u.text_at[u.texts[i].slot] = static_cast<uint32_t>(i + 1);
+    for (size_t i = 0; i < u.documents.size(); ++i)
+      u.document_at[u.documents[i].first] = static_cast<uint32_t>(i + 1);
+  }
   u.slot_count = static_cast<size_t>(std::count_if(u.present.begin(), u.present.end(), [](uint8_t p) {
     return p != 0;
   }));
@@ -508,9 +522,32 @@ Status MetadataStore::delete_slot(uint32_t slot) {
 
 Status MetadataStore::put_batch(std::span<const std::pair<uint32_t, const VectorMetadata*>> rows) {
   if (rows.empty()) return ok_status();
-  for (const auto& [slot, metadata] : rows) apply_put(slot, *metadata);
+  // The records are written from the rows alone, so they are built (on the
+  // worker pool for large batches) while the rows go into the store.
+  constexpr size_t kSerialBelow = 512;
+  constexpr size_t kRowsPerPart = 256;
+  std::vector<std::string> parts((rows.size() + kRowsPerPart - 1) / kRowsPerPart);
+  std::vector<Status> part_status(parts.size());
+  auto build_part = [&](size_t p) {
+    const size_t end = std::min(rows.size(), (p + 1) * kRowsPerPart);
+    for (size_t i = p * kRowsPerPart; i < end && part_status[p].ok(); ++i)
+      part_status[p] = append_put_record(parts[p], rows[i].first, *rows[i].second);
+  };
+  auto apply_all = [&] {
+    for (const auto& [slot, metadata] : rows) apply_put(slot, *metadata);
+  };
+  if (rows.size() < kSerialBelow) {
+    apply_all();
+    for (size_t p = 0; p < parts.size(); ++p) build_part(p);
+  } else {
+    parallel_join(apply_all, [&] { parallel_for(0, parts.size(), build_part, 1); });
+  }
+  for (const Status& s : part_status) MIVO_TRY(s);
+  size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
   std::string records;
-  for (const auto& [slot, metadata] : rows) MIVO_TRY(append_put_record(records, slot, *metadata));
+  records.reserve(total);
+  for (const std::string& part : parts) records += part;
   return append_to_wal(records);
 }
 
@@ -523,7 +560,39 @@ Status MetadataStore::delete_batch(std::span<const uint32_t> slots) {
   return append_to_wal(records);
 }
 
+bool MetadataStore::fetch_few_unparsed(std::span<const uint32_t> slots,
+                                       std::unordered_map<uint32_t, VectorMetadata>& out) const {
+  // Beyond this many slots one parse of every entry (on the pool) is cheaper
+  // than parsing slot by slot, and later reads need none.
+  constexpr size_t kFewSlots = 4096;
+  const Unparsed* u = unparsed_.get();
+  if (u == nullptr || slots.size() > kFewSlots || !entries_unparsed()) return false;
+  std::lock_guard<std::mutex> hold(unparsed_->mu);
+  if (u->parsed.load(std::memory_order_relaxed) || u->text_at.empty()) return false;
+  for (const uint32_t slot : slots) {
+    if (const auto it = entries_.find(slot); it != entries_.end()) {
+      out.emplace(slot, it->second);
+      continue;
+    }
+    if (slot >= u->present.size() || u->present[slot] == 0) continue;
+    VectorMetadata m;
+    if (const uint32_t t = u->text_at[slot]; t != 0) {
+      Result<MetadataProperties> props = properties_from_json(u->texts[t - 1].json);
+      MIVO_CHECK(props.ok(), "MetadataStore: a snapshot text checked at open no longer parses");
+      m.properties = std::move(props).value();
+    }
+    if (const uint32_t d = u->document_at[slot]; d != 0) m.document.emplace(u->documents[d - 1].second);
+    out.emplace(slot, std::move(m));
+  }
+  return true;
+}
+
 std::optional<VectorMetadata> MetadataStore::get(uint32_t slot) const {
+  if (std::unordered_map<uint32_t, VectorMetadata> few; fetch_few_unparsed({&slot, 1}, few)) {
+    const auto it = few.find(slot);
+    if (it == few.end()) return std::nullopt;
+    return std::move(it->second);
+  }
   parse_entries();
   const auto it = entries_.find(slot);
   if (it == entries_.end()) return std::nullopt;
@@ -542,9 +611,10 @@ std::unordered_map<uint32_t, const MetadataProperties*> MetadataStore::get_many(
 }
 
 std::unordered_map<uint32_t, VectorMetadata> MetadataStore::fetch_results(std::span<const uint32_t> slots) const {
-  parse_entries();
   std::unordered_map<uint32_t, VectorMetadata> out;
   out.reserve(slots.size());
+  if (fetch_few_unparsed(slots, out)) return out;
+  parse_entries();
   for (const uint32_t slot : slots) {
     if (const auto it = entries_.find(slot); it != entries_.end()) out.emplace(slot, it->second);
   }

@@ -134,6 +134,11 @@ class MetadataStore {
   // Fills entries_ from the unparsed form, once; safe to call from readers
   // running side by side.
   void parse_entries() const;
+  // Copies the metadata of the given slots into `out`, parsing only the
+  // texts of those slots, while the text form is still in use and the slots
+  // are few; false (and nothing copied) otherwise. A read of a search's hits
+  // right after open so costs their texts, not every entry's.
+  bool fetch_few_unparsed(std::span<const uint32_t> slots, std::unordered_map<uint32_t, VectorMetadata>& out) const;
   // parse_entries when the unparsed form holds `slot`: a change to any other
   // slot applies to entries_ beside the text form, whose slots it never
   // shares.

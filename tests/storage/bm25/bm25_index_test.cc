@@ -128,6 +128,37 @@ TEST(Bm25Index, IndexingKeepsPostingsSortedAndCounted) {
   EXPECT_EQ(index.recorded_config(), plain_config());
 }
 
+TEST(Bm25Index, BatchesEqualOneCallPerDocument) {
+  const std::vector<std::pair<uint32_t, std::string>> docs = {
+      {4, "a b"}, {1, "b c c"}, {7, "a"}, {4, "c d"}, {2, " ... "}, {9, "d e a"}, {3, "e"}};
+  // Enough documents that the batch analyses them on the worker pool.
+  const std::vector<std::pair<uint32_t, std::string>> many = [&docs] {
+    std::vector<std::pair<uint32_t, std::string>> out = docs;
+    for (uint32_t slot = 100; slot < 700; ++slot) out.emplace_back(slot, "w" + std::to_string(slot % 13) + " a");
+    return out;
+  }();
+  for (const auto* list : {&docs, &many}) {
+    Bm25Index one = Bm25Index::open("", plain_config());
+    Bm25Index batch = Bm25Index::open("", plain_config());
+    std::vector<std::pair<uint32_t, std::string_view>> views;
+    for (const auto& [slot, text] : *list) {
+      one.index_document(slot, text);
+      views.emplace_back(slot, text);
+    }
+    batch.index_documents(views);
+    EXPECT_EQ(batch.postings(), one.postings());
+    EXPECT_EQ(batch.doc_lengths(), one.doc_lengths());
+    EXPECT_EQ(batch.total_length(), one.total_length());
+
+    const std::vector<uint32_t> gone = {9, 1, 5, 100, 1, 4};  // 5 has no document; 1 twice
+    for (const uint32_t slot : gone) one.delete_document(slot);
+    batch.delete_documents(gone);
+    EXPECT_EQ(batch.postings(), one.postings());
+    EXPECT_EQ(batch.doc_lengths(), one.doc_lengths());
+    EXPECT_EQ(batch.total_length(), one.total_length());
+  }
+}
+
 TEST(Bm25Index, StopWordsDoNotCountInTheLength) {
   Bm25Index index = Bm25Index::open("", AnalyzerConfig());
   index.index_document(0, "The cat and the dog");

@@ -223,6 +223,19 @@ TEST(UnparsedEntries, ReadsAfterLaterChangesSeeTheSnapshot) {
       EXPECT_EQ(dump_of(replayed->entries()), step.want);
       EXPECT_EQ(lists_of(replayed->index()), lists_of(MetadataIndex::build(replayed->entries())));
     }
+    // A search's few hits are read from the text form slot by slot, as the
+    // parsed entries give them, and leave the rest unparsed.
+    {
+      const std::vector<uint32_t> slots = {0, 1, 2, 3, 4, 7, 8, 9};
+      const std::unordered_map<uint32_t, VectorMetadata> fetched = s->fetch_results(slots);
+      MetadataEntries got(fetched.begin(), fetched.end());
+      EXPECT_EQ(dump_of(got), step.want);
+      for (const uint32_t slot : slots) {
+        const std::optional<VectorMetadata> one = s->get(slot);
+        EXPECT_EQ(one.has_value(), got.count(slot) == 1) << slot;
+      }
+      EXPECT_EQ(s->entries_unparsed(), step.only_adds);
+    }
     // The change reaches the files (written from both forms while no change
     // named a slot of the snapshot), and a reopen reads the same.
     ASSERT_TRUE(s->flush().ok());
