@@ -1,7 +1,8 @@
 // The registry's cache against the open-per-request model it must be
 // indistinguishable from: one seeded random sequence of creates, deletes,
 // lists, usage requests, the vector routes (add, upsert, delete, get, query),
-// and engine work through leases (writes, writes that fail and are dropped
+// the jobs' work (compaction, graph build, snapshot, restore), and engine
+// work through leases (writes, writes that fail and are dropped
 // unclosed, gets and queries) runs once with cached engines
 // (under a small cache bound, so engines are also evicted) and once with an
 // engine opened and closed per lease, in the same data root. Every answer and,
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "app_test_util.h"
+#include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
+#include "jobs/job_record.h"
+#include "jobs/job_runner.h"
 #include "json/writer.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/search_types.h"
@@ -116,7 +120,7 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
     const CollectionRef ref{kTenant, kDatabase, name};
     std::string what;
     std::string answer;
-    const size_t op = step < static_cast<int>(kNames.size()) ? 0 : pick(24);
+    const size_t op = step < static_cast<int>(kNames.size()) ? 0 : pick(26);
     const std::string route = base + "/collections/" + name;
     if (op < 2) {
       const uint64_t dim = pick(2) ? 4 : 8;
@@ -173,7 +177,24 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
         const Response r = send(app, "POST", route + "/get", R"({"ids":)" + ids_text(3) + "}");
         answer = std::to_string(r.status) + " " + r.body;
       }
-    } else if (op < 17) {
+    } else if (op < 14) {
+      // A maintenance job's work, run to its end: compaction, a snapshot, or
+      // a restore from one. (A graph build draws from generators the system
+      // seeds, so two builds of the same data differ in bytes and answers
+      // whatever the cache does; IndexJobAnswersAsAFreshOpen covers it.)
+      constexpr JobType kTypes[] = {JobType::kCompact, JobType::kSnapshot, JobType::kRestore};
+      JobRecord job;
+      job.job_id = "job_" + std::to_string(step);
+      job.job_type = kTypes[pick(3)];
+      job.tenant = kTenant;
+      job.database = kDatabase;
+      job.collection = name;
+      job.snapshot_name = "s" + std::to_string(pick(2));
+      job.created_at = "0";
+      what = "job " + std::string(job_type_name(job.job_type)) + " " + name + " " + *job.snapshot_name;
+      const Status s = run_job_work(app, job);
+      answer = s.ok() ? "ok" : s.error().text();
+    } else if (op < 19) {
       // A write: insert or upsert of a few rows, or deletes; an insert that
       // meets a stored id fails and the lease ends without finish_write.
       const size_t kind = pick(3);
@@ -274,6 +295,62 @@ TEST(CollectionCacheDiff, CachedAnswersAndFilesEqualOpenPerRequest) {
     EXPECT_LT(cached.counters.engine_opens, per_request.counters.engine_opens);
     EXPECT_GT(cached.counters.evictions, 0u);
     EXPECT_EQ(cached.counters.max_engines_per_directory, 1u);
+  }
+}
+
+TEST(CollectionCacheDiff, IndexJobAnswersAsAFreshOpen) {
+  // After a graph build through the registry, the engine a read is served by
+  // answers as an engine opened afresh on a copy of the directory does.
+  test::ScratchDir dir;
+  test::ScratchDir copy;
+  const std::string root = dir.file("data");
+  AppState app = test_app::app_at(RegistryOptions{root, root});
+  const std::string base = std::string("/v1/tenants/") + kTenant + "/databases/" + kDatabase + "/collections";
+  ASSERT_EQ(send(app, "POST", base, R"({"name":"c","dimension":8,"bits":4})").status, 201u);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::string ids;
+    std::string embeddings;
+    for (int i = 0; i < 100; ++i) {
+      ids += std::string(i ? "," : "") + "\"v" + std::to_string(batch * 100 + i) + "\"";
+      std::string v;
+      for (int j = 0; j < 8; ++j) v += (j ? "," : "") + std::to_string(normal(rng));
+      embeddings += std::string(i ? "," : "") + "[" + v + "]";
+    }
+    const Response r = send(app, "POST", base + "/c/add", R"({"ids":[)" + ids + R"(],"embeddings":[)" + embeddings + "]}");
+    ASSERT_EQ(r.status, 201u) << r.body;
+  }
+  JobRecord job;
+  job.job_id = "job_1";
+  job.job_type = JobType::kIndexBuild;
+  job.tenant = kTenant;
+  job.database = kDatabase;
+  job.collection = "c";
+  ASSERT_TRUE(run_job_work(app, job).ok());
+
+  Lease lease = app.collections->acquire({kTenant, kDatabase, "c"}, LockMode::kShared);
+  const Engine& cached = *lease.engine(std::nullopt).value();
+  ASSERT_TRUE(cached.stats().has_index);
+  const std::string source = collection_path(root, kTenant, kDatabase, "c");
+  const std::vector<std::string> files = list_dir(source).value();
+  for (const std::string& name : files) {
+    ASSERT_TRUE(write_file(copy.file(name), read_file(join_path(source, name)).value()).ok());
+  }
+  OpenOptions options = collection_open_options(copy.path(), copy.path(), "", "", "", CollectionSettings{});
+  const CollectionManifestProbe probe = read_manifest_probe(copy.path()).value();
+  options.d = probe.d;
+  options.bits = probe.b;
+  options.seed = probe.seed;
+  options.metric = probe.metric;
+  std::unique_ptr<Engine> fresh = Engine::open(options).value();
+  for (int q = 0; q < 20; ++q) {
+    std::vector<double> query(8);
+    for (double& x : query) x = normal(rng);
+    SearchParams p;
+    p.top_k = 10;
+    p.use_ann = true;
+    EXPECT_EQ(hits_text(cached.search(query, p).value()), hits_text(fresh->search(query, p).value())) << q;
   }
 }
 
