@@ -5,6 +5,8 @@
 // texts, and an internal error that fails its job and frees its slot.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "collections/collection_directories.h"
 #include "common/file.h"
 #include "job_test_util.h"
@@ -137,6 +139,17 @@ TEST_F(JobRunner, InternalErrorFailsTheJob) {
   EXPECT_EQ(bad.error, "engine invariant broken");
   EXPECT_EQ(wait_for_end(app_, "job_2").status, JobStatus::kSucceeded);
   EXPECT_EQ(run("c", "compact").status, JobStatus::kSucceeded);
+}
+
+// A broken invariant outside a job's work (while its outcome is recorded, or
+// in the dispatch after it) ends that task only: the job thread goes on with
+// the next one and the process keeps serving.
+TEST(JobWorkers, ThrowingTaskEndsAlone) {
+  JobWorkers workers(1);
+  std::promise<void> ran;
+  workers.post([] { fatal("broken while recording"); });
+  workers.post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -46,7 +46,12 @@ void JobWorkers::loop(std::shared_ptr<Queue> queue) {
       task = std::move(queue->tasks.front());
       queue->tasks.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A broken invariant ends this task only (a table lock it held is
+      // poisoned by then); the thread serves the next one.
+    }
   }
 }
 
