@@ -3,11 +3,15 @@
 // on the pool, next to the exhaustive scan of the same collection measured
 // in the same run (its QPS is the baseline of the "x scan" column).
 //
-// Data: seeded unit vectors around 1000 random centres ("random": plain
-// random unit vectors, the hardest case), d = 128, 4-bit fast-mode codes, ip, no
-// rerank. Recall is given against the exhaustive road (same codes, so it is
-// the graph's own loss) and against exact float search (which adds the
-// codes' loss). Default run: 100,000 vectors; "bench_graph 1m" runs 1,000,000.
+// Data: seeded unit vectors around 1000 random centres ("centres=256
+// noise=0.25" for tight clusters, "random": plain random unit vectors, the
+// hardest case), d = 128, 4-bit fast-mode codes, ip, no rerank ("rerank":
+// raw vectors kept as f32 and every road reranks). Recall is given against
+// the exhaustive road (same codes and rerank, so it is the graph's own loss)
+// and against exact float search. The build prints its wall time and its CPU
+// time over all threads (steadier on a shared machine); "ef_construction=<w>"
+// builds with another width. Default run: 100,000 vectors; "bench_graph 1m"
+// runs 1,000,000.
 // "ref" also builds the graph directly (no engine) twice from the same codes,
 // with the batched code-to-code kernel and with the one-code-at-a-time kernel
 // the build used before it, and prints the ratio; "build-only" stops after
@@ -59,7 +63,9 @@ int main(int argc, char** argv) {
   const size_t nq = 200;
   print_environment("bench_graph", n, d);
 
-  auto c = make_collection(n, d);
+  const bool rerank = has_arg(argc, argv, "rerank");
+  if (rerank) std::printf("raw vectors kept as f32, every road reranks\n");
+  auto c = make_collection(n, d, rerank);
   mivo::Engine& e = *c->engine;
   std::printf("insert %zu vectors: %.2f s\n", n, c->insert_s);
 

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "index_bench_util.h"
+#include "quantizer/prod.h"
+#include "quantizer/query.h"
+#include "storage/ivf/ivf_build.h"
 #include "storage/ivf/ivf_index.h"
 
 using namespace index_bench;
@@ -68,6 +71,33 @@ int main(int argc, char** argv) {
     const std::string name = "nprobe=" + std::to_string(nprobe);
     std::printf("%-12s %12.3f %12.3f %12.0f %10.2f %12.0f %10.2f\n", name.c_str(), recall(ids1, scan_ids),
                 recall(ids1, truth), qps1, qps1 / scan_qps1, qpsp, qpsp / scan_qps_pool);
+  }
+  // Where an nprobe = 1 query's time goes: choosing the lists (centroid
+  // scores and the merged slot list), and the whole search.
+  {
+    const mivo::ProdQuantizer& q = *e.quantizer;
+    double probe_s = 0, search_s = 0, prep_s = 0;
+    size_t scanned = 0;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    for (size_t i = 0; i < nq; ++i) {
+      std::vector<float> x(queries[i].begin(), queries[i].end()), rotated(q.n);
+      q.mse_quantizer.rotate(x, rotated);
+      const auto a = Clock::now();
+      scanned += mivo::ivf_probe_candidates(*e.ivf, rotated, 1).size();
+      probe_s += seconds_since(a);
+      mivo::SearchParams p;
+      p.top_k = 10;
+      const auto c0 = Clock::now();
+      (void)mivo::prepare_query(q, queries[i], mivo::QueryTables::record_batch);
+      prep_s += seconds_since(c0);
+      const auto b = Clock::now();
+      if (!e.ivf_search(queries[i], 1, p).ok()) std::exit(1);
+      search_s += seconds_since(b);
+    }
+    std::printf("\nper query at nprobe=1 on one thread: %.0f slots, choosing the lists %.1f us, preparing the query "
+                "%.1f us, whole search %.1f us (%.1f ns per slot scanned)\n",
+                double(scanned) / nq, probe_s / nq * 1e6, prep_s / nq * 1e6, search_s / nq * 1e6,
+                search_s / double(scanned) * 1e9);
   }
   return 0;
 }

@@ -130,7 +130,8 @@ struct Collection {
   }
 };
 
-inline std::unique_ptr<Collection> make_collection(size_t n, size_t d) {
+// With `rerank`, the collection keeps its raw vectors as f32 and reranks.
+inline std::unique_ptr<Collection> make_collection(size_t n, size_t d, bool rerank = false) {
   auto c = std::make_unique<Collection>();
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/mivo-bench-XXXXXX";
@@ -144,6 +145,8 @@ inline std::unique_ptr<Collection> make_collection(size_t n, size_t d) {
   o.d = d;
   o.bits = 4;
   o.fast_mode = true;
+  o.rerank = rerank;
+  o.rerank_precision = rerank ? mivo::RerankPrecision::f32 : mivo::RerankPrecision::disabled;
   o.wal_flush_threshold = 1'000'000'000;
   auto opened = mivo::Engine::open(o);
   if (!opened.ok()) die("open", opened.error());

@@ -121,6 +121,9 @@ struct GraphBuildParams {
   uint64_t max_degree = 32;
   // Width of the walk that gathers a node's candidates on each level.
   uint64_t ef_construction = 200;
+  // Accepted as before; the insertion build has no separate refinement
+  // passes (the walk of each node already reaches its neighbours'
+  // neighbours), so it does not change the graph.
   uint64_t n_refinements = 5;
   // When set, the insertion order comes from a generator seeded by it
   // instead of the per-thread generator, so a build is reproducible
