@@ -121,6 +121,11 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
                               WriteMode::upsert);
        },
        {{"b2", {true, R"({"up":true})", "upserted doc", 7}}}},
+      {"insert_batch.after_log",
+       [](Engine& e) {
+         (void)e.insert_batch({make_row("b1", seeded_vector(9, kD), R"({"u":1})", "updated doc")}, WriteMode::update);
+       },
+       {{"b1", {true, R"({"u":1})", "updated doc", 9}}}},
       {"write_vector.after_log",
        [](Engine& e) { (void)e.write_vector("b4", widen(seeded_vector(8, kD)), {}, std::nullopt); },
        {{"b4", {true, "{}", std::nullopt, 8}}}},
@@ -161,9 +166,8 @@ TEST(EngineWriteKill, EveryStepOfTheWriteRoadRecovers) {
         check_id(*e, id, it != c.changed.end() ? it->second : base(i), ref);
       }
       for (const auto& [id, want] : c.changed) check_id(*e, id, want, ref);
-      if (std::string(c.point) == "insert_batch.after_log") {
-        EXPECT_EQ(e->count(nullptr), 15u);
-      }
+      // The five new ids of the first case, and nothing else new.
+      EXPECT_EQ(e->count(nullptr), c.changed.count("n0") ? 15u : 10u - (c.changed.count("b5") + c.changed.count("b6")));
       // The text of replaced metadata is gone.
       if (c.changed.count("b3")) {
         EXPECT_TRUE(text_hits(*e, "base3").empty());
