@@ -427,6 +427,16 @@ void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlo
     return;
   }
   const RawVectorStore store = raw_vectors();
+  if (manifest.rerank_precision != RerankPrecision::residualint4 && store.vectors) {
+    // Every record decoded into one buffer: a graph walk's pool holds
+    // hundreds of candidates. The same values as decode_raw_vector.
+    std::vector<double> v(static_cast<size_t>(q.d));
+    for (ScoredSlot& e : entries) {
+      decode_raw_record(q, manifest.rerank_precision, store.vectors->record(e.slot), nullptr, v);
+      e.score = exact_distance(metric, query, v);
+    }
+    return;
+  }
   if (manifest.rerank_precision != RerankPrecision::residualint4 || metric == Metric::l2) {
     for (ScoredSlot& e : entries) e.score = exact_distance(metric, query, store.decode_raw_vector(e.slot));
     return;
