@@ -117,6 +117,13 @@ TEST_F(JobRunner, SnapshotRestoreRoundTrip) {
     EXPECT_EQ(record.error, text);
   }
   EXPECT_EQ(count("c.tmp"), 10u);
+
+  // A copy that cannot be put in place (the snapshot area holds a file where
+  // the collection's directory goes) fails its job and leaves no copy behind.
+  ASSERT_TRUE(write_file(dir_.path() + "/snapshots/dev/db/c.tmp", "").ok());
+  JobRecord blocked = run("c.tmp", "snapshot", R"({"snapshot_name":"s"})");
+  EXPECT_EQ(blocked.status, JobStatus::kFailed);
+  EXPECT_FALSE(path_exists(job_staging_root(dir_.path()) + "/" + blocked.job_id));
 }
 
 // A broken invariant inside a job fails that job with its text; its slot goes

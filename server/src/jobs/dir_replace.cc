@@ -98,9 +98,9 @@ Status copy_regular_files(const std::string& source, const std::string& dest) {
   return status;
 }
 
-Status replace_dir_with_copy(const std::string& source, const std::string& target,
-                             const std::string& staging) {
-  MIVO_TRY(remove_tree_if_exists(staging));
+namespace {
+
+Status swap_in_copy(const std::string& source, const std::string& target, const std::string& staging) {
   MIVO_TRY(copy_regular_files(source, staging));
   crash_point("job_copy_staged");
   struct stat st {};
@@ -114,6 +114,18 @@ Status replace_dir_with_copy(const std::string& source, const std::string& targe
   const std::string parent = parent_of(target);
   if (!parent.empty()) MIVO_TRY(create_dir_all(parent, 0777));
   return renameat2_flags(staging, target, RENAME_NOREPLACE);
+}
+
+}  // namespace
+
+Status replace_dir_with_copy(const std::string& source, const std::string& target,
+                             const std::string& staging) {
+  MIVO_TRY(remove_tree_if_exists(staging));
+  Status status = swap_in_copy(source, target, staging);
+  // The staging place is the job's own: nothing else would remove a copy a
+  // failed job left there before the next start.
+  if (!status.ok()) (void)remove_tree_if_exists(staging);
+  return status;
 }
 
 Status clean_job_staging(const std::string& local_root) {

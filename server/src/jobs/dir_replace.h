@@ -30,8 +30,8 @@ Status copy_regular_files(const std::string& source, const std::string& dest);
 
 // Steps 1 to 3 above; `staging` is a path of its own under job_staging_root
 // on the target's file system. A failure before the swap leaves the target
-// untouched; a failure after it leaves the new target and, at worst, the old
-// tree in the staging place.
+// untouched; a failure after it leaves the new target. Either way the staging
+// place is emptied as far as it can be.
 Status replace_dir_with_copy(const std::string& source, const std::string& target,
                              const std::string& staging);
 
