@@ -9,7 +9,8 @@
 //
 // Beyond memory errors it stops on an answer no hostile input may cause: a
 // status outside 200..599 or a 500 (a client's bytes are never the server's
-// fault). Runs single-threaded: handlers run on the calling thread.
+// fault). Handlers run on the calling thread; submitted jobs run on the job
+// threads, as in the server.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "collections/collection_registry.h"
 #include "common/file.h"
 #include "jobs/job_table.h"
+#include "jobs/job_workers.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ struct Fixture {
     mivo::Result<JobTable> jobs = open_job_table(app.job_store_path);
     if (!jobs.ok()) std::abort();
     app.jobs = std::make_shared<SharedJobTable>(std::move(jobs).value());
+    app.job_runner = std::make_shared<JobWorkers>(app.job_workers);
   }
   ~Fixture() {
     app = AppState();
