@@ -70,10 +70,7 @@ uint64_t resident_bytes() {
 
 uint64_t files_bytes(const std::string& dir) {
   uint64_t bytes = 0;
-  const std::vector<std::string> names = mivo::list_dir(dir).value();
-  for (const std::string& name : names) {
-    const std::string path = mivo::join_path(dir, name);
-    if (mivo::is_directory(path)) continue;
+  for (const std::string& path : regular_files(dir)) {
     if (auto size = mivo::file_size(path); size.ok()) bytes += *size;
   }
   return bytes;

@@ -88,10 +88,7 @@ void insert(Engine& e, size_t first, size_t count, std::mt19937_64& rng) {
 // Every regular file of the directory, read whole; returns the bytes read.
 uint64_t read_all_files(const std::string& dir) {
   uint64_t bytes = 0;
-  const std::vector<std::string> names = mivo::list_dir(dir).value();
-  for (const std::string& name : names) {
-    const std::string path = mivo::join_path(dir, name);
-    if (mivo::is_directory(path)) continue;
+  for (const std::string& path : regular_files(dir)) {
     auto data = mivo::read_file(path);
     if (data.ok()) bytes += data->size();
   }
@@ -232,10 +229,30 @@ int main(int argc, char** argv) {
   print({"close (nothing buffered)", median_of(close_runs), static_cast<double>(close_bytes) / 1e6,
          median_of(copy_runs)});
 
+  // Close after a small write (what a server that closes after every write
+  // request pays): the snapshots the write changed are rewritten whole.
+  {
+    std::vector<double> runs;
+    size_t next = 3000000000;  // ids apart from every other section's
+    for (int k = 0; k < repeats; ++k) {
+      auto e = open_or_die(o);
+      insert(*e, next, 10, rng);
+      next += 10;
+      const auto t0 = Clock::now();
+      check(e->close(), "close");
+      runs.push_back(seconds_since(t0));
+    }
+    const auto t1 = Clock::now();
+    const uint64_t bytes =
+        copy_files(dir, {"metadata.bin", "metadata.docs.zst", "metadata.idx", "bm25.idx", "live_ids.bin"});
+    print({"close after a 10-row write", median_of(runs), static_cast<double>(bytes) / 1e6, seconds_since(t1)});
+    std::printf("  (baseline: a copy of the snapshot files close rewrites)\n");
+  }
+
   // Open after a kill: 5000 logged entries to replay and flush.
   {
     std::vector<double> runs;
-    size_t next = vectors;
+    size_t next = 1000000000;
     for (int k = 0; k < repeats; ++k) {
       {
         auto e = open_or_die(o);
@@ -257,7 +274,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> state_files = {"metadata.bin", "metadata.idx", "live_ids.bin", "live_codes.bin"};
   {
     std::vector<double> runs, copies;
-    size_t next = vectors * 2;
+    size_t next = 2000000000;
     uint64_t bytes = 0;
     for (int k = 0; k < repeats; ++k) {
       auto e = open_or_die(o);

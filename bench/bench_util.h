@@ -15,6 +15,7 @@
 
 #include "common/cpu_features.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/rng.h"
 
 namespace bench_util {
@@ -68,6 +69,17 @@ T value_or_exit(mivo::Result<T> r, const char* what) {
     std::exit(1);
   }
   return std::move(r).value();
+}
+
+// The paths of the regular files of a directory (sub-directories left out).
+inline std::vector<std::string> regular_files(const std::string& dir) {
+  std::vector<std::string> paths;
+  const std::vector<std::string> names = mivo::list_dir(dir).value();
+  for (const std::string& name : names) {
+    std::string path = mivo::join_path(dir, name);
+    if (!mivo::is_directory(path)) paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 // A Gaussian vector scaled to unit length.
