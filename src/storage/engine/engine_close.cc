@@ -74,14 +74,34 @@ Status Engine::close_steps() {
       return wrapped(engine_msg::flush_for_close_live_vraw(s.error().text()));
   }
   crash_point("close.after_sync");
-  if (Status s = metadata.flush(); !s.ok()) return wrapped(engine_msg::flush_for_close_metadata(s.error().text()));
-  crash_point("close.after_metadata");
-  if (Status s = bm25.flush(); !s.ok()) return wrapped(engine_msg::flush_for_close_bm25(s.error().text()));
-  crash_point("close.after_bm25");
-  if (Status s = mirror_record_files(); !s.ok()) return wrapped(s.error().text());
-  if (Status s = persist_id_pool(); !s.ok())
-    return wrapped(engine_msg::flush_for_close_persist_id_pool(s.error().text()));
-  crash_point("close.after_id_pool");
+  // The metadata files, the text index and the id pool (after the record
+  // files' backend copies) share no state: written side by side, each
+  // through its own temporary file, and their failures reported in this
+  // order.
+  Status metadata_written, bm25_written, mirrored, pool_written;
+  parallel_join(
+      [&] {
+        metadata_written = metadata.flush();
+        crash_point("close.after_metadata");
+      },
+      [&] {
+        parallel_join(
+            [&] {
+              bm25_written = bm25.flush();
+              crash_point("close.after_bm25");
+            },
+            [&] {
+              mirrored = mirror_record_files();
+              if (!mirrored.ok()) return;
+              pool_written = persist_id_pool();
+              crash_point("close.after_id_pool");
+            });
+      });
+  if (!metadata_written.ok()) return wrapped(engine_msg::flush_for_close_metadata(metadata_written.error().text()));
+  if (!bm25_written.ok()) return wrapped(engine_msg::flush_for_close_bm25(bm25_written.error().text()));
+  if (!mirrored.ok()) return wrapped(mirrored.error().text());
+  if (!pool_written.ok())
+    return wrapped(engine_msg::flush_for_close_persist_id_pool(pool_written.error().text()));
   if (Status s = Wal::truncate(wal.path()); !s.ok())
     return wrapped(engine_msg::flush_for_close_wal_truncate(s.error().text()));
   crash_point("close.after_wal_truncate");
