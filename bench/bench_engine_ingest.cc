@@ -9,8 +9,10 @@
 //   - the resident size after the load against the sum of the files.
 //
 // Usage: bench_engine_ingest [full]   (default 200,000 x 128; "full" or
-// MIVO_BENCH_FULL=1 runs 1,000,000 x 128 and 5,000,000 x 32). Files go to
-// $TMPDIR (or /tmp).
+// MIVO_BENCH_FULL=1 runs 1,000,000 x 128 and 5,000,000 x 32; MIVO_BENCH_ROWS
+// sets the rows of the d = 128 run). MIVO_BENCH_EVERY_FLUSH=1 writes the
+// snapshots at every flush, as before the log-share rule, for comparison.
+// Files go to $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -103,12 +105,15 @@ void run(size_t vectors, size_t d) {
   o.d = d;
   o.bits = 4;
   o.seed = 42;
+  if (const char* every = std::getenv("MIVO_BENCH_EVERY_FLUSH"); every != nullptr && std::string(every) == "1")
+    o.snapshot_floor_bytes = UINT64_MAX;
   const uint64_t rss_before = resident_bytes();
   auto e = value_or_exit(Engine::open(o), "open");
 
-  std::printf("\n%zu x %zu, batches of %zu, 3 metadata fields + a document, flush threshold %llu, threads %d\n",
+  std::printf("\n%zu x %zu, batches of %zu, 3 metadata fields + a document, flush threshold %llu, threads %d, %s\n",
               vectors, d, kBatch, static_cast<unsigned long long>(e->wal_flush_threshold),
-              static_cast<int>(mivo::pool_size()));
+              static_cast<int>(mivo::pool_size()),
+              e->snapshot_floor_bytes == UINT64_MAX ? "snapshots at every flush" : "snapshots by the log share");
   std::printf("%-22s %12s %12s\n", "rows", "vectors/s", "vs first");
   std::mt19937_64 rng(7);
   double total = 0.0, window = 0.0, first_rate = 0.0, last_rate = 0.0;
@@ -165,7 +170,8 @@ int main(int argc, char** argv) {
     run(1000000, 128);
     run(5000000, 32);
   } else {
-    run(200000, 128);
+    const char* rows = std::getenv("MIVO_BENCH_ROWS");
+    run(rows != nullptr && *rows != 0 ? std::strtoull(rows, nullptr, 10) : 200000, 128);
   }
   return 0;
 }
