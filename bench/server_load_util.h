@@ -122,8 +122,11 @@ inline net::awaitable<bool> read_h1_response(tcp::socket& s, std::string& buf, i
   co_return true;
 }
 
-// One keep-alive HTTP/1.1 connection with one request in flight.
-inline net::awaitable<void> h1_conn(int port, std::string request, Window w, ConnStats& stats) {
+// One keep-alive HTTP/1.1 connection with one request in flight, sending
+// the requests in turn from `first` on; an answer other than `status` ends it
+// as an error.
+inline net::awaitable<void> h1_conn_cycle(int port, std::shared_ptr<const std::vector<std::string>> requests,
+                                          size_t first, int expected_status, Window w, ConnStats& stats) {
   auto ex = co_await net::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
@@ -134,12 +137,12 @@ inline net::awaitable<void> h1_conn(int port, std::string request, Window w, Con
   }
   s.set_option(tcp::no_delay(true));
   std::string buf;
-  for (;;) {
+  for (size_t i = first;; ++i) {
     const auto t0 = Clock::now();
     if (t0 >= w.until) break;
-    co_await net::async_write(s, net::buffer(request), into(ec));
+    co_await net::async_write(s, net::buffer((*requests)[i % requests->size()]), into(ec));
     int status = 0;
-    if (ec || !co_await read_h1_response(s, buf, status) || status != 200) {
+    if (ec || !co_await read_h1_response(s, buf, status) || status != expected_status) {
       ++stats.errors;
       break;
     }
@@ -149,6 +152,12 @@ inline net::awaitable<void> h1_conn(int port, std::string request, Window w, Con
     }
   }
   s.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// The same request over and over, answered 200.
+inline net::awaitable<void> h1_conn(int port, std::string request, Window w, ConnStats& stats) {
+  auto requests = std::make_shared<const std::vector<std::string>>(1, std::move(request));
+  co_await h1_conn_cycle(port, std::move(requests), 0, 200, w, stats);
 }
 
 // Runs `conns` connections for 0.25 s of warm-up and then `seconds`, on

@@ -234,6 +234,16 @@ struct Case {
   std::string answer;  // the whole body when it is fixed, else empty
 };
 
+// Each case's status and whole answer.
+void expect_answers(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
 TEST_F(VectorRoutes, QueryTable) {
   const std::string q = query_vector();
   const std::string q7 = vec_text(std::vector<float>(7, 0.5f));
@@ -268,12 +278,7 @@ TEST_F(VectorRoutes, QueryTable) {
       {"bad collection name", "db/collections/..%2Fq8/query", R"({"query_embeddings":[)" + q + "]}", 400,
        error_body(bad, "collection contains invalid characters or path traversal sequences")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = post(c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, c.answer);
-  }
+  expect_answers(cases);
   EXPECT_FALSE(fs::exists(server->root() + "/dev/db/nope"));
 }
 
@@ -415,12 +420,7 @@ TEST_F(VectorRoutes, GetTable) {
       {"missing collection", "db/collections/nope/get", R"({"ids":["a"]})", 404,
        error_body("not_found", "collection 'nope' does not exist in tenant 'dev' database 'db'")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = post(c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, c.answer);
-  }
+  expect_answers(cases);
 }
 
 // After an index build a search may walk the graph; listings by filter must
@@ -498,12 +498,7 @@ TEST_F(VectorRoutes, WriteTable) {
        R"({"count":1,"applied":1,"failed":[]})"},
       {"refused ids stay free", w + "/add", rows_body({"x", "y"}), 201, R"({"count":2,"applied":2,"failed":[]})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = post(c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
-    EXPECT_EQ(a.body, c.answer);
-  }
+  expect_answers(cases);
   EXPECT_EQ(live_count(w), 7u);  // a b c n, the long id, x y
   EXPECT_FALSE(fs::exists(server->root() + "/dev/db/nope"));
 }
@@ -549,12 +544,7 @@ TEST_F(VectorRoutes, ReportModeTable) {
       {"all written: add 201", w + "/add", rows_body({"i", "j"}, R"(,"report":true)"), 201,
        R"({"count":2,"applied":2,"failed":[]})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = post(c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, c.answer);
-  }
+  expect_answers(cases);
   EXPECT_EQ(live_count(w), 6u);  // c b d h i j
 }
 
@@ -610,12 +600,7 @@ TEST_F(VectorRoutes, DeleteTable) {
       {"missing collection", "db/collections/nope/delete", R"({"ids":["a"]})", 404,
        error_body("not_found", "collection 'nope' does not exist in tenant 'dev' database 'db'")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Answer a = post(c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, c.answer);
-  }
+  expect_answers(cases);
   // Left: v4 v5 v6 v8 ... the blue ones but v0 and v2, and v5.
   EXPECT_EQ(live_count(d), 9u);
 }

@@ -2,6 +2,7 @@
 
 #include "json/writer.h"
 #include "app/logging.h"
+#include "api/ascii_text.h"
 #include "api/server_messages.h"
 
 namespace mivo::server {
@@ -86,15 +87,6 @@ constexpr EngineWords kEngineWords[] = {
     {"cannot contain", ApiCode::kInvalidArgument},   {"schema mismatch", ApiCode::kInvalidArgument},
     {"metric mismatch", ApiCode::kInvalidArgument},
 };
-
-// Only A-Z change: non-ASCII bytes must stay as they are.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/ascii_text.h"
 #include "api/server_messages.h"
 #include "quotas/quota_checks.h"
 
@@ -48,14 +49,6 @@ std::string_view trim_white_space(std::string_view s) {
     s.remove_suffix(s.size() - start);
   }
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string joined(std::span<const std::string_view> names) {
