@@ -14,7 +14,8 @@
 //    Beside it, the time to read one 1,000-row body.
 // Servers run in this process on their own I/O threads; only 127.0.0.1 is
 // used; query cells run a fixed time (MIVO_BENCH_SECONDS, default 1.5 s,
-// after 0.25 s of warm-up). Files go to $TMPDIR (or /tmp).
+// after 0.25 s of warm-up) and alternate with their in-process twins over
+// three rounds, of which the median is shown. Files go to $TMPDIR (or /tmp).
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -141,6 +142,19 @@ Figures summarise(std::vector<double>& lat_us, double seconds) {
   return f;
 }
 
+constexpr int kRounds = 3;
+
+Figures as_figures(const Cell& c, int& failures) {
+  failures += static_cast<int>(c.errors);
+  return Figures{c.rps, c.p50_us, c.p99_us};
+}
+
+// The round with the median queries/s.
+Figures median(std::vector<Figures> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Figures& a, const Figures& b) { return a.qps < b.qps; });
+  return rounds[rounds.size() / 2];
+}
+
 // Engine::search on `threads` threads for `seconds`, each thread walking the
 // queries from its own offset.
 Figures in_process_queries(const mivo::Engine& engine, const std::vector<std::vector<double>>& queries, int threads,
@@ -246,13 +260,36 @@ void query_section(const std::string& root, size_t n, double seconds, int& failu
     requests.push_back(post_text(path_of("q", "query"), bodies.back()));
   }
 
-  Figures in1, in8;
+  std::unique_ptr<Server> server = start_server(root);
+  const auto [first_status, first_us] = one_request(server->sut->port, requests[0]);
+  if (first_status != 200) ++failures;
+  // The in-process figures are taken on the engine the server itself holds
+  // (under a read lease, released before the server's turn), alternating
+  // with the server's cells, so both read the same memory in the same state.
+  CollectionRegistry& registry = *server->app->collections;
+  const CollectionRef ref{"dev", "db", "q"};
+  auto on_engine = [&](auto f) {
+    CollectionRegistry::Lease lease = registry.acquire(ref, LockMode::kShared);
+    ApiResult<mivo::Engine*> engine = lease.engine(std::nullopt);
+    if (!engine.ok()) std::exit(1);
+    return f(*engine.value());
+  };
+  auto in_process = [&](int threads) {
+    return on_engine([&](const mivo::Engine& e) { return in_process_queries(e, queries, threads, seconds); });
+  };
+  // The machine is shared: the cells alternate over a few rounds and each
+  // variant's figures are the median round's (by queries/s).
+  std::vector<Figures> in1, s1, in8, s8;
+  for (int round = 0; round < kRounds; ++round) {
+    in1.push_back(in_process(1));
+    s1.push_back(as_figures(server_queries(server->sut->port, requests, 1, seconds), failures));
+    in8.push_back(in_process(8));
+    s8.push_back(as_figures(server_queries(server->sut->port, requests, 8, seconds), failures));
+  }
+
+  // Where one server query's time goes, on one thread.
   double parse_us = 0, search_us = 0, write_us = 0;
-  {
-    auto engine = value_or_exit(mivo::Engine::open(open_options(root, "q")), "open");
-    in1 = in_process_queries(*engine, queries, 1, seconds);
-    in8 = in_process_queries(*engine, queries, 8, seconds);
-    // Where one server query's time goes, on one thread.
+  on_engine([&](const mivo::Engine& engine) {
     const size_t reps = 4 * kQueries;
     parse_us = micros_per_call(reps, [&](size_t i) {
       auto r = mivo::server::extract_query_vectors_request(bodies[i % kQueries]);
@@ -260,21 +297,14 @@ void query_section(const std::string& root, size_t n, double seconds, int& failu
     });
     std::vector<std::vector<mivo::SearchHit>> hits(kQueries);
     const mivo::SearchParams params = search_params();
-    search_us = micros_per_call(kQueries, [&](size_t i) { hits[i] = engine->search(queries[i], params).value(); });
+    search_us = micros_per_call(kQueries, [&](size_t i) { hits[i] = engine.search(queries[i], params).value(); });
     write_us = micros_per_call(reps, [&](size_t i) {
       mivo::server::QueryAnswerWriter w(mivo::server::IncludeSet{true, true, true, true}, false);
       w.add_result(hits[i % kQueries]);
       if (w.take().empty()) std::exit(1);
     });
-    check(engine->close(), "close");
-  }
-
-  std::unique_ptr<Server> server = start_server(root);
-  const auto [first_status, first_us] = one_request(server->sut->port, requests[0]);
-  if (first_status != 200) ++failures;
-  const Cell s1 = server_queries(server->sut->port, requests, 1, seconds);
-  const Cell s8 = server_queries(server->sut->port, requests, 8, seconds);
-  failures += static_cast<int>(s1.errors + s8.errors);
+    return 0;
+  });
 
   std::printf("first query through the server (opens the collection): %.1f ms; registry opens %llu\n",
               first_us / 1000, static_cast<unsigned long long>(server->app->collections->counters().engine_opens));
@@ -285,12 +315,14 @@ void query_section(const std::string& root, size_t n, double seconds, int& failu
   auto row = [](const char* name, int conc, double qps, double p50, double p99, double base) {
     std::printf("%-30s %6d %10.0f %9.1f %9.1f %12.2f\n", name, conc, qps, p50, p99, base > 0 ? qps / base : 0.0);
   };
-  row("in-process Engine::search", 1, in1.qps, in1.p50_us, in1.p99_us, in1.qps);
-  row("server HTTP/1.1 keep-alive", 1, s1.rps, s1.p50_us, s1.p99_us, in1.qps);
-  row("in-process Engine::search", 8, in8.qps, in8.p50_us, in8.p99_us, in8.qps);
-  row("server HTTP/1.1 keep-alive", 8, s8.rps, s8.p50_us, s8.p99_us, in8.qps);
-  std::printf("p50 server / in-process, 1 connection: %.2f (target <= 1.5 at 1M)\n",
-              in1.p50_us > 0 ? s1.p50_us / in1.p50_us : 0.0);
+  const Figures i1 = median(in1), m1 = median(s1), i8 = median(in8), m8 = median(s8);
+  row("in-process Engine::search", 1, i1.qps, i1.p50_us, i1.p99_us, i1.qps);
+  row("server HTTP/1.1 keep-alive", 1, m1.qps, m1.p50_us, m1.p99_us, i1.qps);
+  row("in-process Engine::search", 8, i8.qps, i8.p50_us, i8.p99_us, i8.qps);
+  row("server HTTP/1.1 keep-alive", 8, m8.qps, m8.p50_us, m8.p99_us, i8.qps);
+  std::printf("targets: server >= 0.80 x in-process queries/s; p50 server / in-process, 1 connection: %.2f "
+              "(<= 1.5 at 1M)\n",
+              i1.p50_us > 0 ? m1.p50_us / i1.p50_us : 0.0);
   std::fflush(stdout);
 }
 
