@@ -55,7 +55,5 @@ inline constexpr uint64_t kMaxPayload = 10 * 1024 * 1024;
 
 // Appends go through one buffer of this size.
 inline constexpr size_t kWriteBuffer = 4 * 1024 * 1024;
-// Cap on the initial reservation of a batch (512 bytes per entry below it).
-inline constexpr size_t kMaxBatchReserve = 64 * 1024 * 1024;
 
 }  // namespace mivo::wal_format

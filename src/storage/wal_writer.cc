@@ -55,10 +55,9 @@ void Wal::attach_quantizer(std::shared_ptr<const ProdQuantizer> quantizer) {
   quantizer_ = std::move(quantizer);
 }
 
-void Wal::begin_batch(size_t entries) {
+void Wal::begin_batch(uint64_t bytes) {
   buffer_.clear();
-  const size_t want = std::max(fmt::kWriteBuffer, std::min(512 * entries, fmt::kMaxBatchReserve));
-  buffer_.reserve(want);
+  buffer_.reserve(std::max<uint64_t>(fmt::kWriteBuffer, bytes));
 }
 
 void Wal::finish_entry(size_t start) {
@@ -81,12 +80,16 @@ Status Wal::append_batch(std::span<const WalEntry> entries) {
   // what replay accepts: replay stops at such an entry, losing it and every
   // later one.
   const uint64_t packed_len = quantizer_ ? packed_indices_len(*quantizer_) : 0;
+  uint64_t batch_bytes = 0;
   for (const WalEntry& e : entries) {
     const uint64_t size = payload_size(e.id.size(), e.deleted ? 0 : packed_len, e.qjl_signs.size(),
                                        e.metadata_json.size(), e.raw_vector.size());
     if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
+    batch_bytes += fmt::kLengthSize + size + fmt::kCrcSize;
   }
-  begin_batch(entries.size());
+  // Sized once: a chunk's entries with their raw-vector records run to tens
+  // of megabytes, which growing by doubling would copy over and over.
+  begin_batch(batch_bytes);
   for (const WalEntry& e : entries) {
     std::string_view packed;
     if (!e.deleted) {
@@ -110,12 +113,14 @@ Status Wal::append_batch(std::span<const WalEntry> entries) {
 
 Status Wal::append_packed_batch(std::span<const WalEntryPacked> entries) {
   if (entries.empty()) return ok_status();
+  uint64_t batch_bytes = 0;
   for (const WalEntryPacked& e : entries) {
     const uint64_t size = payload_size(e.id.size(), e.packed_indices.size(), e.qjl_signs.size(),
                                        e.metadata_json.size(), e.raw_vector.size());
     if (size > fmt::kMaxPayload) return Error(storage_msg::wal_entry_too_large(e.id, size));
+    batch_bytes += fmt::kLengthSize + size + fmt::kCrcSize;
   }
-  begin_batch(entries.size());
+  begin_batch(batch_bytes);
   for (const WalEntryPacked& e : entries) {
     const size_t start = buffer_.size();
     buffer_.append(fmt::kLengthSize, '\0');

@@ -58,8 +58,8 @@ class Wal {
 
  private:
   Wal(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  // Starts a batch in buffer_ with room for `entries` entries.
-  void begin_batch(size_t entries);
+  // Starts a batch in buffer_ with room for `bytes` bytes of entries.
+  void begin_batch(uint64_t bytes);
   // Frames the payload appended to buffer_ since `start` (its length field
   // reserved there) and adds its CRC.
   void finish_entry(size_t start);
