@@ -16,16 +16,6 @@ bool visible_or_tab(std::string_view v) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Only spaces and tabs can be white space in a value that passed
-// visible_or_tab, so trimming those is the full Unicode White_Space trim.
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 RequestId read_request_id(const HeaderList& headers) {
@@ -43,6 +33,8 @@ ApiResult<RequestContext> authenticate(const HeaderList& headers, const AuthStat
   if (value == nullptr || !visible_or_tab(*value)) return refuse();
   const std::string_view v(*value);
   if (v.size() < kScheme.size() || v.substr(0, kScheme.size()) != kScheme) return refuse();
+  // Only spaces and tabs can be white space in a value that passed
+  // visible_or_tab, so trimming those is the full Unicode White_Space trim.
   const std::string key(trim_blanks(v.substr(kScheme.size())));
   const auto subject = auth.subjects_by_key.find(key);
   if (subject == auth.subjects_by_key.end()) return refuse();

@@ -16,18 +16,6 @@ void Http1RequestParser::on_request_impl(http::verb, beast::string_view method_s
 
 void Http1RequestParser::on_response_impl(int, beast::string_view, int, beast::error_code&) {}
 
-namespace {
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Http1RequestParser::Framing judge_transfer_codings(std::string_view codings, unsigned version) {
   using Framing = Http1RequestParser::Framing;
   // A 1.0 peer knows no transfer codings: whatever framing it meant, the
@@ -42,7 +30,7 @@ Http1RequestParser::Framing judge_transfer_codings(std::string_view codings, uns
     std::string_view item = codings.substr(0, comma);
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
     // A coding may carry parameters ("gzip;level=1"); its name decides.
-    item = trim_ows(item.substr(0, item.find(';')));
+    item = trim_blanks(item.substr(0, item.find(';')));
     if (item.empty()) continue;  // list syntax allows empty elements
     any = true;
     last_chunked = header_name_equals(item, "chunked");

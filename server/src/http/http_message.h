@@ -68,4 +68,7 @@ inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8"
 // ASCII case-insensitive equality of header names.
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// `s` without leading and trailing spaces and tabs (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace mivo::server
