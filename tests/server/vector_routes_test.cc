@@ -276,6 +276,9 @@ TEST_F(VectorRoutes, QueryTable) {
       {"malformed filter", "db/collections/q8/query",
        R"({"query_embeddings":[)" + q + R"(],"filter":{"$nope":1}})", 400,
        error_body(bad, "unknown top-level filter operator '$nope'")},
+      {"malformed filter on an empty collection: nothing searched", "db/collections/empty/query",
+       R"({"query_embeddings":[)" + q + R"(],"filter":{"$nope":1}})", 200,
+       R"({"results":[{"ids":[],"scores":[],"metadatas":[],"documents":[]}]})"},
       {"missing collection", "db/collections/nope/query", R"({"query_embeddings":[)" + q + "]}", 404,
        error_body("not_found", "collection 'nope' does not exist in tenant 'dev' database 'db'")},
       {"bad collection name", "db/collections/..%2Fq8/query", R"({"query_embeddings":[)" + q + "]}", 400,
@@ -546,9 +549,12 @@ TEST_F(VectorRoutes, ReportModeTable) {
        R"(magnitude"}]})"},
       {"all written: add 201", w + "/add", rows_body({"i", "j"}, R"(,"report":true)"), 201,
        R"({"count":2,"applied":2,"failed":[]})"},
+      {"a stored id is refused before its values", w + "/add",
+       R"({"ids":["c","k"],"embeddings":[[1e39,0,0,0,0,0,0,0],[1,0,0,0,0,0,0,0]],"report":true})", 200,
+       R"({"count":1,"applied":1,"failed":[{"index":0,"id":"c","error":"ID 'c' already exists"}]})"},
   };
   expect_answers(cases);
-  EXPECT_EQ(live_count(w), 6u);  // c b d h i j
+  EXPECT_EQ(live_count(w), 7u);  // c b d h i j k
 }
 
 TEST_F(VectorRoutes, UpsertOfOneIdTwiceKeepsTheLaterRow) {

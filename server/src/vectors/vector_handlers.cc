@@ -44,12 +44,7 @@ ApiResult<ItemWriteReport> write_report(HandlerInput& in, const HeldCollection& 
       refused.push_back(MutationFailure{i, body.ids[i], msg::embedding_dimension_mismatch(body.ids[i], engine.d, got)});
       continue;
     }
-    BatchRow row = build_batch_item(body, i);
-    if (std::optional<Error> e = check_row_values(row, body.embeddings[i], engine.normalize)) {
-      refused.push_back(MutationFailure{i, std::move(row.id), e->text()});
-      continue;
-    }
-    rows.push_back(IndexedRow{i, std::move(row)});
+    rows.push_back(IndexedRow{i, build_batch_item(body, i)});
   }
   {
     std::vector<BatchRow> built;  // the quota check reads the rows about to be written
@@ -57,7 +52,7 @@ ApiResult<ItemWriteReport> write_report(HandlerInput& in, const HeldCollection& 
     for (const IndexedRow& r : rows) built.push_back(r.row);
     if (auto e = check_disk_quota(in.app, held, built, rid)) return *e;
   }
-  ItemWriteReport report = write_items(engine, std::move(rows), mode);
+  ItemWriteReport report = write_items(engine, std::move(rows), body.embeddings, mode, rid);
   report.failed.insert(report.failed.end(), std::make_move_iterator(refused.begin()),
                        std::make_move_iterator(refused.end()));
   std::sort(report.failed.begin(), report.failed.end(),

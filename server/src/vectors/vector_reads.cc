@@ -38,7 +38,8 @@ ApiResult<QueryAnswer> answer_query(const Engine& engine, const QueryVectorsRequ
     if (query.size() != engine.d) {
       return ApiError::invalid_argument(msg::query_dimension_mismatch(engine.d, query.size()), request_id);
     }
-    if (plan.filter != nullptr && !filter_checked) {
+    // An empty collection is not searched, so its filter is never read.
+    if (plan.filter != nullptr && !filter_checked && params.top_k > 0) {
       if (auto e = check_filter(*plan.filter, request_id)) return *e;
       filter_checked = true;
     }

@@ -112,12 +112,17 @@ std::optional<ApiError> check_batch(const Engine& engine, std::vector<BatchRow>&
   return std::nullopt;
 }
 
-ItemWriteReport write_items(Engine& engine, std::vector<IndexedRow> rows, WriteMode mode) {
+ItemWriteReport write_items(Engine& engine, std::vector<IndexedRow> rows, std::span<const std::vector<double>> values,
+                            WriteMode mode, const RequestId& request_id) {
   ItemWriteReport report;
   for (IndexedRow& r : rows) {
     std::string id = r.row.id;
     std::vector<BatchRow> one;
     one.push_back(std::move(r.row));
+    if (std::optional<ApiError> e = check_batch(engine, one, values.subspan(r.index, 1), mode, request_id)) {
+      report.failed.push_back(MutationFailure{r.index, std::move(id), std::move(e->message)});
+      continue;
+    }
     Status s = engine.insert_batch(std::move(one), mode);
     if (s.ok()) {
       ++report.written;

@@ -62,8 +62,11 @@ struct ItemWriteReport {
   uint64_t written = 0;
 };
 
-// One insert_batch call per row, in order; a refused row does not stop the
-// next.
-ItemWriteReport write_items(Engine& engine, std::vector<IndexedRow> rows, WriteMode mode);
+// One insert_batch call per row, in order, each row first through
+// check_batch (so a value beyond single precision is refused, in the
+// engine's order of checks); a refused row does not stop the next. `values`
+// are the request's embeddings, indexed by the rows' positions.
+ItemWriteReport write_items(Engine& engine, std::vector<IndexedRow> rows, std::span<const std::vector<double>> values,
+                            WriteMode mode, const RequestId& request_id);
 
 }  // namespace mivo::server
