@@ -75,7 +75,7 @@ GaugeWalk walk_collection_gauges(std::string_view local_root, CollectionRegistry
         }
         ApiResult<Engine*> engine = lease->engine(std::nullopt);
         if (!engine.ok()) continue;
-        const EngineStats stats = static_cast<const Engine*>(engine.value())->stats();
+        const Engine::Counts stats = static_cast<const Engine*>(engine.value())->counts();
         const MetricLabels labels = {{std::string(kLabelTenant), tenant},
                                      {std::string(kLabelDatabase), database},
                                      {std::string(kLabelCollection), collection}};

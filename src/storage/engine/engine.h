@@ -177,6 +177,14 @@ class Engine {
   // stats().total_disk_bytes alone, without measuring the metadata (which
   // stats() writes out entry by entry).
   uint64_t total_disk_bytes() const;
+  // The live count, buffered entries and graph nodes of stats(), read as they
+  // are kept, for callers that poll them (the server's gauges).
+  struct Counts {
+    uint64_t vector_count = 0;
+    uint64_t buffered_vectors = 0;
+    uint64_t index_nodes = 0;
+  };
+  Counts counts() const;
 
   // Folds the buffered entries into a segment and syncs the record files;
   // nothing when nothing is buffered and no earlier flush was left unfinished.

@@ -145,12 +145,17 @@ uint64_t Engine::total_disk_bytes() const {
   return disk;
 }
 
+Engine::Counts Engine::counts() const {
+  return {id_pool.live_count(), pending_entries.size(), graph_ids.slots.size()};
+}
+
 EngineStats Engine::stats() const {
   EngineStats s;
-  const uint64_t live = id_pool.live_count();
+  const Counts c = counts();
+  const uint64_t live = c.vector_count;
   s.vector_count = live;
   s.segment_count = segments.segments().size();
-  s.buffered_vectors = pending_entries.size();
+  s.buffered_vectors = c.buffered_vectors;
   s.dimension = d;
   s.bits = b;
   s.metric = std::string(metric_name(metric));
@@ -160,7 +165,7 @@ EngineStats Engine::stats() const {
   const uint64_t graph_nodes = graph ? graph->node_count() : 0;
   s.has_index = graph && graph->mapped() && graph_nodes >= 1 && !graph_ids.slots.empty() &&
                 manifest.index_state && manifest.index_state->indexed_nodes == graph_ids.slots.size();
-  s.index_nodes = graph_ids.slots.size();
+  s.index_nodes = c.index_nodes;
   s.live_codes_bytes = live_codes.stride() * live_codes.len();
   s.live_slot_count = live_codes.len();
   s.live_id_count = live;
