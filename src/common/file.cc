@@ -156,6 +156,50 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_dir_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_error(errno);
+  std::vector<DirEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), EntryKind::kOther};
+    if (e->d_type == DT_DIR) {
+      entry.kind = EntryKind::kDirectory;
+    } else if (e->d_type == DT_REG) {
+      entry.kind = EntryKind::kRegular;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        break;
+      }
+      entry.kind = kind_of_mode(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  if (err != 0) return os_error(err);
+  return entries;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out.push_back('/');

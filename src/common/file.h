@@ -83,6 +83,20 @@ Status create_dir_all(const std::string& path, unsigned mode = 0777);
 // Names of the entries of a directory ("." and ".." left out), unsorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);
 
+// What a directory entry is, judged as itself: a symbolic link is kOther,
+// whatever it points to.
+enum class EntryKind : uint8_t { kDirectory, kRegular, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
+// The entries of a directory ("." and ".." left out) in the order the file
+// system lists them, each with its kind: from the entry when the file system
+// gives it, else from lstat. Fails on the first error of either.
+Result<std::vector<DirEntry>> list_dir_entries(const std::string& path);
+
 // Joins two path pieces with exactly one '/'.
 std::string join_path(std::string_view dir, std::string_view name);
 

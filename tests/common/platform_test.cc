@@ -1,7 +1,10 @@
 // CRC-32, the worker pool and the portable-kernel switch.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -78,6 +81,32 @@ TEST(Files, AtomicReplaceAndOsErrors) {
   EXPECT_TRUE(is_directory(join_path(dir, "a/b/c")));
   ASSERT_TRUE(remove_tree_if_exists(dir).ok());
   EXPECT_FALSE(path_exists(dir));
+}
+
+TEST(Files, DirectoryEntriesAreJudgedAsThemselves) {
+  char tmpl[] = "/tmp/mivo_entries_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(create_dir_all(join_path(dir, "sub")).ok());
+  ASSERT_TRUE(write_file(join_path(dir, "file"), "x").ok());
+  ASSERT_EQ(::symlink("sub", join_path(dir, "link_to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink("file", join_path(dir, "link_to_file").c_str()), 0);
+  auto entries = list_dir_entries(dir);
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, EntryKind> kinds;
+  for (const DirEntry& e : *entries) kinds[e.name] = e.kind;
+  const std::map<std::string, EntryKind> expected = {{"sub", EntryKind::kDirectory},
+                                                     {"file", EntryKind::kRegular},
+                                                     {"link_to_dir", EntryKind::kOther},
+                                                     {"link_to_file", EntryKind::kOther}};
+  EXPECT_EQ(kinds, expected);
+  auto missing = list_dir_entries(join_path(dir, "absent"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_not_found());
+  auto not_dir = list_dir_entries(join_path(dir, "file"));
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().text(), "Not a directory (os error 20)");
+  ASSERT_TRUE(remove_tree_if_exists(dir).ok());
 }
 
 }  // namespace

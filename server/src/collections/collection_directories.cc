@@ -1,6 +1,5 @@
 #include "collections/collection_directories.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -100,31 +99,11 @@ Result<std::vector<std::string>> list_collection_names(std::string_view root, st
   std::vector<std::string> names;
   struct stat st {};
   if (!stat_follow(dir, st)) return names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return os_error(errno);
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return os_error(err);
-      break;
-    }
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  MIVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, list_dir_entries(dir));
+  for (const DirEntry& entry : entries) {
+    if (entry.kind != EntryKind::kDirectory) continue;
+    const std::string& name = entry.name;
     const std::string path = join_path(dir, name);
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) {
-        const int err = errno;
-        ::closedir(d);
-        return os_error(err);
-      }
-      is_dir = S_ISDIR(lst.st_mode);
-    }
-    if (!is_dir) continue;
     struct stat mst {};
     if (!stat_follow(join_path(path, kManifestName), mst)) continue;
     if (!json::is_valid_utf8(name)) continue;

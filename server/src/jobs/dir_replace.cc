@@ -1,6 +1,5 @@
 #include "jobs/dir_replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/sendfile.h>
@@ -67,35 +66,13 @@ std::string job_staging_root(const std::string& local_root) {
 
 Status copy_regular_files(const std::string& source, const std::string& dest) {
   MIVO_TRY(create_dir_all(dest, 0777));
-  DIR* dir = ::opendir(source.c_str());
-  if (dir == nullptr) return os_error(errno);
-  Status status = ok_status();
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) status = os_error(errno);
-      break;
-    }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string from = join_path(source, name);
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(from.c_str(), &st) != 0) {
-        status = os_error(errno);
-        break;
-      }
-      regular = S_ISREG(st.st_mode);
-    }
-    if (!regular) continue;
-    status = copy_file(from, join_path(dest, name));
-    if (!status.ok()) break;
+  MIVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, list_dir_entries(source));
+  for (const DirEntry& entry : entries) {
+    if (entry.kind != EntryKind::kRegular) continue;
+    MIVO_TRY(copy_file(join_path(source, entry.name), join_path(dest, entry.name)));
     crash_point("job_copy_partial");
   }
-  ::closedir(dir);
-  return status;
+  return ok_status();
 }
 
 namespace {

@@ -1,9 +1,5 @@
 #include "metrics/collection_gauges.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +7,7 @@
 #include "app/app_state.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
+#include "common/file.h"
 #include "json/reader.h"
 #include "metrics/metrics.h"
 
@@ -22,19 +19,11 @@ namespace {
 // in the order the file system lists them; none when it can't be listed.
 std::vector<std::string> subdirectories(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) out.emplace_back(name);
+  Result<std::vector<DirEntry>> entries = list_dir_entries(dir.empty() ? "." : dir);
+  if (!entries.ok()) return out;
+  for (DirEntry& entry : *entries) {
+    if (entry.kind == EntryKind::kDirectory) out.push_back(std::move(entry.name));
   }
-  ::closedir(d);
   return out;
 }
 
