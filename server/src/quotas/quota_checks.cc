@@ -1,5 +1,7 @@
 #include "quotas/quota_checks.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -7,7 +9,9 @@
 #include "app/app_state.h"
 #include "common/file.h"
 #include "json/writer.h"
+#include "storage/engine/engine.h"
 #include "storage/engine/engine_location.h"
+#include "storage/segment.h"
 
 namespace mivo::server {
 
@@ -46,10 +50,8 @@ uint64_t disk_bytes_from_files(const std::string& storage_dir) {
   Result<std::vector<std::string>> names = list_dir(storage_dir);
   if (!names.ok()) return 0;
   for (const std::string& name : names.value()) {
-    const bool segment = name.rfind("seg-", 0) == 0 && name.size() > 8 && name.ends_with(".bin");
-    const bool counted = name == "manifest.json" || name == "metadata.bin" || name == "wal.log" ||
-                         name == "quantizer.bin" || name == "graph.bin" || name == "graph_ids.json" ||
-                         name == "live_codes.bin" || name == "live_vectors.bin";
+    const bool segment = parse_segment_number(name).has_value();
+    const bool counted = std::ranges::find(Engine::kDiskCountedFiles, name) != std::end(Engine::kDiskCountedFiles);
     if (!segment && !counted) continue;
     if (Result<uint64_t> size = file_size(join_path(storage_dir, name)); size.ok()) {
       total = saturating_add(total, size.value());

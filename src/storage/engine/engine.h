@@ -177,6 +177,12 @@ class Engine {
   // stats().total_disk_bytes alone, without measuring the metadata (which
   // stats() writes out entry by entry).
   uint64_t total_disk_bytes() const;
+  // The files total_disk_bytes counts besides the segments (live_vectors.bin
+  // only where the collection keeps raw vectors), for callers that must
+  // measure a directory whose engine they cannot ask.
+  static constexpr std::string_view kDiskCountedFiles[] = {"manifest.json", "metadata.bin",   "wal.log",
+                                                           "quantizer.bin", "graph.bin",      "graph_ids.json",
+                                                           "live_codes.bin", "live_vectors.bin"};
   // The live count, buffered entries and graph nodes of stats(), read as they
   // are kept, for callers that poll them (the server's gauges).
   struct Counts {

@@ -135,12 +135,9 @@ uint64_t Engine::total_disk_bytes() const {
   for (const SegmentInfo& seg : segments.segments()) {
     if (Result<uint64_t> size = backend->size(seg.name); size.ok()) disk += *size;
   }
-  for (const char* name : {"manifest.json", "metadata.bin", "wal.log", "quantizer.bin", "graph.bin",
-                           "graph_ids.json", "live_codes.bin"}) {
-    if (Result<uint64_t> size = backend->size(name); size.ok()) disk += *size;
-  }
-  if (rerank) {
-    if (Result<uint64_t> size = backend->size("live_vectors.bin"); size.ok()) disk += *size;
+  for (const std::string_view name : kDiskCountedFiles) {
+    if (name == "live_vectors.bin" && !rerank) continue;
+    if (Result<uint64_t> size = backend->size(std::string(name)); size.ok()) disk += *size;
   }
   return disk;
 }
