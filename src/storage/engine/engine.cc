@@ -11,6 +11,7 @@
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "quantizer/scan_layout.h"
+#include "storage/ivf/ivf_probe_data.h"
 #include "storage/engine/engine_messages.h"
 #include "storage/id_pool_file.h"
 
@@ -117,6 +118,7 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
     if (slot >= scan_norms.size()) scan_norms.resize(slot + 1, 0.0f);
     scan_norms[slot] = norm;
   }
+  if (ivf_probe) ivf_probe->store(slot, {rec, static_cast<size_t>(layout.stride())});
   return slot;
 }
 
@@ -132,6 +134,7 @@ void Engine::delete_one(std::string_view id, std::vector<uint32_t>* text_later) 
   if (!slot) return;
   live_codes.record(*slot)[CodeRecordLayout::of(*quantizer).deleted_offset()] = 1;
   if (scan_layout) scan_layout->remove(*slot);
+  if (ivf_probe) ivf_probe->remove(*slot);
   // Deleting a document visits every posting list; skip it when there is none.
   if (bm25.doc_lengths().count(*slot) == 0) return;
   if (text_later != nullptr) {

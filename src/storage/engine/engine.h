@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,7 @@ using EngineError = Error;
 
 class GraphIndex;  // storage/graph/graph_index.h
 struct IvfIndex;   // storage/ivf/ivf_index.h
+class IvfProbeData;  // storage/ivf/ivf_probe_data.h
 class ScanLayout;  // quantizer/scan_layout.h
 
 // Defined by the write path (storage/engine/write_mode.h, batch_row.h).
@@ -380,6 +382,11 @@ class Engine {
   // the flags ask (metadata fetched in one call, only when asked for).
   std::vector<SearchHit> make_hits(std::span<const search::ScoredSlot> entries, bool include_id,
                                    bool include_metadata, bool include_document) const;
+  // The end of an exhaustive scan from its pool: ranked, reranked when the
+  // collection reranks, cut to top_k, made hits.
+  std::vector<SearchHit> finish_scan(std::span<const double> query, std::vector<search::ScoredSlot> entries,
+                                     uint64_t top_k, bool include_id, bool include_metadata,
+                                     bool include_document) const;
   // Whether a search asking for the graph (use_ann) may walk it: an index
   // state, a mapped graph whose node count, entry point and slots agree with
   // graph_ids and the record files.
@@ -399,9 +406,20 @@ class Engine {
                       uint64_t n_refinements, double alpha);
   Status create_coarse_index(uint64_t n_clusters);
   // The search through the loaded IVF index (the caller has checked that one
-  // is loaded and the metric is not l2).
+  // is loaded and the metric is not l2). In engine_ivf.cc, with the build.
   Result<std::vector<SearchHit>> ivf_search(std::span<const double> query, uint64_t nprobe,
                                             const SearchParams& params) const;
+  // What the probe reads besides `ivf`, made on first use after `ivf`
+  // changed; null when there is no index. Safe to call from many searches at
+  // once.
+  const IvfProbeData* ivf_probe_data() const;
+  // The exhaustive scan's answer over the live slots of the probed `lists`
+  // (ip or cosine), scored from the lists' codes (data.has_codes()): the
+  // pool, its rerank and the hits as brute_force_search makes them.
+  Result<std::vector<SearchHit>> scan_ivf_lists(std::span<const double> query, uint64_t top_k,
+                                                const IvfProbeData& data, std::span<const uint32_t> lists,
+                                                std::optional<uint64_t> rerank_factor, bool include_id,
+                                                bool include_metadata, bool include_document) const;
 
   // =========================================================================
   // --- state --- (engine-core owns the record; every part reads it)
@@ -438,6 +456,16 @@ class Engine {
   IdPool id_pool;
   // The loaded ivf.bin; null when there is none.
   std::unique_ptr<IvfIndex> ivf;
+  // The probe's copy of ivf's centres and of its lists' codes: made by the
+  // first probe (ivf_probe_data, under ivf_probe_mutex), kept in step by
+  // store_code and delete_one, dropped wherever ivf is replaced or dropped
+  // and at close.
+  mutable std::unique_ptr<IvfProbeData> ivf_probe;
+  mutable std::mutex ivf_probe_mutex;
+  // False sends the IVF search through the candidate list and the exhaustive
+  // scan, as if the lists had no codes of their own; tests and benchmarks
+  // compare the two roads with it.
+  bool ivf_through_lists = true;
   // The storage backend (a LocalStorageBackend on the storage root), shared
   // with the segment list, and the location text as given to open.
   std::shared_ptr<StorageBackend> backend;

@@ -9,6 +9,7 @@
 
 #include "common/parallel.h"
 #include "quantizer/scan_layout.h"
+#include "storage/ivf/ivf_probe_data.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_messages.h"
@@ -22,6 +23,7 @@ namespace {
 void release_files(Engine& e) {
   e.scan_layout.reset();
   e.scan_norms = {};
+  e.ivf_probe.reset();
   e.live_codes.unmap();
   if (e.live_vraw) e.live_vraw->unmap();
   if (e.graph) e.graph->unmap();
@@ -55,6 +57,7 @@ Status Engine::close_steps() {
   // the compaction below need not build it anew).
   scan_layout.reset();
   scan_norms = {};
+  ivf_probe.reset();
 
   // ---- flush for close: everything wal.log protects reaches its files ----
   auto wrapped = [](const std::string& inner) { return Error(engine_msg::close_flush_for_close(inner)); };

@@ -18,6 +18,7 @@
 #include "storage/engine/engine_messages.h"
 #include "storage/id_pool_file.h"
 #include "storage/ivf/ivf_index.h"
+#include "storage/ivf/ivf_probe_data.h"
 #include "storage/metadata/metadata_index.h"
 #include "storage/replace_file.h"
 
@@ -147,6 +148,7 @@ Status Engine::compact_live_files() {
   // over, which would pass the staleness check.
   if (ivf || path_exists(join_path(dir, "ivf.bin"))) {
     ivf.reset();
+    ivf_probe.reset();
     Status local = remove_file_if_exists(join_path(dir, "ivf.bin"));
     if (!local.ok()) std::fputs(engine_msg::ivf_remove_warning(local.error().text()).c_str(), stderr);
     Status remote = backend->remove("ivf.bin");

@@ -1,6 +1,6 @@
-// The engine operations that build the approximate indexes: the graph build
-// (create_index), its extension (update_index), the IVF build
-// (create_coarse_index) and the search through the IVF lists (ivf_search).
+// The engine operations that build the graph index: the graph build
+// (create_index) and its extension (update_index). The IVF index is built
+// and searched in engine_ivf.cc.
 //
 // A graph build replaces three files, and a kill may stop it between any two
 // of them. The order keeps every combination safe:
@@ -30,11 +30,6 @@
 #include "storage/graph/graph_build.h"
 #include "storage/graph/graph_codes.h"
 #include "storage/graph/graph_index.h"
-#include "storage/ivf/ivf_build.h"
-#include "storage/ivf/ivf_format.h"
-#include "storage/ivf/ivf_index.h"
-#include "storage/ivf/ivf_messages.h"
-#include "storage/replace_file.h"
 
 namespace mivo {
 
@@ -172,70 +167,6 @@ Status Engine::update_index(uint64_t max_degree, uint64_t ef_construction, uint6
   extend_graph(layout, levels, entry, top, params, CodeTableScorer(table));
   const std::string bytes = serialize_graph(layout);
   return install_graph(*this, bytes, std::move(slots), state);
-}
-
-Status Engine::create_coarse_index(uint64_t n_clusters) {
-  if (n_clusters == 0) return Error(ivf_msg::n_clusters_zero());
-  MIVO_TRY(check_open());
-  // The index is keyed by slot: pending writes and a pending live-file
-  // compaction are settled first, or the next flush would renumber the slots
-  // and drop the index it had just built.
-  MIVO_TRY(flush_with_snapshot());
-  if (needs_compaction) {
-    MIVO_TRY(compact_live_files());
-    needs_compaction = false;
-    MIVO_TRY(maybe_persist_state(false));
-  }
-  const std::vector<uint32_t> live = id_pool.live_slots();
-  if (live.empty()) return ok_status();
-
-  IvfIndex built = build_ivf(*quantizer, raw_vectors().codes, live, n_clusters);
-  const std::string path = join_path(dir, ivf_format::kFileName);
-  MIVO_TRY(replace_file(path, built.encode()));
-  crash_point("create_coarse_index.after_rename");
-  MIVO_ASSIGN_OR_RETURN(const std::string stored, read_file(path));
-  if (!backend_is_local_dir) MIVO_TRY(backend->put(std::string(ivf_format::kFileName), stored));
-  ivf = std::make_unique<IvfIndex>(std::move(built));
-  return ok_status();
-}
-
-Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query, uint64_t nprobe,
-                                                  const SearchParams& params) const {
-  if (params.top_k == 0 || id_pool.live_count() == 0) return std::vector<SearchHit>();
-  MIVO_TRY(check_open());
-  if (!ivf || metric == Metric::l2) return search(query, params);
-  const ProdQuantizer& q = *quantizer;
-  MIVO_CHECK(query.size() == q.d, "ivf_search: query.len() must equal d");
-
-  std::vector<double> qv(query.begin(), query.end());
-  if (normalize) {
-    double s = 0.0;
-    for (double v : qv) s += v * v;
-    const double norm = std::sqrt(s);
-    if (norm > 1e-10) {
-      for (double& v : qv) v /= norm;
-    }
-  }
-  std::vector<float> x(qv.size());
-  for (size_t i = 0; i < qv.size(); ++i) x[i] = static_cast<float>(qv[i]);
-  std::vector<float> rotated(q.n);
-  q.mse_quantizer.rotate(x, rotated);
-
-  PostingList candidates;
-  for (uint32_t slot : ivf_probe_candidates(*ivf, rotated, nprobe)) {
-    if (id_pool.is_live(slot)) candidates.push_back(slot);
-  }
-  if (params.filter != nullptr) {
-    if (std::optional<PostingList> allowed = prefilter(*params.filter, id_pool.live_slots())) {
-      PostingList kept;
-      std::set_intersection(candidates.begin(), candidates.end(), allowed->begin(), allowed->end(),
-                            std::back_inserter(kept));
-      candidates = std::move(kept);
-    }
-  }
-  if (candidates.empty()) return std::vector<SearchHit>();
-  return brute_force_search(qv, params.top_k, params.filter, &candidates, params.rerank_factor, params.include_id,
-                            params.include_metadata, params.include_document);
 }
 
 }  // namespace mivo

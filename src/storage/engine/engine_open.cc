@@ -29,6 +29,7 @@
 #include "storage/engine/engine_messages.h"
 #include "storage/graph/graph_index.h"
 #include "storage/ivf/ivf_index.h"
+#include "storage/ivf/ivf_probe_data.h"
 #include "storage/quantizer_file.h"
 #include "storage/vector_metadata.h"
 #include "storage/wal_reader.h"

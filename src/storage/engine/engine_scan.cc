@@ -28,6 +28,7 @@
 #include "storage/engine/engine.h"
 #include "storage/engine/search_rules.h"
 #include "storage/engine/search_types.h"
+#include "storage/ivf/ivf_probe_data.h"
 
 namespace mivo {
 namespace {
@@ -139,6 +140,42 @@ class PoolSink final : public ScanTopSink {
 
  private:
   const ScanContext& c_;
+  TopPool& pool_;
+  SharedFloor* shared_;
+};
+
+// A pool fed by a top-list scan of the IVF lists' codes: a position names
+// its slot through the copy's table. Only slots the id pool holds as live
+// enter (padding and slots deleted since the build hold none); a live slot
+// the copy does not hold as live is scored from its record, as PoolSink does.
+class ListSink final : public ScanTopSink {
+ public:
+  ListSink(const ScanContext& c, const IvfProbeData& data, const IdPool& ids, TopPool& pool, SharedFloor* shared)
+      : c_(c), data_(data), ids_(ids), pool_(pool), shared_(shared) {}
+  double floor() const override {
+    const double own = pool_.floor();
+    if (shared_ == nullptr) return own;
+    const double other = shared_->get();
+    return own > other ? own : other;
+  }
+  void offer(uint32_t pos, double score) override {
+    const uint32_t slot = data_.slot_at(pos);
+    if (!ids_.is_live(slot)) return;
+    pool_.push(slot, score);
+    if (shared_ != nullptr) shared_->raise(pool_.floor());
+  }
+  void not_live(uint32_t pos) override {
+    const uint32_t slot = data_.slot_at(pos);
+    if (!ids_.is_live(slot)) return;
+    double score;
+    score_code_run(c_, slot, 1, &score);
+    pool_.push(slot, score * factor_of(c_, slot));
+  }
+
+ private:
+  const ScanContext& c_;
+  const IvfProbeData& data_;
+  const IdPool& ids_;
   TopPool& pool_;
   SharedFloor* shared_;
 };
@@ -282,6 +319,21 @@ double inverse_norm(std::span<const double> q) {
   return s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
 }
 
+// What every scan of the engine's records for `query` reads (the prepared
+// query and the layout's fields are the caller's to set).
+ScanContext scan_context(const Engine& e, std::span<const double> query) {
+  ScanContext c;
+  c.quantizer = e.quantizer.get();
+  c.metric = e.metric;
+  c.inv_norm = inverse_norm(query);
+  c.query = query;
+  c.codes = e.live_codes.record(0);
+  c.stride = e.code_stride();
+  c.layout = CodeRecordLayout::of(*e.quantizer);
+  MIVO_CHECK(c.layout.stride() == c.stride, "scan: code stride disagrees with the quantizer");
+  return c;
+}
+
 }  // namespace
 
 Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double> query, uint64_t top_k,
@@ -320,15 +372,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   // before the largest slot's.
   (void)live_codes.record(all_slots ? count - 1 : cand.back());
 
-  ScanContext c;
-  c.quantizer = &q;
-  c.metric = metric;
-  c.inv_norm = inverse_norm(query);
-  c.query = query;
-  c.codes = live_codes.record(0);
-  c.stride = code_stride();
-  c.layout = CodeRecordLayout::of(q);
-  MIVO_CHECK(c.layout.stride() == c.stride, "brute_force_search: code stride disagrees with the quantizer");
+  ScanContext c = scan_context(*this, query);
   // Candidates with long runs of consecutive slots are scanned whole: the
   // layout's first pass rules most blocks out for less than the sign
   // prefilter costs, and loses no hit. The prefilter thins scattered ones,
@@ -396,6 +440,12 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     }
   }
 
+  return finish_scan(query, std::move(entries), top_k, include_id, include_metadata, include_document);
+}
+
+std::vector<SearchHit> Engine::finish_scan(std::span<const double> query, std::vector<ScoredSlot> entries,
+                                           uint64_t top_k, bool include_id, bool include_metadata,
+                                           bool include_document) const {
   search::sort_ranked(entries);
   if (rerank) {
     rerank_entries(query, entries);
@@ -404,6 +454,78 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   }
   if (entries.size() > top_k) entries.resize(static_cast<size_t>(top_k));
   return make_hits(entries, include_id, include_metadata, include_document);
+}
+
+Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> query, uint64_t top_k,
+                                                      const IvfProbeData& data, std::span<const uint32_t> lists,
+                                                      std::optional<uint64_t> rerank_factor, bool include_id,
+                                                      bool include_metadata, bool include_document) const {
+  const ProdQuantizer& q = *quantizer;
+  MIVO_CHECK(query.size() == q.d, "scan_ivf_lists: query.len() must equal d");
+  MIVO_CHECK(data.has_codes() && metric != Metric::l2, "scan_ivf_lists: lists without codes or an l2 collection");
+  if (top_k == 0) return std::vector<SearchHit>();
+  const uint64_t pool_size = search::scan_pool_size(top_k, rerank, rerank_factor, q.d, id_pool.live_count());
+
+  // The pieces of the probed lists, each at most a chunk of the parallel
+  // scan, cut on block bounds.
+  const size_t chunk = std::max<size_t>(
+      static_cast<size_t>(search::scan_chunk_size(q.d, rerank)) / ScanShape::kBlockCodes * ScanShape::kBlockCodes,
+      ScanShape::kBlockCodes);
+  std::vector<std::pair<size_t, size_t>> pieces;
+  size_t total = 0;
+  for (const uint32_t list : lists) {
+    const size_t end = data.list_end(list);
+    for (size_t at = data.list_begin(list); at < end; at += chunk) pieces.emplace_back(at, std::min(end, at + chunk));
+    total += end - data.list_begin(list);
+  }
+  if (total == 0) return std::vector<SearchHit>();
+  // A slot the copy does not hold as live is scored from its record: every
+  // listed slot had a record when the copy was made, and records go only
+  // with a compaction, which drops the copy.
+  ScanContext c = scan_context(*this, query);
+  const PreparedQuery prepared = prepare_query(q, query, QueryTables::scan_layout);
+  c.prepared = &prepared;
+  const bool ip = metric == Metric::ip;
+  const auto scan = [&](size_t first, size_t last, TopPool& pool, SharedFloor* shared) {
+    ListSink sink(c, data, id_pool, pool, shared);
+    for (size_t i = first; i < last; ++i) {
+      scan_layout_top(q, prepared, data.layout(), pieces[i].first, pieces[i].second, ip ? data.norms() : nullptr,
+                      ip ? 0.0 : c.inv_norm, sink);
+    }
+  };
+
+  std::vector<ScoredSlot> entries;
+  if (total <= search::sequential_threshold(q.d)) {
+    TopPool pool(pool_size, total);
+    scan(0, pieces.size(), pool, nullptr);
+    entries = pool.take();
+  } else {
+    // Tasks of whole pieces, about a chunk of positions each.
+    std::vector<size_t> tasks{0};
+    size_t held = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      held += pieces[i].second - pieces[i].first;
+      if (held >= chunk || i + 1 == pieces.size()) {
+        tasks.push_back(i + 1);
+        held = 0;
+      }
+    }
+    std::vector<std::vector<ScoredSlot>> parts(tasks.size() - 1);
+    SharedFloor shared;
+    parallel_for_ranges(0, parts.size(), 1, [&](size_t b, size_t e) {
+      for (size_t t = b; t < e; ++t) {
+        size_t expected = 0;
+        for (size_t i = tasks[t]; i < tasks[t + 1]; ++i) expected += pieces[i].second - pieces[i].first;
+        TopPool pool(pool_size, expected);
+        scan(tasks[t], tasks[t + 1], pool, &shared);
+        parts[t] = pool.take();
+      }
+    });
+    for (auto& part : parts) {
+      if (!part.empty()) entries = search::merge_chunk_topk(static_cast<size_t>(pool_size), std::move(entries), std::move(part));
+    }
+  }
+  return finish_scan(query, std::move(entries), top_k, include_id, include_metadata, include_document);
 }
 
 void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlot>& entries) const {

@@ -11,6 +11,7 @@
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
 #include "storage/ivf/ivf_format.h"
+#include "storage/ivf/ivf_probe_data.h"
 
 namespace mivo {
 
@@ -74,10 +75,7 @@ std::vector<uint32_t> ivf_assign(const ProdQuantizer& quantizer, RecordView code
   // Centres stored coordinate-major, so one pass over a slot's coordinates
   // updates every centre's sum side by side. Each centre's sum still adds
   // its products in coordinate order, so the result is the plain loop's.
-  std::vector<float> by_coord(k * n);
-  for (uint64_t c = 0; c < k; ++c) {
-    for (size_t j = 0; j < n; ++j) by_coord[j * k + c] = centroids[c * n + j];
-  }
+  const std::vector<float> by_coord = ivf_centres_by_coord(centroids, k, n, n);
   const auto accumulate = use_avx2() ? &detail::ivf_accumulate_avx2 : &detail::ivf_accumulate_portable;
   std::vector<uint32_t> out(live.size(), 0);
   parallel_for_ranges(0, live.size(), kAssignGrain, [&](size_t begin, size_t end) {
@@ -153,27 +151,59 @@ IvfIndex build_ivf(const ProdQuantizer& quantizer, RecordView codes, std::span<c
   return ix;
 }
 
-std::vector<uint32_t> ivf_probe_candidates(const IvfIndex& index, std::span<const float> rotated,
-                                           uint64_t nprobe) {
-  const uint64_t k = std::min<uint64_t>(index.n_clusters, index.lists.size());
+std::vector<float> ivf_centres_by_coord(std::span<const float> centroids, uint64_t k, uint64_t dim,
+                                        uint64_t width) {
+  MIVO_CHECK(width <= dim && centroids.size() >= k * dim, "ivf_centres_by_coord: fewer centre values than asked");
+  std::vector<float> by_coord(k * width);
+  for (uint64_t c = 0; c < k; ++c) {
+    for (uint64_t j = 0; j < width; ++j) by_coord[j * k + c] = centroids[c * dim + j];
+  }
+  return by_coord;
+}
+
+std::vector<uint32_t> ivf_probe_lists(const IvfIndex& index, std::span<const float> rotated, uint64_t nprobe,
+                                      const IvfProbeData* data) {
+  uint64_t k = std::min<uint64_t>(index.n_clusters, index.lists.size());
+  if (data != nullptr) k = std::min(k, data->centres());
   if (k == 0) return {};
   const uint64_t p = std::min<uint64_t>(std::max<uint64_t>(nprobe, 1), k);
   const uint64_t width = std::min<uint64_t>(index.dim, rotated.size());
-  std::vector<std::pair<float, uint32_t>> scored(k);
-  for (uint64_t c = 0; c < k; ++c) {
-    float s = -0.0f;
-    // decode() guarantees k * dim centroid values.
-    const float* row = index.centroids.data() + c * index.dim;
-    for (uint64_t j = 0; j < width; ++j) s += rotated[j] * row[j];
-    scored[c] = {s, static_cast<uint32_t>(c)};
+  std::vector<float> acc(k, -0.0f);
+  if (data != nullptr && data->width() == width) {
+    // Every centre at once, each summed in coordinate order: the bits of
+    // the row loop below.
+    const auto accumulate = use_avx2() ? &detail::ivf_accumulate_avx2 : &detail::ivf_accumulate_portable;
+    accumulate(rotated.data(), data->centres_by_coord().data(), width, k, acc.data());
+  } else {
+    for (uint64_t c = 0; c < k; ++c) {
+      float s = -0.0f;
+      // decode() guarantees k * dim centroid values.
+      const float* row = index.centroids.data() + c * index.dim;
+      for (uint64_t j = 0; j < width; ++j) s += rotated[j] * row[j];
+      acc[c] = s;
+    }
   }
+  std::vector<std::pair<float, uint32_t>> scored(k);
+  for (uint64_t c = 0; c < k; ++c) scored[c] = {acc[c], static_cast<uint32_t>(c)};
   const auto by_score = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
     return higher(a.first, b.first);
   };
   if (p < k) std::nth_element(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(p - 1), scored.end(), by_score);
+  // Best first (the choice above is made already): a scan that visits the
+  // likeliest lists first fills its pool with good scores early.
+  std::sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(p), [&](const auto& a, const auto& b) {
+    return by_score(a, b) || (!by_score(b, a) && a.second < b.second);
+  });
+  std::vector<uint32_t> out(p);
+  for (uint64_t i = 0; i < p; ++i) out[i] = scored[i].second;
+  return out;
+}
+
+std::vector<uint32_t> ivf_probe_candidates(const IvfIndex& index, std::span<const float> rotated,
+                                           uint64_t nprobe, const IvfProbeData* data) {
   std::vector<uint32_t> out;
-  for (uint64_t i = 0; i < p; ++i) {
-    const auto& list = index.lists[scored[i].second];
+  for (const uint32_t c : ivf_probe_lists(index, rotated, nprobe, data)) {
+    const auto& list = index.lists[c];
     out.insert(out.end(), list.begin(), list.end());
   }
   std::sort(out.begin(), out.end());

@@ -19,6 +19,7 @@
 namespace mivo {
 
 struct ProdQuantizer;
+class IvfProbeData;
 
 // Lloyd iterations run at most this many times.
 inline constexpr int kIvfMaxIterations = 20;
@@ -42,11 +43,21 @@ std::vector<uint32_t> ivf_assign(const ProdQuantizer& quantizer, RecordView code
 IvfIndex build_ivf(const ProdQuantizer& quantizer, RecordView codes, std::span<const uint32_t> live,
                    uint64_t n_clusters);
 
-// The slots of the min(max(nprobe, 1), k) lists whose centres score highest
-// against the rotated query (n values), ascending and without repeats. Only
-// the first min(dim, n) values of each centre are read.
+// The centres (k rows of dim values) coordinate-major, their first `width`
+// values only: value j of centre c at j * k + c.
+std::vector<float> ivf_centres_by_coord(std::span<const float> centroids, uint64_t k, uint64_t dim,
+                                        uint64_t width);
+
+// The min(max(nprobe, 1), k) lists whose centres score highest against the
+// rotated query (n values), best first (ties by lower list). Only the first
+// min(dim, n) values of each centre are read; with `data`, from its
+// coordinate-major copy (the same scores, several centres at a time).
+std::vector<uint32_t> ivf_probe_lists(const IvfIndex& index, std::span<const float> rotated, uint64_t nprobe,
+                                      const IvfProbeData* data = nullptr);
+
+// The slots of those lists, ascending and without repeats.
 std::vector<uint32_t> ivf_probe_candidates(const IvfIndex& index, std::span<const float> rotated,
-                                           uint64_t nprobe);
+                                           uint64_t nprobe, const IvfProbeData* data = nullptr);
 
 namespace detail {
 // acc[c] += v[j] * by_coord[j * k + c] for j = 0..n-1 in order, for every

@@ -136,12 +136,6 @@ TEST(EngineBlockScan, LayoutFollowsWritesDeletesReplayAndCompaction) {
   }
 }
 
-uint64_t bits_of(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, 8);
-  return u;
-}
-
 // Every search below, once through the layout and once through the record
 // file: the same ids in the same order with the same score bits.
 void expect_roads_agree(Engine& e, uint64_t seed) {
@@ -175,9 +169,7 @@ void expect_roads_agree(Engine& e, uint64_t seed) {
           e.scan_through_layout = true;
           ASSERT_TRUE(road[0].ok() && road[1].ok());
           ASSERT_FALSE(road[0]->empty());
-          ASSERT_EQ(ids_of(*road[1]), ids_of(*road[0]));
-          for (size_t i = 0; i < road[0]->size(); ++i)
-            ASSERT_EQ(bits_of((*road[1])[i].score), bits_of((*road[0])[i].score)) << "hit " << i;
+          expect_same_hits(*road[0], *road[1]);
         }
       }
     }

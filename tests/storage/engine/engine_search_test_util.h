@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,18 @@ inline std::vector<std::string> exact_top(const std::vector<std::vector<float>>&
   std::vector<std::string> out;
   for (size_t i = 0; i < std::min(k, s.size()); ++i) out.push_back(id_for(s[i].second));
   return out;
+}
+
+inline uint64_t bits_of(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  return u;
+}
+
+// The same ids in the same order with the same score bits.
+inline void expect_same_hits(const std::vector<SearchHit>& want, const std::vector<SearchHit>& got) {
+  ASSERT_EQ(ids_of(got), ids_of(want));
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits_of(got[i].score), bits_of(want[i].score)) << "hit " << i;
 }
 
 inline SearchParams params(uint64_t top_k, const MetadataFilter* filter = nullptr) {

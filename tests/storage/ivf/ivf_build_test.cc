@@ -1,12 +1,14 @@
 // The IVF build and probe apart from the engine: the reservoir seeds of the
 // worked examples, the slot vectors read from packed codes, assignment ties,
-// one cluster, the Lloyd iterations against a plain re-computation, and the
-// number of lists a probe reads.
+// one cluster, the Lloyd iterations against a plain re-computation, the
+// number of lists a probe reads, and the probe's choice from its
+// coordinate-major copy of the centres against the row-by-row loop.
 #include "storage/ivf/ivf_build.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <limits>
 #include <random>
 
 #include "common/coding.h"
@@ -14,6 +16,7 @@
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
+#include "storage/ivf/ivf_probe_data.h"
 
 namespace mivo {
 namespace {
@@ -171,6 +174,48 @@ TEST(IvfBuild, ProbeReadsMinOfMaxNprobeOneAndK) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.nprobe);
     EXPECT_EQ(ivf_probe_candidates(ix, r, row.nprobe), row.slots);
+  }
+}
+
+// The centres scored from the probe's copy choose the same lists, in the
+// same order, as the row loop: at every width the AVX2 body takes (tails of
+// 1..7 centres), with repeated centres (equal scores: the lower list first)
+// and a NaN centre (never chosen before a number).
+TEST(IvfBuild, ProbeFromTheCopyChoosesTheListsOfTheRowLoop) {
+  std::mt19937_64 gen(21);
+  std::normal_distribution<float> normal;
+  const uint64_t n = 16;
+  for (uint64_t k : {1, 7, 9, 33, 256}) {
+    Codes codes = random_codes(k, n, 4, 22);
+    IvfIndex ix;
+    ix.dim = n;
+    ix.n_clusters = k;
+    ix.centroids.resize(k * n);
+    for (float& x : ix.centroids) x = normal(gen);
+    if (k > 2) std::copy_n(ix.centroids.begin(), n, ix.centroids.begin() + 2 * n);  // centre 2 = centre 0
+    if (k > 5) ix.centroids[5 * n + 3] = std::numeric_limits<float>::quiet_NaN();
+    ix.slot_to_list.resize(k);
+    ix.lists.resize(k);
+    for (uint32_t c = 0; c < k; ++c) {
+      ix.slot_to_list[c] = c;
+      ix.lists[c] = {c};
+    }
+    const auto data = IvfProbeData::make(codes.q, ix, codes.bytes.data(), k);
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<float> r(n);
+      for (float& x : r) x = normal(gen);
+      for (uint64_t nprobe : {uint64_t{1}, uint64_t{3}, k}) {
+        SCOPED_TRACE(std::to_string(k) + " centres, nprobe " + std::to_string(nprobe));
+        const std::vector<uint32_t> rows = ivf_probe_lists(ix, r, nprobe);
+        EXPECT_EQ(ivf_probe_lists(ix, r, nprobe, data.get()), rows);
+        if (k > 5 && nprobe == k) {
+          EXPECT_EQ(rows.back(), 5u);  // the NaN centre comes last
+        }
+        for (size_t i = 0; i + 1 < rows.size(); ++i) {
+          if (rows[i] == 2 && rows[i + 1] == 0) ADD_FAILURE() << "equal centres out of list order";
+        }
+      }
+    }
   }
 }
 

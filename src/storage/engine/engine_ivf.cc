@@ -1,0 +1,129 @@
+// The IVF coarse index of the engine: its build (create_coarse_index) and
+// the search through its lists (ivf_search).
+//
+// A probe scores the centres, keeps the nprobe best lists and scans their
+// codes. The lists' codes are kept in the scan layout, list by list
+// (IvfProbeData, made by the first probe after the index changes and kept in
+// step by every write), so a probed list costs what the same share of the
+// exhaustive scan costs. The answer is the one the exhaustive scan gives
+// over the probed lists' live slots: its pool keeps the entries that rank
+// first by score, then lower slot, whatever order they are scored in.
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "quantizer/code_record.h"
+#include "quantizer/prod.h"
+#include "storage/crash_point.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/search_rules.h"
+#include "storage/engine/search_types.h"
+#include "storage/ivf/ivf_build.h"
+#include "storage/ivf/ivf_format.h"
+#include "storage/ivf/ivf_index.h"
+#include "storage/ivf/ivf_messages.h"
+#include "storage/ivf/ivf_probe_data.h"
+#include "storage/replace_file.h"
+
+namespace mivo {
+
+Status Engine::create_coarse_index(uint64_t n_clusters) {
+  if (n_clusters == 0) return Error(ivf_msg::n_clusters_zero());
+  MIVO_TRY(check_open());
+  // The index is keyed by slot: pending writes and a pending live-file
+  // compaction are settled first, or the next flush would renumber the slots
+  // and drop the index it had just built.
+  MIVO_TRY(flush_with_snapshot());
+  if (needs_compaction) {
+    MIVO_TRY(compact_live_files());
+    needs_compaction = false;
+    MIVO_TRY(maybe_persist_state(false));
+  }
+  const std::vector<uint32_t> live = id_pool.live_slots();
+  if (live.empty()) return ok_status();
+
+  IvfIndex built = build_ivf(*quantizer, raw_vectors().codes, live, n_clusters);
+  const std::string path = join_path(dir, ivf_format::kFileName);
+  MIVO_TRY(replace_file(path, built.encode()));
+  crash_point("create_coarse_index.after_rename");
+  MIVO_ASSIGN_OR_RETURN(const std::string stored, read_file(path));
+  if (!backend_is_local_dir) MIVO_TRY(backend->put(std::string(ivf_format::kFileName), stored));
+  ivf = std::make_unique<IvfIndex>(std::move(built));
+  ivf_probe.reset();
+  return ok_status();
+}
+
+const IvfProbeData* Engine::ivf_probe_data() const {
+  std::lock_guard<std::mutex> hold(ivf_probe_mutex);
+  if (!ivf_probe && ivf) {
+    const size_t records =
+        static_cast<size_t>(std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
+    ivf_probe = IvfProbeData::make(*quantizer, *ivf, records == 0 ? nullptr : live_codes.record(0), records);
+  }
+  return ivf_probe.get();
+}
+
+Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query, uint64_t nprobe,
+                                                  const SearchParams& params) const {
+  if (params.top_k == 0 || id_pool.live_count() == 0) return std::vector<SearchHit>();
+  MIVO_TRY(check_open());
+  if (!ivf || metric == Metric::l2) return search(query, params);
+  const ProdQuantizer& q = *quantizer;
+  MIVO_CHECK(query.size() == q.d, "ivf_search: query.len() must equal d");
+
+  std::vector<double> qv(query.begin(), query.end());
+  if (normalize) {
+    double s = 0.0;
+    for (double v : qv) s += v * v;
+    const double norm = std::sqrt(s);
+    if (norm > 1e-10) {
+      for (double& v : qv) v /= norm;
+    }
+  }
+  std::vector<float> x(qv.size());
+  for (size_t i = 0; i < qv.size(); ++i) x[i] = static_cast<float>(qv[i]);
+  std::vector<float> rotated(q.n);
+  q.mse_quantizer.rotate(x, rotated);
+
+  const IvfProbeData* data = ivf_probe_data();
+  const std::vector<uint32_t> lists = ivf_probe_lists(*ivf, rotated, nprobe, data);
+  if (ivf_through_lists && params.filter == nullptr && data->has_codes() && scan_layout != nullptr) {
+    // The exhaustive scan thins a long list of scattered candidates by the
+    // sign prefilter (wide fast-mode codes): where it might, the candidate
+    // list goes to it below, so the hits stay what it returns. The listed
+    // slots bound the live ones from above.
+    uint64_t listed = 0;
+    for (const uint32_t c : lists) listed += data->list_end(c) - data->list_begin(c);
+    if (!search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len, q.n, q.d,
+                                        metric, listed)) {
+      return scan_ivf_lists(qv, params.top_k, *data, lists, params.rerank_factor, params.include_id,
+                            params.include_metadata, params.include_document);
+    }
+  }
+
+  PostingList candidates;
+  for (const uint32_t c : lists) {
+    for (const uint32_t slot : ivf->lists[c]) {
+      if (id_pool.is_live(slot)) candidates.push_back(slot);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (params.filter != nullptr) {
+    if (std::optional<PostingList> allowed = prefilter(*params.filter, id_pool.live_slots())) {
+      PostingList kept;
+      std::set_intersection(candidates.begin(), candidates.end(), allowed->begin(), allowed->end(),
+                            std::back_inserter(kept));
+      candidates = std::move(kept);
+    }
+  }
+  if (candidates.empty()) return std::vector<SearchHit>();
+  return brute_force_search(qv, params.top_k, params.filter, &candidates, params.rerank_factor, params.include_id,
+                            params.include_metadata, params.include_document);
+}
+
+}  // namespace mivo
