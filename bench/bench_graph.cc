@@ -16,12 +16,18 @@
 // with the batched code-to-code kernel and with the one-code-at-a-time kernel
 // the build used before it, and prints the ratio; "build-only" stops after
 // the build figures.
+#include <immintrin.h>
+
 #include <cstdlib>
+#include <numeric>
 #include <string>
 
 #include "index_bench_util.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
+#include "common/cpu_features.h"
+#include "common/parallel.h"
+#include "common/platform.h"
 #include "common/rng.h"
 #include "storage/graph/graph_build.h"
 #include "storage/graph/graph_codes.h"
@@ -31,6 +37,26 @@
 namespace {
 
 using namespace index_bench;
+
+// f32 dot products for the build's yardstick, as float graphs compute them:
+// eight lanes by fused multiply-add where the CPU has it.
+MIVO_TARGET_AVX2 float dot_avx2(const float* a, const float* b, size_t d) {
+  __m256 acc = _mm256_setzero_ps();
+  const size_t full = d / 8 * 8;
+  for (size_t j = 0; j < full; j += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float s = 0.0f;
+  for (int t = 0; t < 8; ++t) s += lanes[t];
+  for (size_t j = full; j < d; ++j) s += a[j] * b[j];
+  return s;
+}
+
+float dot_portable(const float* a, const float* b, size_t d) {
+  float s = 0.0f;
+  for (size_t j = 0; j < d; ++j) s += a[j] * b[j];
+  return s;
+}
 
 // Counts the nodes a walk scores.
 class CountingScorer : public mivo::GraphNodeScorer {
@@ -79,6 +105,37 @@ int main(int argc, char** argv) {
               "%.1f CPU s (%.0f us per node)\n",
               static_cast<unsigned long long>(ef_construction), build_s, mivo::pool_size(), double(n) / build_s,
               build_cpu, build_cpu / double(n) * 1e6);
+
+  {
+    // Same-run yardstick of the machine's speed at the build's kind of work:
+    // kYardstickDots plain f32 dot products (d 128) per node, each against
+    // another node's raw vector picked at random, on the same pool. The
+    // ratio follows the build's cost, not the load of the moment.
+    constexpr size_t kYardstickDots = 4000;
+    const auto t1 = Clock::now();
+    const double cpu1 = process_cpu_seconds();
+    std::vector<float> sums(n);
+    const bool avx2 = mivo::use_avx2();
+    mivo::parallel_for_ranges(0, n, 64, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float* a = c->data.data() + i * d;
+        uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
+        float total = 0.0f;
+        for (size_t k = 0; k < kYardstickDots; ++k) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          const float* b = c->data.data() + (x % n) * d;
+          total += avx2 ? dot_avx2(a, b, d) : dot_portable(a, b, d);
+        }
+        sums[i] = total;
+      }
+    });
+    const double base_s = seconds_since(t1);
+    const double base_cpu = process_cpu_seconds() - cpu1;
+    std::printf("yardstick (%zu f32 dot products per node, random pairs, same pool): %.2f s, %.1f CPU s; "
+                "build / yardstick: %.2fx wall, %.2fx CPU  (checksum %.0f)\n",
+                kYardstickDots, base_s, base_cpu, build_s / base_s, build_cpu / base_cpu,
+                static_cast<double>(std::accumulate(sums.begin(), sums.end(), 0.0f)));
+  }
 
   // The record files grow 16384 records at a time until close cuts them, so
   // their share is counted from the records in use.

@@ -82,26 +82,16 @@ std::vector<std::pair<uint32_t, double>> score_graph_candidates(
       // raw vector is kept per thread until another node or context comes.
       thread_local uint64_t own_generation = 0;
       thread_local uint32_t own_node = 0;
-      thread_local PreparedQueryLite p;
-      thread_local double len_sq = 0.0;
+      thread_local GraphNodeQuery own;
       if (c.generation == 0 || own_generation != c.generation || own_node != node) {
-        const std::vector<double> v = raw_vectors(c).decode_raw_vector(c.node_slots[node]);
-        p = prepare_query_lite(q, v);
-        len_sq = 0.0;
-        for (double x : v) len_sq += x * x;
+        own = prepare_graph_node(c, node);
         own_generation = c.generation;
         own_node = node;
       }
       for (uint32_t cand : candidates) {
         const NodeCode code = code_of(c, cand);
-        const double est = score_ip_encoded_lite(q, p, code.indices, code.signs, code.gamma);
-        double score;
-        if (ip) {
-          score = est * code.norm;
-        } else {
-          score = len_sq > 0.0 ? est / std::sqrt(len_sq) : 0.0;
-        }
-        out.emplace_back(cand, score);
+        const double est = score_ip_encoded_lite(q, own.prepared, code.indices, code.signs, code.gamma);
+        out.emplace_back(cand, graph_raw_similarity(ip, est, code.norm, own.len_sq));
       }
       return out;
     }
@@ -138,6 +128,15 @@ std::vector<std::pair<uint32_t, double>> score_graph_candidates(
   return out;
 }
 
+GraphNodeQuery prepare_graph_node(const GraphBuildContext& c, uint32_t node) {
+  check_node(node, c.node_slots.size(), "node");
+  const std::vector<double> v = raw_vectors(c).decode_raw_vector(c.node_slots[node]);
+  GraphNodeQuery out;
+  out.prepared = prepare_query_lite(c.quantizer, v);
+  for (double x : v) out.len_sq += x * x;
+  return out;
+}
+
 namespace detail {
 
 size_t graph_nibble_stride(size_t n) {
@@ -165,6 +164,29 @@ void code_dots_nibbles_portable(const float* centroids16, const float* levels, s
     for (size_t j = groups * 8; j < n; ++j) s = s + centroids16[index(j)] * levels[j];
     out[i] = s;
   }
+}
+
+void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out) {
+  for (size_t j = 0; j < n; ++j) out[j] = centroids16[(code[j / 2] >> (4 * (j % 2))) & 15];
+}
+
+float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs) {
+  const size_t groups = n / 8;
+  float lanes[8] = {};
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t t = 0; t < 8; ++t) {
+      const float su = ((signs[g] >> t) & 1) ? 1.0f : -1.0f;
+      lanes[t] = std::fma(su, projected[8 * g + t], lanes[t]);
+    }
+  }
+  float part = 0.0f;
+  for (size_t j = groups * 8; j < n; ++j) {
+    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
+    part = part + su * projected[j];
+  }
+  float s = lanes[0];
+  for (size_t t = 1; t < 8; ++t) s = s + lanes[t];
+  return part + s;
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 // parallel jobs call score_graph_candidates.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quantizer/aligned_buffer.h"
+#include "quantizer/estimators.h"
 #include "quantizer/metric.h"
 #include "quantizer/prod.h"
 #include "quantizer/rerank_encoding.h"
@@ -63,6 +65,22 @@ struct GraphBuildContext {
 std::vector<std::pair<uint32_t, double>> score_graph_candidates(
     const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates);
 
+// With raw vectors kept (ip and cosine): the node's raw vector prepared as a
+// query against the candidates' codes, and its squared length.
+struct GraphNodeQuery {
+  PreparedQueryLite prepared;
+  double len_sq = 0.0;
+};
+GraphNodeQuery prepare_graph_node(const GraphBuildContext& context, uint32_t node);
+
+// The raw-vector road's similarity from the estimate against a candidate's
+// code: times the candidate's norm for ip, over the node's length for cosine
+// (0 for a zero node).
+inline double graph_raw_similarity(bool ip, double estimate, double candidate_norm, double node_len_sq) {
+  if (ip) return estimate * candidate_norm;
+  return node_len_sq > 0.0 ? estimate / std::sqrt(node_len_sq) : 0.0;
+}
+
 namespace detail {
 
 // The bytes a node's nibble-packed indices take in GraphBuildContext::nibbles:
@@ -84,6 +102,21 @@ void code_dots_nibbles_portable(const float* centroids16, const float* levels, s
                                 size_t stride, const uint32_t* nodes, size_t count, float* out);
 void code_dots_nibbles_avx2(const float* centroids16, const float* levels, size_t n, const uint8_t* nibbles,
                             size_t stride, const uint32_t* nodes, size_t count, float* out);
+
+// A node's levels from its nibble-packed indices: out[j] = centroids16[index
+// j] for j < n. Both bodies give the same values; the AVX2 body may only be
+// called when use_avx2() holds.
+void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out);
+void nibble_levels_avx2(const float* centroids16, const uint8_t* code, size_t n, float* out);
+
+// The sign term of the estimate against one code: sum over j < n of
+// (bit j of signs ? 1 : -1) * projected[j], summed as score_lite_avx2 sums
+// it: lane t of eight takes j = 8g + t by fused multiply-add in order of g,
+// the tail j >= 8 * (n / 8) is summed in order, then added to the lanes
+// summed left to right. Both bodies give the same bits; the AVX2 body may
+// only be called when use_avx2() holds.
+float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs);
+float sign_sum_avx2(const float* projected, size_t n, const uint8_t* signs);
 
 }  // namespace detail
 

@@ -266,7 +266,8 @@ TEST(ScoreGraphCandidates, BrokenContextsAreFatal) {
 }
 
 // The batched nibble kernels against score_lite, the one-code kernel the
-// build used before them, bit for bit: every n (groups of eight and tails),
+// build used before them, bit for bit, and a node's levels read from its
+// nibbles against the codebook: every n (groups of eight and tails),
 // codebooks of up to 16 levels, batch remainders, repeated candidates and
 // values that round differently in other summation orders.
 TEST(CodeDotsNibbles, MatchScoreLiteBitForBit) {
@@ -286,6 +287,17 @@ TEST(CodeDotsNibbles, MatchScoreLiteBitForBit) {
         for (size_t j = 0; j < n; ++j) {
           idx[v][j] = static_cast<uint16_t>(rng.next_below(k));
           nibbles[v * stride + j / 2] |= static_cast<uint8_t>(idx[v][j] << (4 * (j % 2)));
+        }
+      }
+      for (size_t v = 0; v < nodes; ++v) {
+        std::vector<float> portable(n, -1.0f), avx2(n, -2.0f);
+        detail::nibble_levels_portable(centroids16, nibbles.data() + v * stride, n, portable.data());
+        if (use_avx2()) detail::nibble_levels_avx2(centroids16, nibbles.data() + v * stride, n, avx2.data());
+        for (size_t j = 0; j < n; ++j) {
+          EXPECT_EQ(portable[j], centroids16[idx[v][j]]) << "levels n " << n << " j " << j;
+          if (use_avx2()) {
+            EXPECT_EQ(avx2[j], centroids16[idx[v][j]]) << "levels n " << n << " j " << j;
+          }
         }
       }
       PreparedQueryLite own;
@@ -337,6 +349,32 @@ TEST(CodeDotsNibbles, PortableSumsLanesThenTheTail) {
   detail::code_dots_nibbles_portable(centroids16, levels.data(), 17, nibbles.data(), nibbles.size(), &node, 1, &got);
   EXPECT_EQ(got, want);
   EXPECT_NE(want, 0.0f);
+}
+
+// The sign term of the estimate, both bodies against score_lite_avx2's own
+// sum (its MSE part zeroed, e = 1), bit for bit: every n around the groups
+// of eight, values that round differently in other orders.
+TEST(SignSum, MatchesScoreLiteBitForBit) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2";
+  ChaChaRng rng(43);
+  const float centroids[2] = {0.5f, -0.5f};
+  for (size_t n : {1, 7, 8, 13, 64, 128, 131}) {
+    PreparedQueryLite p;
+    p.rotated.assign(n, 0.0f);
+    p.projected.resize(n);
+    for (float& x : p.projected) x = static_cast<float>(rng.next_f64() * 2.0 - 1.0) * (rng.next_below(3) == 0 ? 1e4f : 1.0f);
+    std::vector<uint16_t> idx(n, 1);
+    for (int round = 0; round < 5; ++round) {
+      std::vector<uint8_t> signs((n + 7) / 8);
+      for (uint8_t& b : signs) b = static_cast<uint8_t>(rng.next_below(256));
+      const float want = detail::score_lite_avx2(centroids, 2, p, idx.data(), signs.data(), true, 1.0f);
+      const std::string at = "n " + std::to_string(n);
+      EXPECT_EQ(std::bit_cast<uint32_t>(detail::sign_sum_portable(p.projected.data(), n, signs.data())),
+                std::bit_cast<uint32_t>(want)) << at;
+      EXPECT_EQ(std::bit_cast<uint32_t>(detail::sign_sum_avx2(p.projected.data(), n, signs.data())),
+                std::bit_cast<uint32_t>(want)) << at;
+    }
+  }
 }
 
 }  // namespace

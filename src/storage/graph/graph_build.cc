@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/parallel.h"
 #include "common/rng.h"
+#include "quantizer/aligned_buffer.h"
 #include "storage/graph/graph_format.h"
 #include "storage/graph/graph_index.h"
 
@@ -31,6 +32,9 @@ constexpr size_t kNodeGrain = 4;
 constexpr uint64_t kOneByOne = 1024;
 constexpr uint64_t kRoundGrowth = 8;
 constexpr uint64_t kRoundShare = 50;
+
+// Kept nodes a pruned candidate is scored against at a time.
+constexpr size_t kCoverChunk = 8;
 
 // Similarity order used for every selection: higher first, NaN below all.
 bool more_similar(double a, double b) {
@@ -82,35 +86,42 @@ class VisitMarks {
 };
 
 // The lists while nodes are inserted: level 0 in one flat array (a fixed
-// number of entries per node, so a walk reads a list without following a
-// pointer), the upper levels in the layout. Lists are kept unordered until
-// write_back sorts them.
+// number of entries per node, its length first, so a walk reads a list and
+// its length from one place without following a pointer), the upper levels
+// in the layout. Lists are kept unordered until write_back sorts them.
 class BuildLists {
  public:
   BuildLists(GraphLayout& graph, uint64_t cap0) : graph_(graph) {
     const uint64_t n = graph.node_count();
     uint64_t cap = cap0;
     for (uint64_t v = 0; v < n; ++v) cap = std::max<uint64_t>(cap, graph.list(static_cast<uint32_t>(v), 0).size());
-    // One more than the capacity: a list takes a link back before it is
-    // pruned.
-    stride_ = cap + 1;
-    count_.assign(n, 0);
+    // The length, then one more than the capacity: a list takes a link
+    // back before it is pruned.
+    stride_ = cap + 2;
     data_.assign(n * stride_, 0);
     for (uint64_t v = 0; v < n; ++v) {
       std::vector<uint32_t>& list = graph.list(static_cast<uint32_t>(v), 0);
-      std::copy(list.begin(), list.end(), data_.begin() + static_cast<ptrdiff_t>(v * stride_));
-      count_[v] = static_cast<uint32_t>(list.size());
+      set(static_cast<uint32_t>(v), 0, list);
       std::vector<uint32_t>().swap(list);
     }
   }
   std::span<const uint32_t> get(uint32_t node, uint32_t level) const {
-    if (level == 0) return {data_.data() + node * stride_, count_[node]};
+    if (level == 0) {
+      const uint32_t* at = data_.data() + node * stride_;
+      return {at + 1, at[0]};
+    }
     return graph_.list(node, level);
+  }
+  // Starts fetching the level-0 list of `node` into the cache.
+  void prefetch(uint32_t node) const {
+    const uint32_t* at = data_.data() + node * stride_;
+    for (size_t k = 0; k < stride_; k += 16) __builtin_prefetch(at + k);
   }
   void set(uint32_t node, uint32_t level, std::span<const uint32_t> list) {
     if (level == 0) {
-      std::copy(list.begin(), list.end(), data_.begin() + static_cast<ptrdiff_t>(node * stride_));
-      count_[node] = static_cast<uint32_t>(list.size());
+      uint32_t* at = data_.data() + node * stride_;
+      std::copy(list.begin(), list.end(), at + 1);
+      at[0] = static_cast<uint32_t>(list.size());
       return;
     }
     graph_.list(node, level).assign(list.begin(), list.end());
@@ -120,15 +131,16 @@ class BuildLists {
     const std::span<const uint32_t> list = get(node, level);
     if (std::find(list.begin(), list.end(), v) != list.end()) return list.size();
     if (level == 0) {
-      data_[node * stride_ + count_[node]] = v;
-      return ++count_[node];
+      uint32_t* at = data_.data() + node * stride_;
+      at[1 + at[0]] = v;
+      return ++at[0];
     }
     graph_.list(node, level).push_back(v);
     return list.size() + 1;
   }
   // Level 0 back into the layout; every list ascending.
   void write_back() {
-    for (uint64_t v = 0; v < count_.size(); ++v) {
+    for (uint64_t v = 0; v < graph_.node_count(); ++v) {
       const auto node = static_cast<uint32_t>(v);
       std::vector<uint32_t>& list = graph_.list(node, 0);
       const std::span<const uint32_t> flat = get(node, 0);
@@ -144,8 +156,8 @@ class BuildLists {
  private:
   GraphLayout& graph_;
   uint64_t stride_ = 0;
-  std::vector<uint32_t> count_;
-  std::vector<uint32_t> data_;
+  // Large pages where the system gives them: walks read lists all over it.
+  KernelVector<uint32_t> data_;
 };
 
 // Per-thread buffers of the scorer calls.
@@ -196,76 +208,102 @@ struct Linker {
   // candidates then fill the list up to `keep`, so that a node keeps its
   // nearest neighbours too.
   std::vector<uint32_t> prune(uint32_t v, std::span<const Scored> sorted, uint64_t keep, bool fill) const {
-    std::vector<uint32_t> kept, dropped, order(sorted.size());
-    for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].node;
-    std::vector<double> to_v(sorted.size()), to_kept;
-    if (!order.empty()) scorer.score_for_pruning(v, order, to_v.data());
+    struct Scratch {
+      std::vector<uint32_t> kept, dropped, order;
+      std::vector<double> to_v, to_kept;
+    };
+    thread_local Scratch s;
+    s.kept.clear();
+    s.dropped.clear();
+    s.order.resize(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) s.order[i] = sorted[i].node;
+    s.to_v.resize(sorted.size());
+    if (!s.order.empty()) scorer.score_for_pruning(v, s.order, s.to_v.data());
     const double a = alpha();
-    for (size_t k = 0; k < order.size() && kept.size() < keep; ++k) {
-      const uint32_t c = order[k];
-      const double dvc = distance(to_v[k], c);
-      to_kept.resize(kept.size());
-      if (!kept.empty()) scorer.score_for_pruning(c, kept, to_kept.data());
+    for (size_t k = 0; k < s.order.size() && s.kept.size() < keep; ++k) {
+      const uint32_t c = s.order[k];
+      const double dvc = distance(s.to_v[k], c);
+      // The kept nodes nearest the node came first and cover the most: they
+      // are scored first, a few at a time, until one covers c.
+      s.to_kept.resize(s.kept.size());
       bool covered = false;
-      for (size_t i = 0; i < kept.size() && !covered; ++i) covered = a * distance(to_kept[i], kept[i]) <= dvc;
-      (covered ? dropped : kept).push_back(c);
+      for (size_t i0 = 0; i0 < s.kept.size() && !covered; i0 += kCoverChunk) {
+        const size_t i1 = std::min(s.kept.size(), i0 + kCoverChunk);
+        scorer.score_for_pruning(c, std::span<const uint32_t>(s.kept).subspan(i0, i1 - i0), s.to_kept.data() + i0);
+        for (size_t i = i0; i < i1 && !covered; ++i) covered = a * distance(s.to_kept[i], s.kept[i]) <= dvc;
+      }
+      (covered ? s.dropped : s.kept).push_back(c);
     }
-    for (size_t i = 0; fill && i < dropped.size() && kept.size() < keep; ++i) kept.push_back(dropped[i]);
-    return kept;
+    for (size_t i = 0; fill && i < s.dropped.size() && s.kept.size() < keep; ++i) s.kept.push_back(s.dropped[i]);
+    return s.kept;
   }
 };
 
 // A best-first walk of `level` for node v from `found` (its start pairs),
 // `width` wide; `found` ends as the best `width` pairs reached, best first.
-// The pool is one sorted list of the best pairs so far, each marked once
-// expanded; the walk expands the best unexpanded pair until every pair of
-// the pool is expanded. Only reads the lists.
+// The walk keeps the best `width` pairs reached so far (a heap, worst on
+// top) and the pairs not expanded yet (a heap, best on top); it expands the
+// best unexpanded pair while that pair is among the best `width`. That is
+// the order of expanding the best unexpanded pair of the sorted best
+// `width` until all of them are expanded, without keeping them sorted.
+// Only reads the lists.
 void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t level, uint64_t width,
                 std::vector<Scored>& found) {
   VisitMarks& marks = VisitMarks::for_thread();
   ScoreBuffers& buf = ScoreBuffers::for_thread();
   marks.begin(lists.graph().node_count());
   marks.first_visit(v);
-  struct Entry {
-    Scored p;
-    bool expanded;
-  };
-  thread_local std::vector<Entry> pool_of_thread;
-  std::vector<Entry>& pool = pool_of_thread;
-  pool.clear();
-  const auto insert = [&](const Scored& p) {
-    if (pool.size() >= width && !scored_before(p, pool.back().p)) return size_t(-1);
-    const auto at = std::upper_bound(pool.begin(), pool.end(), p,
-                                     [](const Scored& x, const Entry& e) { return scored_before(x, e.p); });
-    const size_t pos = static_cast<size_t>(at - pool.begin());
-    pool.insert(at, Entry{p, false});
-    if (pool.size() > width) pool.pop_back();
-    return pos;
+  thread_local std::vector<Scored> best_of_thread, open_of_thread;
+  std::vector<Scored>& best = best_of_thread;  // heap, worst on top
+  std::vector<Scored>& open = open_of_thread;  // heap, best on top
+  best.clear();
+  open.clear();
+  if (width == 0) {
+    found.clear();
+    return;
+  }
+  const auto worst_on_top = [](const Scored& a, const Scored& b) { return scored_before(a, b); };
+  const auto best_on_top = [](const Scored& a, const Scored& b) { return scored_before(b, a); };
+  const auto offer = [&](const Scored& p) {
+    if (best.size() >= width) {
+      if (!scored_before(p, best.front())) return;
+      std::pop_heap(best.begin(), best.end(), worst_on_top);
+      best.pop_back();
+    }
+    best.push_back(p);
+    std::push_heap(best.begin(), best.end(), worst_on_top);
+    open.push_back(p);
+    std::push_heap(open.begin(), open.end(), best_on_top);
   };
   for (const Scored& s : found) {
-    if (marks.first_visit(s.node)) insert(s);
+    if (marks.first_visit(s.node)) offer(s);
   }
-  size_t next = 0;  // no unexpanded pair before it
-  while (next < pool.size()) {
-    const uint32_t c = pool[next].p.node;
-    pool[next].expanded = true;
+  while (!open.empty()) {
+    std::pop_heap(open.begin(), open.end(), best_on_top);
+    const Scored c = open.back();
+    open.pop_back();
+    // Dropped from the best `width` since it was offered: so is every pair
+    // still open.
+    if (best.size() >= width && scored_before(best.front(), c)) break;
     // The list the walk most likely reads next, while this one is scored.
-    if (next + 1 < pool.size()) {
-      const std::span<const uint32_t> ahead = lists.get(pool[next + 1].p.node, level);
-      for (size_t k = 0; k < ahead.size(); k += 16) __builtin_prefetch(ahead.data() + k);
+    if (!open.empty()) {
+      const uint32_t ahead_node = open.front().node;
+      if (level == 0) {
+        lists.prefetch(ahead_node);
+      } else {
+        const std::span<const uint32_t> ahead = lists.get(ahead_node, level);
+        for (size_t j = 0; j < ahead.size(); j += 16) __builtin_prefetch(ahead.data() + j);
+      }
     }
     buf.fresh.clear();
-    for (uint32_t w : lists.get(c, level)) {
+    for (uint32_t w : lists.get(c.node, level)) {
       if (marks.first_visit(w)) buf.fresh.push_back(w);
     }
-    size_t lowest = next + 1;
     const double* sims = lk.score(v, buf.fresh, buf.sims);
-    for (size_t i = 0; i < buf.fresh.size(); ++i) lowest = std::min(lowest, insert(Scored{sims[i], buf.fresh[i]}));
-    next = lowest;
-    while (next < pool.size() && pool[next].expanded) ++next;
+    for (size_t i = 0; i < buf.fresh.size(); ++i) offer(Scored{sims[i], buf.fresh[i]});
   }
-  found.clear();
-  for (const Entry& e : pool) found.push_back(e.p);
+  found.assign(best.begin(), best.end());
+  std::sort(found.begin(), found.end(), scored_before);
 }
 
 // The lists node v chooses on levels min(level(v), top)..0: a greedy descent

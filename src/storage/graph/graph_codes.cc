@@ -70,6 +70,27 @@ bool has_code_road(const GraphBuildContext& c) {
          c.signs.size() >= count * c.sign_bytes && c.norms.size() >= count && c.quantizer.n == c.n;
 }
 
+// Whether the context's nibble-packed codes can be scored in one batched
+// pass (AVX2 and a codebook of at most 16 levels).
+bool has_batched_road(const GraphBuildContext& c) {
+  const uint64_t count = c.node_slots.size();
+  return use_avx2() && !c.nibbles.empty() && c.quantizer.mse_quantizer.centroids.size() <= 16 &&
+         c.nibble_stride == detail::graph_nibble_stride(static_cast<size_t>(c.n)) &&
+         c.nibbles.size() >= count * c.nibble_stride;
+}
+
+// dots[i] = sum_j levels[j] * centroid(candidate i's index j), summed as
+// score_lite_avx2 sums; only when has_batched_road holds.
+void batched_dots(const GraphBuildContext& c, const float* levels, std::span<const uint32_t> candidates,
+                  std::vector<float>& dots) {
+  const std::vector<float>& centroids = c.quantizer.mse_quantizer.centroids;
+  float centroids16[16] = {};
+  std::copy(centroids.begin(), centroids.end(), centroids16);
+  dots.resize(candidates.size());
+  detail::code_dots_nibbles_avx2(centroids16, levels, static_cast<size_t>(c.n), c.nibbles.data(), c.nibble_stride,
+                                 candidates.data(), candidates.size(), dots.data());
+}
+
 // The code-to-code similarities of the build without raw vectors:
 // norm(c) * (e + g - 0.5) for ip, e + g - 0.5 for cosine.
 void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
@@ -79,30 +100,40 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
   check_nodes(count, node, candidates, "score_build_candidates");
   const bool ip = c.metric == Metric::ip;
   const std::span<const uint16_t> all(c.indices);
+  const bool batched = has_batched_road(c);
   // A walk scores one node against list after list: its levels are kept
-  // per thread until another node or context comes.
+  // per thread until another node or context comes. The batched road needs
+  // only the levels (rotated[j] = centroids[index j], as centroid_values
+  // gives them), written into the buffer the thread keeps.
   thread_local uint64_t own_generation = 0;
   thread_local uint32_t own_node = 0;
+  thread_local bool own_batched = false;
   thread_local PreparedQueryLite own;
-  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
-    own = centroid_values(c.quantizer, all.subspan(node * n, n));
+  if (c.generation == 0 || own_generation != c.generation || own_node != node || own_batched != batched) {
+    if (batched) {
+      const std::vector<float>& centroids = c.quantizer.mse_quantizer.centroids;
+      float centroids16[16] = {};
+      std::copy(centroids.begin(), centroids.end(), centroids16);
+      own.rotated.resize(n);
+      detail::nibble_levels_avx2(centroids16, c.nibbles.data() + size_t{node} * c.nibble_stride, n,
+                                 own.rotated.data());
+    } else {
+      own = centroid_values(c.quantizer, all.subspan(node * n, n));
+    }
     own_generation = c.generation;
     own_node = node;
+    own_batched = batched;
   }
   const std::span<const uint8_t> signs(c.signs);
-  // With AVX2 and a nibble table, all dot products in one batched pass over
-  // the compact codes; the same bits as code_dot one candidate at a time.
+  // All dot products in one batched pass over the compact codes where it
+  // can: the same bits as code_dot one candidate at a time.
   thread_local std::vector<float> dots;
-  const std::vector<float>& levels = c.quantizer.mse_quantizer.centroids;
-  const bool batched = use_avx2() && !c.nibbles.empty() && levels.size() <= 16 &&
-                       c.nibble_stride == detail::graph_nibble_stride(n) && c.nibbles.size() >= count * c.nibble_stride;
-  if (batched) {
-    float centroids16[16] = {};
-    std::copy(levels.begin(), levels.end(), centroids16);
-    dots.resize(candidates.size());
-    detail::code_dots_nibbles_avx2(centroids16, own.rotated.data(), n, c.nibbles.data(), c.nibble_stride,
-                                   candidates.data(), candidates.size(), dots.data());
+  if (ip) {
+    // Each candidate's norm is a cache miss of its own: fetched while the
+    // dot products run.
+    for (uint32_t cand : candidates) __builtin_prefetch(c.norms.data() + cand);
   }
+  if (batched) batched_dots(c, own.rotated.data(), candidates, dots);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint32_t cand = candidates[i];
     const double t = batched ? static_cast<double>(dots[i]) : code_dot(c.quantizer, own, c.indices.data() + size_t{cand} * n);
@@ -115,10 +146,61 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
   }
 }
 
+// The raw-vector road batched: the node's raw vector as a query against the
+// candidates' nibble-packed codes, with the sign term where a candidate's
+// gamma asks for it; score_graph_candidates' values bit for bit. Only when
+// has_batched_road holds.
+void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
+                          double* out) {
+  check_nodes(c.node_slots.size(), node, candidates, "score_build_candidates");
+  thread_local uint64_t own_generation = 0;
+  thread_local uint32_t own_node = 0;
+  thread_local GraphNodeQuery own;
+  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
+    own = prepare_graph_node(c, node);
+    own_generation = c.generation;
+    own_node = node;
+  }
+  thread_local std::vector<float> dots;
+  const bool ip = c.metric == Metric::ip;
+  const bool with_signs = c.sign_bytes != 0;
+  if (ip || with_signs) {
+    // Each candidate's norm and gamma are cache misses of their own:
+    // fetched while the dot products run.
+    for (uint32_t cand : candidates) {
+      if (ip) __builtin_prefetch(c.norms.data() + cand);
+      if (with_signs) __builtin_prefetch(c.gammas.data() + cand);
+    }
+  }
+  batched_dots(c, own.prepared.rotated.data(), candidates, dots);
+  const size_t n = static_cast<size_t>(c.n);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t cand = candidates[i];
+    float est = dots[i];
+    // As score_ip_encoded_lite: a gamma other than exactly 0 (NaN too)
+    // brings the sign term in.
+    const float gamma = c.gammas[cand];
+    if (gamma != 0.0f && c.sign_bytes != 0) {
+      const float e = gamma * own.prepared.qjl_factor;
+      est = est + e * detail::sign_sum_avx2(own.prepared.projected.data(), n,
+                                            c.signs.data() + size_t{cand} * c.sign_bytes);
+    }
+    out[i] = graph_raw_similarity(ip, static_cast<double>(est), static_cast<double>(c.norms[cand]), own.len_sq);
+  }
+}
+
 }  // namespace
 
 void score_build_candidates_into(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
                                  double* out) {
+  if (has_code_road(c) && has_batched_road(c)) {
+    if (c.has_vraw) {
+      score_raw_candidates(c, node, candidates, out);
+    } else {
+      score_code_candidates(c, node, candidates, out);
+    }
+    return;
+  }
   if (c.has_vraw || !has_code_road(c)) {
     const std::vector<std::pair<uint32_t, double>> pairs = score_graph_candidates(c, node, candidates);
     for (size_t i = 0; i < pairs.size(); ++i) out[i] = pairs[i].second;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "common/coding.h"
@@ -19,6 +20,7 @@ struct Fixture {
   ProdQuantizer q;
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> slots;
+  std::vector<std::vector<float>> rows;  // by slot
   RecordView view() const {
     const uint64_t stride = CodeRecordLayout::of(q).stride();
     return {const_cast<uint8_t*>(bytes.data()), bytes.size() / stride, stride};
@@ -26,7 +28,7 @@ struct Fixture {
 };
 
 Fixture make(bool fast, size_t count, uint64_t seed) {
-  Fixture f{fast ? ProdQuantizer::new_dense_fast(24, 4, 3) : ProdQuantizer::new_dense(24, 4, 3), {}, {}};
+  Fixture f{fast ? ProdQuantizer::new_dense_fast(24, 4, 3) : ProdQuantizer::new_dense(24, 4, 3), {}, {}, {}};
   std::mt19937_64 gen(seed);
   std::normal_distribution<float> normal;
   std::vector<std::vector<float>> rows(count, std::vector<float>(24));
@@ -46,7 +48,18 @@ Fixture make(bool fast, size_t count, uint64_t seed) {
   }
   // Nodes in another order than slots.
   for (size_t i = 0; i < count; ++i) f.slots.push_back(static_cast<uint32_t>((i * 7) % count));
+  f.rows = std::move(rows);
   return f;
+}
+
+// The fixture's rows as raw-vector records of `precision`, by slot.
+std::vector<uint8_t> raw_records(const Fixture& f, RerankPrecision precision, uint64_t& stride) {
+  stride = precision == RerankPrecision::f32 ? 4 * f.q.d : 4 + f.q.d;
+  std::vector<uint8_t> out(f.rows.size() * stride);
+  for (size_t s = 0; s < f.rows.size(); ++s) {
+    encode_raw_record(precision, std::span<uint8_t>(out).subspan(s * stride, stride), f.rows[s], std::nullopt);
+  }
+  return out;
 }
 
 TEST(GraphCodes, BuildRoadMatchesScoreGraphCandidatesBitForBit) {
@@ -65,6 +78,37 @@ TEST(GraphCodes, BuildRoadMatchesScoreGraphCandidatesBitForBit) {
         for (size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(got[i].first, want[i].first);
           EXPECT_EQ(got[i].second, want[i].second) << node << " vs " << got[i].first;
+        }
+      }
+    }
+  }
+}
+
+// With raw vectors kept the build scores each node's raw vector against the
+// candidates' codes (signs and gamma included outside fast mode) in one
+// batched pass: the same bits as score_graph_candidates one code at a time.
+TEST(GraphCodes, RawVectorRoadMatchesScoreGraphCandidatesBitForBit) {
+  for (bool fast : {true, false}) {
+    for (Metric metric : {Metric::ip, Metric::cosine}) {
+      for (RerankPrecision precision : {RerankPrecision::f32, RerankPrecision::int8}) {
+        SCOPED_TRACE(std::string(fast ? "fast " : "normal ") + std::to_string(int(metric)) + " precision " +
+                     std::to_string(int(precision)));
+        const Fixture f = make(fast, 30, 11);
+        uint64_t stride = 0;
+        std::vector<uint8_t> vectors = raw_records(f, precision, stride);
+        const GraphBuildContext ctx = make_graph_build_context(f.q, metric, precision, f.view(),
+                                                               RecordView{vectors.data(), 30, stride}, f.slots);
+        std::vector<uint32_t> cands;
+        for (uint32_t v = 0; v < 30; ++v) cands.push_back((v * 11) % 30);
+        for (uint32_t node : {0u, 13u, 29u}) {
+          const auto want = score_graph_candidates(ctx, node, cands);
+          const auto got = score_build_candidates(ctx, node, cands);
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first);
+            EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(want[i].second))
+                << node << " vs " << got[i].first;
+          }
         }
       }
     }
