@@ -205,22 +205,42 @@ int main(int argc, char** argv) {
                 recall(g1, truth), qps1, qps1 / scan_qps1, qpsp, qpsp / scan_qps_pool);
   }
 
-  // Where a walk's time goes: preparing the query, and scoring nodes.
+  // Where a walk's time goes: preparing the query, and scoring nodes. The
+  // walk is timed in wall and in this thread's CPU time (steadier on a
+  // shared machine), once with the lists scored by the block kernel and once
+  // code by code (a query without the scan tables), the baseline.
   const mivo::ProdQuantizer& q = *e.quantizer;
-  double prep_s = 0, walk_s = 0;
+  double prep_s = 0, walk_s = 0, walk_cpu = 0, one_cpu = 0;
   uint64_t scored = 0;
-  for (size_t i = 0; i < nq; ++i) {
+  const size_t repeat = static_cast<size_t>(arg_value(argc, argv, "walk-repeat", 1));
+  for (size_t i = 0; i < nq * repeat; ++i) {
     const auto a = Clock::now();
-    const mivo::PreparedQuery prepared = mivo::prepare_query(q, queries[i]);
+    const mivo::PreparedQuery prepared = mivo::prepare_query(q, queries[i % nq]);
     prep_s += seconds_since(a);
-    mivo::CodeGraphScorer inner(q, prepared, mivo::Metric::ip, queries[i], 1.0, e.raw_vectors().codes, e.graph_ids.slots);
+    mivo::CodeGraphScorer inner(q, prepared, mivo::Metric::ip, queries[i % nq], 1.0, e.raw_vectors().codes, e.graph_ids.slots);
     CountingScorer counting(inner);
     const auto b = Clock::now();
+    const double c0 = thread_cpu_seconds();
     (void)mivo::search_graph(*e.graph, counting, 128, {});
+    walk_cpu += thread_cpu_seconds() - c0;
     walk_s += seconds_since(b);
     scored += counting.count;
   }
-  std::printf("\nper query at L=128: prepare_query %.1f us, walk %.1f us, %.0f nodes scored, %.1f ns per node\n",
-              prep_s / nq * 1e6, walk_s / nq * 1e6, double(scored) / nq, walk_s / double(scored) * 1e9);
+  // The baseline in a loop of its own, so neither walk finds the other's
+  // records in the caches.
+  for (size_t i = 0; i < nq * repeat; ++i) {
+    const mivo::PreparedQuery one_code = mivo::prepare_query(q, queries[i % nq], mivo::QueryTables::one_code);
+    mivo::CodeGraphScorer by_code(q, one_code, mivo::Metric::ip, queries[i % nq], 1.0, e.raw_vectors().codes,
+                                  e.graph_ids.slots);
+    const double c1 = thread_cpu_seconds();
+    (void)mivo::search_graph(*e.graph, by_code, 128, {});
+    one_cpu += thread_cpu_seconds() - c1;
+  }
+  const double queries_run = double(nq * repeat);
+  std::printf("\nper query at L=128: prepare_query %.1f us, walk %.1f us, %.0f nodes scored, %.1f ns per node "
+              "(CPU %.1f ns; code by code %.1f ns, ratio %.2fx)\n",
+              prep_s / queries_run * 1e6, walk_s / queries_run * 1e6, double(scored) / queries_run,
+              walk_s / double(scored) * 1e9, walk_cpu / double(scored) * 1e9, one_cpu / double(scored) * 1e9,
+              one_cpu / walk_cpu);
   return 0;
 }

@@ -44,6 +44,13 @@ inline double process_cpu_seconds() {
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// CPU seconds of the calling thread so far.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 [[noreturn]] inline void die(const std::string& what, const mivo::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.text().c_str());
   std::exit(1);

@@ -89,8 +89,8 @@ PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const doub
 // given a query without its tables is a caller bug (the record-array batch
 // kernels still return the right bits, only slower).
 enum class QueryTables : uint8_t {
-  one_code = 0,          // score_ip_packed / score_ip_encoded only (graph search)
-  scan_layout = 1,       // + scan_layout_scores
+  one_code = 0,          // score_ip_packed / score_ip_encoded only
+  scan_layout = 1,       // + scan_layout_scores and GatherScorer (graph search)
   record_batch = 2,      // + score_ip_packed_batch and the multi-query scan
   all = 3,
 };

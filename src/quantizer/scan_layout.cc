@@ -8,6 +8,7 @@
 #include "common/cpu_features.h"
 #include "common/error.h"
 #include "common/platform.h"
+#include "quantizer/gather_scan.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
 #include "quantizer/scan_kernels.h"
@@ -121,35 +122,8 @@ void ScanLayout::clear_code(size_t slot) {
 }
 
 void ScanLayout::write_code(size_t slot, const uint8_t* rec) {
-  const ScanShape& s = shape_;
-  uint8_t* blk = data_.data() + slot / ScanShape::kBlockCodes * s.block_bytes;
-  const size_t i = slot % ScanShape::kBlockCodes;
-  const uint64_t b = s.bits;
-  const size_t n = static_cast<size_t>(s.n);
-  for (size_t u = 0; u < s.units; ++u) {
-    unsigned v = 0;
-    for (size_t c = 0; c < s.unit_coords; ++c) {
-      const size_t j = u * s.unit_coords + c;
-      if (j >= n) break;
-      // Index j of the packed stream: bits b j .. b j + b - 1.
-      const size_t bit = j * b;
-      unsigned x = rec[bit / 8];
-      if (bit % 8 + b > 8) x |= unsigned{rec[bit / 8 + 1]} << 8;
-      v |= ((x >> (bit % 8)) & ((1u << b) - 1)) << (b * c);
-    }
-    if (s.nibbles()) {
-      uint8_t& byte = blk[u * 16 + i % 16];
-      byte = i < 16 ? static_cast<uint8_t>((byte & 0xf0) | v) : static_cast<uint8_t>((byte & 0x0f) | v << 4);
-    } else {
-      blk[u * 32 + i] = static_cast<uint8_t>(v);
-    }
-  }
-  if (!s.fast_mode) {
-    for (size_t t = 0; t < s.sign_len; ++t) {
-      blk[s.signs_offset + ScanShape::kBlockCodes * t + i] = rec[records_.packed_len + t];
-    }
-    std::memcpy(blk + s.gamma_offset + 4 * i, rec + records_.gamma_offset(), 4);
-  }
+  detail::store_block_code(shape_, records_, data_.data() + slot / ScanShape::kBlockCodes * shape_.block_bytes,
+                           slot % ScanShape::kBlockCodes, rec);
 }
 
 namespace detail {

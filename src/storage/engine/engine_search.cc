@@ -33,39 +33,6 @@ void stable_sort_hits(std::vector<SearchHit>& hits) {
                    [](const SearchHit& a, const SearchHit& b) { return search::score_above(a.score, b.score); });
 }
 
-// The code scorer behind a check of each node's slot: a slot past the id
-// pool or the record file is never read; it scores -inf and marks the walk
-// as not to be trusted, and the search then answers exhaustively.
-class SlotChecked final : public GraphNodeScorer {
- public:
-  SlotChecked(CodeGraphScorer& inner, std::span<const uint32_t> slots, uint64_t records)
-      : inner_(inner), slots_(slots), records_(records) {}
-  double score(uint32_t node) override {
-    if (slots_[node] >= records_) {
-      bad_ = true;
-      return -std::numeric_limits<double>::infinity();
-    }
-    return inner_.score(node);
-  }
-  void prefetch(uint32_t node) override { inner_.prefetch(node); }
-  void score_many(std::span<const uint32_t> nodes, double* out) override {
-    for (const uint32_t node : nodes) {
-      if (slots_[node] >= records_) {
-        GraphNodeScorer::score_many(nodes, out);
-        return;
-      }
-    }
-    inner_.score_many(nodes, out);
-  }
-  bool bad() const { return bad_; }
-
- private:
-  CodeGraphScorer& inner_;
-  std::span<const uint32_t> slots_;  // one per node; the walk passes only nodes below its length
-  uint64_t records_;
-  bool bad_ = false;
-};
-
 }  // namespace
 
 bool Engine::auto_use_ann() const {
@@ -80,7 +47,7 @@ bool Engine::auto_use_ann() const {
 // and a walk over a graph that no longer matches its slot list would score
 // the wrong records or none at all. Such a graph is not an error: the
 // exhaustive scan answers instead. That every slot the walk scores is a
-// record of live_codes.bin is checked node by node as it goes (SlotChecked),
+// record of live_codes.bin is checked node by node as it goes (the scorer's slot limit),
 // not here: a pass over every slot would cost a large graph more than its
 // walk.
 bool Engine::graph_walkable(bool use_ann) const {
@@ -132,7 +99,7 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
 
   const search::GraphWidths widths =
       search::graph_widths(params.top_k, rerank, params.rerank_factor, q.d, list_size, graph_ids.slots.size());
-  const PreparedQuery prepared = prepare_query(q, qv, QueryTables::one_code);
+  const PreparedQuery prepared = prepare_query(q, qv, QueryTables::scan_layout);
   double query_norm = 1.0;
   if (metric == Metric::cosine) {
     double s = 0.0;
@@ -140,8 +107,11 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
     query_norm = std::sqrt(s);
   }
   const std::vector<uint32_t>& node_slots = graph_ids.slots;
-  CodeGraphScorer codes(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots);
-  SlotChecked scorer(codes, node_slots, std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
+  // A slot past the id pool or the record file is never read: it scores
+  // -inf and marks the walk as not to be trusted, and the search then
+  // answers exhaustively.
+  CodeGraphScorer scorer(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots,
+                         std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
   std::function<bool(uint32_t)> admit;
   if (!allowed.empty()) {
     admit = [&](uint32_t node) { return node_slots[node] < allowed.size() && allowed[node_slots[node]] != 0; };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,14 @@ struct RecordCursor {
     return used;
   }
 };
+
+// Eight bytes as a little-endian u64 in one load.
+uint64_t load8(const uint8_t* p) {
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 }  // namespace
 
@@ -210,8 +219,8 @@ Status GraphIndex::validate(std::string_view file) {
 
 std::string_view GraphIndex::record(uint32_t node) const {
   const uint8_t* table = map_ + graph_format::kHeaderLen;
-  const uint64_t start = load_u64(table + 8 * uint64_t(node));
-  const uint64_t end = load_u64(table + 8 * (uint64_t(node) + 1));
+  const uint64_t start = load8(table + 8 * uint64_t(node));
+  const uint64_t end = load8(table + 8 * (uint64_t(node) + 1));
   // Validated at map time; re-checked so that no reader leaves the map even
   // if that validation were ever skipped.
   const uint64_t area_len = map_len_ - node_area_start_;
@@ -219,40 +228,113 @@ std::string_view GraphIndex::record(uint32_t node) const {
   return {reinterpret_cast<const char*>(map_ + node_area_start_ + start), end - start};
 }
 
+namespace {
+
+// Varints are read in one 8-byte load where the map holds eight bytes from
+// the varint on: the length comes from the stop bits, with no loop over the
+// bytes. A varint that would not end inside the record, or that is longer
+// than a u32 needs, goes the byte-wise way, which reads every record as the
+// format's reader must.
+
+// The length of the varint at c.pos when it can be read so (`tail` bytes of
+// the map follow the record), with the eight bytes in *x; else 0.
+unsigned fast_varint(const RecordCursor& c, uint64_t tail, uint64_t* x) {
+  if (tail < 8) return 0;
+  *x = load8(c.p + c.pos);
+  const uint64_t stops = ~*x & 0x8080808080808080ull;
+  if (stops == 0) return 0;
+  const unsigned used = static_cast<unsigned>(__builtin_ctzll(stops)) / 8 + 1;
+  if (used > static_cast<unsigned>(graph_format::kMaxVarintLen) || c.pos + used > c.len) return 0;
+  return used;
+}
+
+// The list of `count` varints at c.pos as neighbour numbers into `out`;
+// false (out empty) at a varint that starts past the record.
+bool decode_list(RecordCursor& c, uint32_t count, uint64_t tail, std::vector<uint32_t>& out) {
+  out.resize(count);
+  uint32_t* dst = out.data();
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (c.pos >= c.len) {
+      out.clear();
+      return false;
+    }
+    uint32_t delta;
+    uint64_t x;
+    if (const unsigned used = fast_varint(c, tail, &x); used != 0) {
+      x &= used == 8 ? ~0ull : (1ull << (8 * used)) - 1;
+      delta = static_cast<uint32_t>((x & 0x7f) | ((x >> 1) & 0x3f80) | ((x >> 2) & 0x1fc000) |
+                                    ((x >> 3) & 0xfe00000) | ((x >> 4) & 0xf0000000));
+      c.pos += used;
+    } else {
+      c.take_varint(delta);
+    }
+    prev += delta;
+    dst[i] = prev;
+  }
+  return true;
+}
+
+// Steps over `count` varints; false at one that starts past the record.
+// Eight bytes at a time while they lie inside the record: a varint ends at
+// each byte with bit 7 clear.
+bool skip_list(RecordCursor& c, uint32_t count) {
+  uint32_t left = count;
+  while (left > 0 && c.pos + 8 <= c.len) {
+    uint64_t stops = ~load8(c.p + c.pos) & 0x8080808080808080ull;
+    const auto ends = static_cast<uint32_t>(__builtin_popcountll(stops));
+    if (ends < left) {
+      left -= ends;
+      c.pos += 8;
+      continue;
+    }
+    for (uint32_t k = 1; k < left; ++k) stops &= stops - 1;
+    c.pos += static_cast<unsigned>(__builtin_ctzll(stops)) / 8 + 1;
+    return true;
+  }
+  for (; left > 0; --left) {
+    if (c.pos >= c.len) return false;
+    uint32_t delta;
+    c.take_varint(delta);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool GraphIndex::neighbors_into(uint32_t node, uint32_t level, std::vector<uint32_t>& out) const {
   out.clear();
   if (!mapped() || node >= node_count_) return false;
   const std::string_view rec = record(node);
   const uint64_t len = rec.size();
   if (len < 4) return false;
-  RecordCursor c{reinterpret_cast<const uint8_t*>(rec.data()), len};
+  const auto* start = reinterpret_cast<const uint8_t*>(rec.data());
+  RecordCursor c{start, len};
   const uint32_t levels = load_u32(c.p);
   if (level >= levels) return true;
+  // Bytes of the map after the record, which the fast varint loads may touch.
+  const uint64_t tail = static_cast<uint64_t>(map_ + map_len_ - (start + len));
   for (uint32_t l = 0;; ++l) {
     if (!c.has_u32()) return false;
     const uint32_t count = c.take_u32();
     if (count > len) return false;
-    if (l == level) {
-      out.reserve(count);
-      uint32_t prev = 0;
-      for (uint32_t i = 0; i < count; ++i) {
-        if (c.pos >= len) {
-          out.clear();
-          return false;
-        }
-        uint32_t delta;
-        c.take_varint(delta);
-        prev += delta;
-        out.push_back(prev);
-      }
-      return true;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      if (c.pos >= len) return false;
-      uint32_t delta;
-      c.take_varint(delta);
-    }
+    if (l == level) return decode_list(c, count, tail, out);
+    if (!skip_list(c, count)) return false;
   }
+}
+
+void GraphIndex::prefetch(uint32_t node) const {
+  if (node < node_count_) __builtin_prefetch(map_ + graph_format::kHeaderLen + 8 * uint64_t(node));
+}
+
+void GraphIndex::prefetch_record(uint32_t node) const {
+  if (node >= node_count_) return;
+  const uint8_t* table = map_ + graph_format::kHeaderLen;
+  const uint64_t start = load8(table + 8 * uint64_t(node));
+  if (start >= map_len_ - node_area_start_) return;
+  const uint8_t* p = map_ + node_area_start_ + start;
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
 }
 
 Result<std::vector<uint32_t>> GraphIndex::neighbors(uint32_t node, uint32_t level) const {

@@ -58,6 +58,11 @@ class GraphIndex {
   // The same into `out` (cleared first), for the search's inner loop; false
   // with `out` empty wherever neighbors() answers an error.
   bool neighbors_into(uint32_t node, uint32_t level, std::vector<uint32_t>& out) const;
+  // Hints that node's record is read soon: prefetch() asks for its entry of
+  // the offset table, prefetch_record() (once that entry is at hand) for the
+  // start of the record. Nodes past the graph are ignored.
+  void prefetch(uint32_t node) const;
+  void prefetch_record(uint32_t node) const;
   // The node's highest level: the record's level count minus 1, or 0 when
   // the record is damaged or holds no level.
   uint32_t node_level(uint32_t node) const;

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "quantizer/code_record.h"
 #include "quantizer/exact_distance.h"
+#include "quantizer/gather_scan.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
@@ -64,8 +65,10 @@ class Heap {
 // as one stamp per node (a level's walk takes the next stamp instead of
 // clearing N entries), the heaps, and the neighbour buffers.
 struct WalkScratch {
-  std::vector<uint32_t> stamps;
-  uint32_t stamp = 0;
+  // One byte per node keeps the marks of a large graph in the second-level
+  // cache; the array is cleared once every 255 visits.
+  std::vector<uint8_t> stamps;
+  uint8_t stamp = 0;
   std::vector<Pair> cand, res;
   std::vector<uint32_t> nbrs, fresh;
   std::vector<double> scores;
@@ -85,16 +88,24 @@ struct WalkScratch {
   bool visited(uint32_t v) const { return stamps[v] == stamp; }
   void mark(uint32_t v) { stamps[v] = stamp; }
   // The neighbours in `nbrs` not visited yet, marked now, into `fresh`, and
-  // their scores into `scores` (one scorer call for the whole list).
+  // their scores into `scores` (one scorer call for the whole list). Each
+  // fresh node's code is asked for as soon as it is known to be needed.
   void score_fresh(uint64_t n, GraphNodeScorer& scorer) {
-    fresh.clear();
     for (const uint32_t v : nbrs) {
-      if (v >= n || visited(v)) continue;
-      mark(v);
-      fresh.push_back(v);
+      if (v < n) __builtin_prefetch(&stamps[v]);
     }
-    scores.resize(fresh.size());
-    if (!fresh.empty()) scorer.score_many(fresh, scores.data());
+    fresh.resize(nbrs.size());
+    size_t m = 0;
+    uint8_t* marks = stamps.data();
+    const uint8_t now = stamp;
+    for (const uint32_t v : nbrs) {
+      if (v >= n || marks[v] == now) continue;
+      marks[v] = now;
+      fresh[m++] = v;
+    }
+    fresh.resize(m);
+    scores.resize(m);
+    if (m != 0) scorer.score_many(fresh, scores.data());
     for (double& s : scores) s = finite_or_lowest(s);
   }
 };
@@ -116,6 +127,7 @@ void search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32
   while (!cand.empty()) {
     const Pair c = cand.pop();
     if (res.size() >= w && res.top().score > c.score) break;
+    if (!cand.empty()) graph.prefetch_record(cand.top().node);
     if (!graph.neighbors_into(c.node, level, ws.nbrs)) continue;
     ws.score_fresh(n, scorer);
     for (size_t i = 0; i < ws.fresh.size(); ++i) {
@@ -123,6 +135,7 @@ void search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32
       if (res.size() >= w && !(s > res.top().score)) continue;
       const bool full = res.size() >= w;
       cand.push({s, ws.fresh[i]});
+      graph.prefetch(ws.fresh[i]);
       res.push({s, ws.fresh[i]});
       if (full) res.pop();
     }
@@ -134,57 +147,86 @@ void search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32
 
 CodeGraphScorer::CodeGraphScorer(const ProdQuantizer& quantizer, const PreparedQuery& prepared,
                                  Metric metric, std::span<const double> query, double query_norm,
-                                 RecordView codes, std::span<const uint32_t> graph_ids)
+                                 RecordView codes, std::span<const uint32_t> graph_ids,
+                                 std::optional<uint64_t> slot_limit)
     : quantizer_(quantizer),
       prepared_(prepared),
       metric_(metric),
       query_(query),
       query_norm_(query_norm),
       codes_(codes),
-      graph_ids_(graph_ids) {
+      graph_ids_(graph_ids),
+      slot_limit_(slot_limit.value_or(codes.records)) {
   const CodeRecordLayout layout = CodeRecordLayout::of(quantizer);
   packed_len_ = layout.packed_len;
   signs_len_ = layout.signs_len;
   MIVO_CHECK(codes_.stride == layout.stride(), "CodeGraphScorer: live_codes stride differs from the code layout");
-  if (metric_ == Metric::l2) indices_.resize(quantizer.n);
+  if (metric_ == Metric::l2) {
+    indices_.resize(quantizer.n);
+  } else if (GatherScorer::supports(quantizer, prepared)) {
+    gather_ = std::make_unique<GatherScorer>(quantizer, prepared);
+  }
 }
 
-const uint8_t* CodeGraphScorer::record_of(uint32_t node) const {
+CodeGraphScorer::~CodeGraphScorer() = default;
+
+const uint8_t* CodeGraphScorer::record_of(uint32_t node) {
   MIVO_CHECK(node < graph_ids_.size(), "graph node " + std::to_string(node) + " has no entry in graph_ids (" +
                                            std::to_string(graph_ids_.size()) + " entries)");
-  return codes_.record(graph_ids_[node]).data();
+  const uint32_t slot = graph_ids_[node];
+  if (slot >= slot_limit_) {
+    bad_ = true;
+    return nullptr;
+  }
+  return codes_.record(slot).data();
+}
+
+double CodeGraphScorer::finish(double e, const uint8_t* rec) const {
+  if (metric_ == Metric::cosine) return query_norm_ > 0.0 ? e / query_norm_ : 0.0;
+  return e * load_f32(rec + packed_len_ + signs_len_ + 4);
 }
 
 double CodeGraphScorer::score(uint32_t node) {
   const uint8_t* rec = record_of(node);
+  if (rec == nullptr) return kNegInf;
   const std::span<const uint8_t> packed(rec, packed_len_);
   const std::span<const uint8_t> signs(rec + packed_len_, signs_len_);
   const double gamma = load_f32(rec + packed_len_ + signs_len_);
-  const double norm = load_f32(rec + packed_len_ + signs_len_ + 4);
   if (metric_ == Metric::l2) {
+    const double norm = load_f32(rec + packed_len_ + signs_len_ + 4);
     unpack_mse_indices(quantizer_, packed, indices_);
     std::vector<double> x = quantizer_.dequantize(indices_, signs, gamma);
     for (double& v : x) v *= norm;
     return exact_distance(Metric::l2, query_, x);
   }
-  const double e = score_ip_packed(quantizer_, prepared_, packed, signs, gamma);
-  if (metric_ == Metric::cosine) return query_norm_ > 0.0 ? e / query_norm_ : 0.0;
-  return e * norm;
+  return finish(score_ip_packed(quantizer_, prepared_, packed, signs, gamma), rec);
 }
 
 void CodeGraphScorer::score_many(std::span<const uint32_t> nodes, double* out) {
   for (const uint32_t v : nodes) prefetch(v);
-  if (metric_ == Metric::l2) {
+  // A list this short costs less code by code than as a block.
+  constexpr size_t kGatherMin = 4;
+  if (gather_ == nullptr || nodes.size() < kGatherMin) {
     for (size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
     return;
   }
-  const bool cosine = metric_ == Metric::cosine;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const uint8_t* rec = record_of(nodes[i]);
-    const uint8_t* tail = rec + packed_len_ + signs_len_;
-    const double e = score_ip_packed(quantizer_, prepared_, {rec, packed_len_}, {rec + packed_len_, signs_len_},
-                                     load_f32(tail));
-    out[i] = cosine ? (query_norm_ > 0.0 ? e / query_norm_ : 0.0) : e * load_f32(tail + 4);
+  for (size_t first = 0; first < nodes.size(); first += GatherScorer::kMaxRecords) {
+    const size_t count = std::min(nodes.size() - first, GatherScorer::kMaxRecords);
+    const uint8_t* recs[GatherScorer::kMaxRecords];
+    size_t taken[GatherScorer::kMaxRecords];
+    size_t m = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* rec = record_of(nodes[first + i]);
+      if (rec == nullptr) {
+        out[first + i] = kNegInf;
+        continue;
+      }
+      recs[m] = rec;
+      taken[m++] = first + i;
+    }
+    float e[GatherScorer::kMaxRecords];
+    gather_->score(recs, m, e);
+    for (size_t i = 0; i < m; ++i) out[taken[i]] = finish(e[i], recs[i]);
   }
 }
 
@@ -229,6 +271,9 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
   while (!cand.empty()) {
     const Pair c = cand.pop();
     if (res.size() >= ef && (res.empty() || res.top().score > c.score)) break;
+    // The best candidate left is the likely next one to expand: its offset
+    // entry was asked for when it was pushed, so its record can be now.
+    if (!cand.empty()) graph.prefetch_record(cand.top().node);
     if (!graph.neighbors_into(c.node, 0, ws.nbrs)) continue;
     // The new neighbours scored in one call, which asks for all their codes
     // at once so the loads overlap; then taken in list order.
@@ -236,11 +281,16 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
     for (size_t i = 0; i < ws.fresh.size(); ++i) {
       const uint32_t v = ws.fresh[i];
       const double s = ws.scores[i];
-      // Every scored node may lead somewhere, allowed or not.
+      const bool full = res.size() >= ef && !res.empty();
+      // Every scored node may lead somewhere, allowed or not, except one
+      // below the worst of full results: the worst only rises, so by the
+      // time such a node came off the candidates it would stop the level,
+      // as the candidate below it does when it is left out.
+      if (full && s < res.top().score) continue;
       cand.push({s, v});
+      graph.prefetch(v);
       if (allowed && !allowed(v)) continue;
-      const bool full = res.size() >= ef;
-      if (full && (res.empty() || !(s > res.top().score))) continue;
+      if (full && !(s > res.top().score)) continue;
       res.push({s, v});
       if (full) res.pop();
     }

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +30,7 @@
 
 namespace mivo {
 
+class GatherScorer;
 class GraphIndex;
 struct ProdQuantizer;
 struct PreparedQuery;
@@ -60,19 +63,29 @@ class GraphNodeScorer {
 //   cosine  score_ip_packed(...) / query_norm (0 when query_norm is 0)
 //   l2      -|query - dequantize(code) * stored norm|
 // Node v is the record of slot graph_ids[v]. A node without an entry in
-// graph_ids, or a slot outside `codes`, is a broken invariant (fatal).
+// graph_ids, or a slot outside `codes`, is a broken invariant (fatal). A slot
+// at or past `slot_limit` (when given: the slots the caller trusts) is never
+// read: it scores -inf and sets bad().
+// score_many scores a list with the scan's block kernel when the query holds
+// the scan tables (GatherScorer, same bits); else code by code.
 // Everything referenced must outlive the scorer; one scorer per thread.
 class CodeGraphScorer final : public GraphNodeScorer {
  public:
   CodeGraphScorer(const ProdQuantizer& quantizer, const PreparedQuery& prepared, Metric metric,
                   std::span<const double> query, double query_norm, RecordView codes,
-                  std::span<const uint32_t> graph_ids);
+                  std::span<const uint32_t> graph_ids, std::optional<uint64_t> slot_limit = std::nullopt);
+  ~CodeGraphScorer() override;
   double score(uint32_t node) override;
   void prefetch(uint32_t node) override;
   void score_many(std::span<const uint32_t> nodes, double* out) override;
+  // Whether a node's slot was past the slot limit.
+  bool bad() const { return bad_; }
 
  private:
-  const uint8_t* record_of(uint32_t node) const;
+  // The node's record, or null (and bad()) when its slot is past the limit.
+  const uint8_t* record_of(uint32_t node);
+  // The score of a record from its code's estimate e.
+  double finish(double e, const uint8_t* rec) const;
   const ProdQuantizer& quantizer_;
   const PreparedQuery& prepared_;
   Metric metric_;
@@ -80,9 +93,12 @@ class CodeGraphScorer final : public GraphNodeScorer {
   double query_norm_;
   RecordView codes_;
   std::span<const uint32_t> graph_ids_;
+  uint64_t slot_limit_;
   uint64_t packed_len_;
   uint64_t signs_len_;
-  std::vector<uint16_t> indices_;  // l2 only: the unpacked code
+  bool bad_ = false;
+  std::vector<uint16_t> indices_;          // l2 only: the unpacked code
+  std::unique_ptr<GatherScorer> gather_;  // lists by the block kernel
 };
 
 // The level-0 results, best first (ties in ascending node order): at most

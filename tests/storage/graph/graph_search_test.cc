@@ -1,15 +1,25 @@
 // The graph walk on small hand-made graphs whose scores are given per node,
 // so each case shows one rule: the greedy descent, the allowed set, the stop
-// rule at equal scores, the 32 pairs carried from level 1, non-finite scores.
+// rule at equal scores, the 32 pairs carried from level 1, non-finite scores;
+// and the code scorer: neighbour lists scored as blocks give the bits of the
+// one-code kernel, and a walk with either gives the same hits and scores.
 #include "storage/graph/graph_search.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
+#include "common/coding.h"
 #include "common/file.h"
+#include "common/rng.h"
+#include "quantizer/packing.h"
+#include "quantizer/prod.h"
+#include "quantizer/query.h"
 #include "storage/graph/graph_build.h"
 #include "storage/graph/graph_index.h"
 #include "storage/graph/graph_test_util.h"
@@ -158,6 +168,94 @@ TEST(GraphSearch, UnmappedGraphGivesNothing) {
   GraphIndex none;
   TableScorer s({1});
   EXPECT_TRUE(search_graph(none, s, 10).empty());
+}
+
+// Code records of `count` random unit vectors, norms 1 + i / 8.
+std::vector<uint8_t> code_records(const ProdQuantizer& q, size_t count, ChaChaRng& rng) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<float> x(q.d);
+    double norm = 0.0;
+    for (float& v : x) {
+      v = float(standard_normal(rng));
+      norm += double(v) * v;
+    }
+    for (float& v : x) v = float(v / std::sqrt(norm));
+    const EncodedVector e = q.quantize(x);
+    const std::vector<uint8_t> packed = pack_mse_indices(q, e.indices);
+    out.insert(out.end(), packed.begin(), packed.end());
+    if (!q.fast_mode) out.insert(out.end(), e.qjl_signs.begin(), e.qjl_signs.end());
+    uint8_t tail[9] = {};
+    store_f32(tail, float(e.gamma));
+    store_f32(tail + 4, 1.0f + float(i) / 8.0f);
+    out.insert(out.end(), tail, tail + 9);
+  }
+  return out;
+}
+
+TEST(GraphSearch, CodeScorerListsAndWalksMatchTheOneCodeKernel) {
+  struct Case {
+    uint64_t bits;
+    bool fast;
+    Metric metric;
+  };
+  const Case cases[] = {{4, true, Metric::ip}, {4, true, Metric::cosine}, {2, true, Metric::ip},
+                        {7, true, Metric::ip}, {5, false, Metric::ip},    {4, false, Metric::cosine}};
+  ChaChaRng rng(12);
+  const uint32_t nodes = 300;
+  // A random graph, each node with 6..25 neighbours; node v is slot
+  // (7 v) mod 300, so lists touch records all over the file.
+  GraphLayout layout(std::vector<uint32_t>(nodes, 0));
+  for (uint32_t a = 0; a < nodes; ++a) {
+    const uint32_t degree = 6 + rng.next_u32() % 20;
+    std::vector<uint32_t>& list = layout.list(a, 0);
+    for (uint32_t k = 0; k < degree; ++k) list.push_back(rng.next_u32() % nodes);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    std::erase(list, a);
+  }
+  layout.entry_point = 0;
+  layout.top_level = 0;
+  auto g = map_layout(layout);
+  std::vector<uint32_t> ids(nodes);
+  for (uint32_t v = 0; v < nodes; ++v) ids[v] = 7 * v % nodes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("bits " + std::to_string(c.bits) + (c.fast ? " fast " : " normal ") +
+                 std::string(metric_name(c.metric)));
+    const size_t d = 72;
+    const ProdQuantizer q = c.fast ? ProdQuantizer::new_dense_fast(d, c.bits, 5) : ProdQuantizer::new_dense(d, c.bits, 5);
+    std::vector<uint8_t> bytes = code_records(q, nodes, rng);
+    const RecordView codes{bytes.data(), nodes, CodeRecordLayout::of(q).stride()};
+    std::vector<double> query(d);
+    for (double& v : query) v = standard_normal(rng);
+    const double qnorm = 1.7;
+    const PreparedQuery blocks = prepare_query(q, query, QueryTables::scan_layout);
+    const PreparedQuery one = prepare_query(q, query, QueryTables::one_code);
+    CodeGraphScorer by_block(q, blocks, c.metric, query, qnorm, codes, ids);
+    CodeGraphScorer by_code(q, one, c.metric, query, qnorm, codes, ids);
+    // Lists of every length up to past one block.
+    std::vector<uint32_t> list;
+    for (uint32_t len = 1; len <= 40; ++len) {
+      list.push_back(rng.next_u32() % nodes);
+      std::vector<double> got(len);
+      by_block.score_many(list, got.data());
+      for (uint32_t i = 0; i < len; ++i) {
+        const double want = by_code.score(list[i]);
+        ASSERT_EQ(0, std::memcmp(&got[i], &want, sizeof want)) << "length " << len << " entry " << i;
+      }
+    }
+    const std::vector<GraphHit> walked = search_graph(g->graph, by_block, 40);
+    EXPECT_EQ(walked, search_graph(g->graph, by_code, 40));
+    EXPECT_EQ(walked.size(), 40u);
+    // A slot past the limit is never read: -inf, and the scorer says so.
+    CodeGraphScorer limited(q, blocks, c.metric, query, qnorm, codes, ids, 150);
+    std::vector<double> got(8);
+    const std::vector<uint32_t> some = {0, 1, 21, 22, 3, 4, 5, 6};  // slots 0 7 147 154 21 28 35 42
+    limited.score_many(some, got.data());
+    EXPECT_TRUE(limited.bad());
+    EXPECT_EQ(got[3], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(got[2], by_code.score(21));
+  }
 }
 
 }  // namespace
