@@ -111,6 +111,21 @@ int main(int argc, char** argv) {
               "a query on one thread\n\n",
               static_cast<unsigned long long>(e.ivf->n_clusters), centres_us, rows_us, scan_us);
 
+  // "profile=<nprobe>": only queries at that nprobe on one thread for about
+  // ten seconds, for a profiler to watch.
+  if (const double profiled = arg_value(argc, argv, "profile", 0); profiled > 0) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    size_t done = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < 10) {
+      mivo::SearchParams p;
+      p.top_k = 10;
+      if (!e.ivf_search(queries[done++ % nq], static_cast<uint64_t>(profiled), p).ok()) std::exit(1);
+    }
+    std::printf("profile: %.1f us a query at nprobe=%.0f\n", seconds_since(start) / double(done) * 1e6, profiled);
+    return 0;
+  }
+
   std::printf("%-10s %7s %7s %7s %9s %9s %7s %10s %7s %9s %9s %6s\n", "road", "share%", "rec/scn", "rec/ex", "us 1thr",
               "old us", "x old", "(t/sh)/sc", "-centr", "QPS pool", "x scan", "same");
   std::printf("%-10s %7.2f %7.3f %7.3f %9.1f %9s %7s %10.2f %7s %9.0f %9.2f %6s\n", "scan", 100.0, 1.0,
@@ -144,6 +159,39 @@ int main(int argc, char** argv) {
     std::printf("%-10s %7.2f %7.3f %7.3f %9.1f %9.1f %7.2f %10.2f %7.2f %9.0f %9.2f %6s\n", name.c_str(), share * 100,
                 recall(ids1, scan.ids), recall(ids1, truth), us, 1e6 / qps_old, qps1 / qps_old, us / share / scan_us,
                 (us - centres_us) / share / scan_us, qps_pool, qps_pool / scan.qps_pool, same ? "yes" : "NO");
+  }
+  // Where an nprobe = 1 query's time goes on one thread: choosing the list,
+  // preparing the query's tables, the scan of the list with the hits, and
+  // the whole search (which adds normalising and rotating the query).
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    double choose = 1e300, prep = 1e300, lists = 1e300, whole = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      double t_choose = 0, t_prep = 0, t_lists = 0, t_whole = 0;
+      for (size_t i = 0; i < nq; ++i) {
+        auto a = Clock::now();
+        const std::vector<uint32_t> chosen = mivo::ivf_probe_lists(*e.ivf, rotated[i], 1, data);
+        t_choose += seconds_since(a);
+        a = Clock::now();
+        const mivo::PreparedQuery prepared = mivo::prepare_query(q, queries[i], mivo::QueryTables::scan_layout);
+        t_prep += seconds_since(a);
+        a = Clock::now();
+        if (!e.scan_ivf_lists(queries[i], prepared, 10, *data, chosen, {}, true, true, true).ok()) std::exit(1);
+        t_lists += seconds_since(a);
+        mivo::SearchParams p;
+        p.top_k = 10;
+        a = Clock::now();
+        if (!e.ivf_search(queries[i], 1, p).ok()) std::exit(1);
+        t_whole += seconds_since(a);
+      }
+      choose = std::min(choose, t_choose / nq * 1e6);
+      prep = std::min(prep, t_prep / nq * 1e6);
+      lists = std::min(lists, t_lists / nq * 1e6);
+      whole = std::min(whole, t_whole / nq * 1e6);
+    }
+    std::printf("\nnprobe=1 on one thread: choosing the list %.1f us, preparing the query %.1f us, scanning the list "
+                "with its hits %.1f us (a mean list's share of the scan: %.1f us), whole search %.1f us\n",
+                choose, prep, lists, scan_us * double(n) / double(e.ivf->n_clusters) / double(n), whole);
   }
   print_load("at end");
   return 0;

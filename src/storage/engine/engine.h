@@ -65,6 +65,7 @@ class GraphIndex;  // storage/graph/graph_index.h
 struct IvfIndex;   // storage/ivf/ivf_index.h
 class IvfProbeData;  // storage/ivf/ivf_probe_data.h
 class ScanLayout;  // quantizer/scan_layout.h
+struct PreparedQuery;  // quantizer/query.h
 
 // Defined by the write path (storage/engine/write_mode.h, batch_row.h).
 enum class WriteMode : uint8_t;
@@ -414,9 +415,11 @@ class Engine {
   // once.
   const IvfProbeData* ivf_probe_data() const;
   // The exhaustive scan's answer over the live slots of the probed `lists`
-  // (ip or cosine), scored from the lists' codes (data.has_codes()): the
-  // pool, its rerank and the hits as brute_force_search makes them.
-  Result<std::vector<SearchHit>> scan_ivf_lists(std::span<const double> query, uint64_t top_k,
+  // (ip or cosine), scored from the lists' codes (data.has_codes()) with
+  // `prepared` (the query's, with its scan tables): the pool, its rerank and
+  // the hits as brute_force_search makes them.
+  Result<std::vector<SearchHit>> scan_ivf_lists(std::span<const double> query, const PreparedQuery& prepared,
+                                                uint64_t top_k,
                                                 const IvfProbeData& data, std::span<const uint32_t> lists,
                                                 std::optional<uint64_t> rerank_factor, bool include_id,
                                                 bool include_metadata, bool include_document) const;

@@ -18,6 +18,7 @@
 #include "common/file.h"
 #include "quantizer/code_record.h"
 #include "quantizer/prod.h"
+#include "quantizer/query.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/search_rules.h"
@@ -84,14 +85,22 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
       for (double& v : qv) v /= norm;
     }
   }
-  std::vector<float> x(qv.size());
-  for (size_t i = 0; i < qv.size(); ++i) x[i] = static_cast<float>(qv[i]);
-  std::vector<float> rotated(q.n);
-  q.mse_quantizer.rotate(x, rotated);
-
+  // The list road scores the lists' codes with the query's scan tables; the
+  // rotated query they hold chooses the lists too.
   const IvfProbeData* data = ivf_probe_data();
-  const std::vector<uint32_t> lists = ivf_probe_lists(*ivf, rotated, nprobe, data);
-  if (ivf_through_lists && params.filter == nullptr && data->has_codes() && scan_layout != nullptr) {
+  const bool list_road = ivf_through_lists && params.filter == nullptr && data->has_codes();
+  PreparedQuery prepared;
+  std::vector<float> rotated;
+  if (list_road) {
+    prepared = prepare_query(q, qv, QueryTables::scan_layout);
+  } else {
+    const std::vector<float> x(qv.begin(), qv.end());
+    rotated.resize(q.n);
+    q.mse_quantizer.rotate(x, rotated);
+  }
+  const std::span<const float> r = list_road ? std::span<const float>(prepared.rotated) : std::span<const float>(rotated);
+  const std::vector<uint32_t> lists = ivf_probe_lists(*ivf, r, nprobe, data);
+  if (list_road) {
     // The exhaustive scan thins a long list of scattered candidates by the
     // sign prefilter (wide fast-mode codes): where it might, the candidate
     // list goes to it below, so the hits stay what it returns. The listed
@@ -100,7 +109,7 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
     for (const uint32_t c : lists) listed += data->list_end(c) - data->list_begin(c);
     if (!search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len, q.n, q.d,
                                         metric, listed)) {
-      return scan_ivf_lists(qv, params.top_k, *data, lists, params.rerank_factor, params.include_id,
+      return scan_ivf_lists(qv, prepared, params.top_k, *data, lists, params.rerank_factor, params.include_id,
                             params.include_metadata, params.include_document);
     }
   }

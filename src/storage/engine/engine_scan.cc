@@ -456,7 +456,8 @@ std::vector<SearchHit> Engine::finish_scan(std::span<const double> query, std::v
   return make_hits(entries, include_id, include_metadata, include_document);
 }
 
-Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> query, uint64_t top_k,
+Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> query, const PreparedQuery& prepared,
+                                                      uint64_t top_k,
                                                       const IvfProbeData& data, std::span<const uint32_t> lists,
                                                       std::optional<uint64_t> rerank_factor, bool include_id,
                                                       bool include_metadata, bool include_document) const {
@@ -483,7 +484,6 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
   // listed slot had a record when the copy was made, and records go only
   // with a compaction, which drops the copy.
   ScanContext c = scan_context(*this, query);
-  const PreparedQuery prepared = prepare_query(q, query, QueryTables::scan_layout);
   c.prepared = &prepared;
   const bool ip = metric == Metric::ip;
   const auto scan = [&](size_t first, size_t last, TopPool& pool, SharedFloor* shared) {

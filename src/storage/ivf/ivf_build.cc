@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kAssignGrain = 512;
 
+// Up to this many probed lists are chosen by one pass over the centres'
+// scores instead of a selection over all of them.
+constexpr uint64_t kProbeTopList = 32;
+
 // NaN-lowest order of scores, so a NaN never wins a comparison.
 bool higher(float a, float b) {
   if (std::isnan(a)) return false;
@@ -183,12 +187,32 @@ std::vector<uint32_t> ivf_probe_lists(const IvfIndex& index, std::span<const flo
       acc[c] = s;
     }
   }
-  std::vector<std::pair<float, uint32_t>> scored(k);
-  for (uint64_t c = 0; c < k; ++c) scored[c] = {acc[c], static_cast<uint32_t>(c)};
-  const auto by_score = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-    return higher(a.first, b.first);
-  };
-  if (p < k) std::nth_element(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(p - 1), scored.end(), by_score);
+  using Scored = std::pair<float, uint32_t>;
+  const auto by_score = [](const Scored& a, const Scored& b) { return higher(a.first, b.first); };
+  std::vector<Scored> scored;
+  if (p < k && p <= kProbeTopList) {
+    // Few lists: one pass keeps the p best in a list ordered best first.
+    // When no centre left out scores equal to the worst kept one, that set
+    // is the only one the selection below can choose; otherwise it decides.
+    scored.reserve(p + 1);
+    for (uint64_t c = 0; c < k; ++c) {
+      const Scored e{acc[c], static_cast<uint32_t>(c)};
+      if (scored.size() == p && !higher(e.first, scored.back().first)) continue;
+      if (scored.size() == p) scored.pop_back();
+      scored.insert(std::upper_bound(scored.begin(), scored.end(), e, by_score), e);
+    }
+    const float cut = scored.back().first;
+    uint64_t tied = 0;
+    for (uint64_t c = 0; c < k; ++c) tied += !higher(acc[c], cut) && !higher(cut, acc[c]) ? 1 : 0;
+    uint64_t tied_kept = 0;
+    for (const Scored& e : scored) tied_kept += !higher(e.first, cut) ? 1 : 0;
+    if (tied != tied_kept) scored.clear();
+  }
+  if (scored.empty()) {
+    scored.resize(k);
+    for (uint64_t c = 0; c < k; ++c) scored[c] = {acc[c], static_cast<uint32_t>(c)};
+    if (p < k) std::nth_element(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(p - 1), scored.end(), by_score);
+  }
   // Best first (the choice above is made already): a scan that visits the
   // likeliest lists first fills its pool with good scores early.
   std::sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(p), [&](const auto& a, const auto& b) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -146,7 +148,7 @@ TEST(IvfBuild, AccumulateBodiesAgreeBitForBit) {
   if (!use_avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937_64 gen(12);
   std::normal_distribution<float> normal;
-  for (uint64_t k : {1, 7, 8, 9, 31, 33, 256}) {
+  for (uint64_t k : {1, 7, 8, 9, 31, 33, 75, 256}) {
     for (size_t n : {1, 16, 33}) {
       SCOPED_TRACE(std::to_string(k) + " centres, n " + std::to_string(n));
       std::vector<float> v(n), rows(n * k), a(k, -0.0f), b(k, -0.0f);
@@ -208,6 +210,20 @@ TEST(IvfBuild, ProbeFromTheCopyChoosesTheListsOfTheRowLoop) {
         SCOPED_TRACE(std::to_string(k) + " centres, nprobe " + std::to_string(nprobe));
         const std::vector<uint32_t> rows = ivf_probe_lists(ix, r, nprobe);
         EXPECT_EQ(ivf_probe_lists(ix, r, nprobe, data.get()), rows);
+        // Against every centre ranked by score (NaN last, ties by lower
+        // list): the first nprobe, whenever the next one scores lower.
+        std::vector<std::pair<float, uint32_t>> ranked;
+        for (uint32_t c = 0; c < k; ++c) {
+          float sc = -0.0f;
+          for (uint64_t j = 0; j < n; ++j) sc += r[j] * ix.centroids[c * n + j];
+          ranked.push_back({std::isnan(sc) ? -std::numeric_limits<float>::infinity() : sc, c});
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        if (nprobe == k || ranked[nprobe - 1].first > ranked[nprobe].first) {
+          std::vector<uint32_t> want;
+          for (uint64_t i = 0; i < nprobe; ++i) want.push_back(ranked[i].second);
+          EXPECT_EQ(rows, want);
+        }
         if (k > 5 && nprobe == k) {
           EXPECT_EQ(rows.back(), 5u);  // the NaN centre comes last
         }
