@@ -130,8 +130,12 @@ def bench_mivo(data, queries, truth, workdir, rows):
           f"{file_bytes(path, ['graph.bin']) / n:.0f}), raw f32 on disk {raw_bytes / n:.0f} B/vector "
           f"(live_codes.bin {codes_per:.0f} B/vector allocated)", flush=True)
     # The width is max(L, the rerank pool: top_k x 20 up to d = 384, x 8 up
-    # to 1024); a larger rerank factor widens both.
-    for width, factor in ((16, None), (64, None), (128, None), (256, None), (512, None), (64, 40)):
+    # to 1024); a larger rerank factor widens both. With factor 1 the pool
+    # is top_k + 1, so the width is L itself; the walk's whole pool is
+    # reranked either way.
+    settings = [(w, 1) for w in (16, 32, 48, 64, 96, 128, 192, 256, 384)]
+    settings += [(16, None), (64, None), (256, None), (512, None), (64, 40)]
+    for width, factor in settings:
         def run(q, width=width, factor=factor):
             return db.search(q, K, _use_ann=True, ann_search_list_size=width, rerank_factor=factor, include=["id"])
         found = [[int(h["id"]) for h in run(q)] for q in queries]
@@ -187,7 +191,7 @@ def bench_peer(system, make, data, queries, truth, workdir, rows):
     mem = os.path.getsize(path) / len(data)
     os.remove(path)
     print(f"  {system} build {build_s:.1f} s; {mem:.0f} B/vector", flush=True)
-    for ef in (16, 32, 64, 128, 256):
+    for ef in (16, 24, 32, 48, 64, 96, 128, 192, 256):
         set_ef(max(ef, K))
         found = [search(q) for q in queries]
         rows.append((system, f"ef={ef}", recall(found, truth), qps(search, queries), mem))

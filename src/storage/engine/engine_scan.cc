@@ -552,8 +552,18 @@ void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlo
   if (manifest.rerank_precision != RerankPrecision::residualint4 && store.vectors) {
     // Every record decoded into one buffer: a graph walk's pool holds
     // hundreds of candidates. The same values as decode_raw_vector.
+    // The next record is asked for while this one is scored: the records
+    // lie anywhere in the file, and each is many cache lines long.
     std::vector<double> v(static_cast<size_t>(q.d));
-    for (ScoredSlot& e : entries) {
+    const auto fetch = [&](size_t i) {
+      if (i >= entries.size()) return;
+      const std::span<const uint8_t> rec = store.vectors->record(entries[i].slot);
+      for (size_t off = 0; off < rec.size(); off += 64) __builtin_prefetch(rec.data() + off);
+    };
+    fetch(0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      fetch(i + 1);
+      ScoredSlot& e = entries[i];
       decode_raw_record(q, manifest.rerank_precision, store.vectors->record(e.slot), nullptr, v);
       e.score = exact_distance(metric, query, v);
     }

@@ -282,7 +282,8 @@ bool skip_list(RecordCursor& c, uint32_t count) {
   uint32_t left = count;
   while (left > 0 && c.pos + 8 <= c.len) {
     uint64_t stops = ~load8(c.p + c.pos) & 0x8080808080808080ull;
-    const auto ends = static_cast<uint32_t>(__builtin_popcountll(stops));
+    // The stop bits summed into the top byte (at most 8, no carries).
+    const auto ends = static_cast<uint32_t>(((stops >> 7) * 0x0101010101010101ull) >> 56);
     if (ends < left) {
       left -= ends;
       c.pos += 8;

@@ -73,7 +73,10 @@ struct WalkScratch {
   std::vector<uint32_t> nbrs, fresh;
   std::vector<double> scores;
 
-  static WalkScratch& for_thread() {
+  // Not inlined: inside a shared object each use of a thread_local's
+  // address the compiler propagates would be a call to resolve it, and the
+  // walk would make one per member it touches.
+  [[gnu::noinline]] static WalkScratch& for_thread() {
     thread_local WalkScratch scratch;
     return scratch;
   }
@@ -88,9 +91,10 @@ struct WalkScratch {
   bool visited(uint32_t v) const { return stamps[v] == stamp; }
   void mark(uint32_t v) { stamps[v] = stamp; }
   // The neighbours in `nbrs` not visited yet, marked now, into `fresh`, and
-  // their scores into `scores` (one scorer call for the whole list). Each
-  // fresh node's code is asked for as soon as it is known to be needed.
-  void score_fresh(uint64_t n, GraphNodeScorer& scorer) {
+  // their scores into `scores` (one scorer call for the whole list, which
+  // asks for their codes first).
+  void score_fresh(const GraphIndex& graph, GraphNodeScorer& scorer) {
+    const uint64_t n = graph.node_count();
     for (const uint32_t v : nbrs) {
       if (v < n) __builtin_prefetch(&stamps[v]);
     }
@@ -102,6 +106,8 @@ struct WalkScratch {
       if (v >= n || marks[v] == now) continue;
       marks[v] = now;
       fresh[m++] = v;
+      // Its offset entry, for when it is expanded.
+      graph.prefetch(v);
     }
     fresh.resize(m);
     scores.resize(m);
@@ -129,13 +135,12 @@ void search_upper_level(const GraphIndex& graph, GraphNodeScorer& scorer, uint32
     if (res.size() >= w && res.top().score > c.score) break;
     if (!cand.empty()) graph.prefetch_record(cand.top().node);
     if (!graph.neighbors_into(c.node, level, ws.nbrs)) continue;
-    ws.score_fresh(n, scorer);
+    ws.score_fresh(graph, scorer);
     for (size_t i = 0; i < ws.fresh.size(); ++i) {
       const double s = ws.scores[i];
       if (res.size() >= w && !(s > res.top().score)) continue;
       const bool full = res.size() >= w;
       cand.push({s, ws.fresh[i]});
-      graph.prefetch(ws.fresh[i]);
       res.push({s, ws.fresh[i]});
       if (full) res.pop();
     }
@@ -205,7 +210,7 @@ double CodeGraphScorer::score(uint32_t node) {
 void CodeGraphScorer::score_many(std::span<const uint32_t> nodes, double* out) {
   for (const uint32_t v : nodes) prefetch(v);
   // A list this short costs less code by code than as a block.
-  constexpr size_t kGatherMin = 4;
+  constexpr size_t kGatherMin = 3;
   if (gather_ == nullptr || nodes.size() < kGatherMin) {
     for (size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
     return;
@@ -277,7 +282,14 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
     if (!graph.neighbors_into(c.node, 0, ws.nbrs)) continue;
     // The new neighbours scored in one call, which asks for all their codes
     // at once so the loads overlap; then taken in list order.
-    ws.score_fresh(n, scorer);
+    ws.score_fresh(graph, scorer);
+    // A new neighbour better than every candidate is the next expanded:
+    // its record is asked for now, ahead of the heap work.
+    if (!ws.fresh.empty()) {
+      const size_t best = static_cast<size_t>(
+          std::max_element(ws.scores.begin(), ws.scores.end()) - ws.scores.begin());
+      if (cand.empty() || ws.scores[best] > cand.top().score) graph.prefetch_record(ws.fresh[best]);
+    }
     for (size_t i = 0; i < ws.fresh.size(); ++i) {
       const uint32_t v = ws.fresh[i];
       const double s = ws.scores[i];
@@ -288,7 +300,6 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
       // as the candidate below it does when it is left out.
       if (full && s < res.top().score) continue;
       cand.push({s, v});
-      graph.prefetch(v);
       if (allowed && !allowed(v)) continue;
       if (full && !(s > res.top().score)) continue;
       res.push({s, v});
