@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         const mivo::PreparedQuery prepared = mivo::prepare_query(q, queries[i], mivo::QueryTables::scan_layout);
         t_prep += seconds_since(a);
         a = Clock::now();
-        if (!e.scan_ivf_lists(queries[i], prepared, 10, *data, chosen, {}, true, true, true).ok()) std::exit(1);
+        if (!e.scan_ivf_lists(queries[i], prepared, 10, *data, chosen, nullptr, {}, true, true, true).ok()) std::exit(1);
         t_lists += seconds_since(a);
         mivo::SearchParams p;
         p.top_k = 10;

@@ -414,13 +414,18 @@ class Engine {
   // changed; null when there is no index. Safe to call from many searches at
   // once.
   const IvfProbeData* ivf_probe_data() const;
+  // Whether brute_force_search thins these candidates (ascending, the list
+  // it scans) by the sign prefilter before scoring them.
+  bool scan_thins_by_signs(std::span<const uint32_t> candidates) const;
   // The exhaustive scan's answer over the live slots of the probed `lists`
-  // (ip or cosine), scored from the lists' codes (data.has_codes()) with
+  // (ip or cosine), those in `allowed` (ascending) when it is given, scored
+  // from the lists' codes (data.has_codes()) with
   // `prepared` (the query's, with its scan tables): the pool, its rerank and
   // the hits as brute_force_search makes them.
   Result<std::vector<SearchHit>> scan_ivf_lists(std::span<const double> query, const PreparedQuery& prepared,
                                                 uint64_t top_k,
                                                 const IvfProbeData& data, std::span<const uint32_t> lists,
+                                                const PostingList* allowed,
                                                 std::optional<uint64_t> rerank_factor, bool include_id,
                                                 bool include_metadata, bool include_document) const;
 

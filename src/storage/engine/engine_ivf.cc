@@ -88,7 +88,7 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
   // The list road scores the lists' codes with the query's scan tables; the
   // rotated query they hold chooses the lists too.
   const IvfProbeData* data = ivf_probe_data();
-  const bool list_road = ivf_through_lists && params.filter == nullptr && data->has_codes();
+  const bool list_road = ivf_through_lists && data->has_codes();
   PreparedQuery prepared;
   std::vector<float> rotated;
   if (list_road) {
@@ -100,7 +100,11 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
   }
   const std::span<const float> r = list_road ? std::span<const float>(prepared.rotated) : std::span<const float>(rotated);
   const std::vector<uint32_t> lists = ivf_probe_lists(*ivf, r, nprobe, data);
-  if (list_road) {
+  const auto scan_lists = [&](const PostingList* allowed) {
+    return scan_ivf_lists(qv, prepared, params.top_k, *data, lists, allowed, params.rerank_factor, params.include_id,
+                          params.include_metadata, params.include_document);
+  };
+  if (list_road && params.filter == nullptr) {
     // The exhaustive scan thins a long list of scattered candidates by the
     // sign prefilter (wide fast-mode codes): where it might, the candidate
     // list goes to it below, so the hits stay what it returns. The listed
@@ -109,8 +113,7 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
     for (const uint32_t c : lists) listed += data->list_end(c) - data->list_begin(c);
     if (!search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len, q.n, q.d,
                                         metric, listed)) {
-      return scan_ivf_lists(qv, prepared, params.top_k, *data, lists, params.rerank_factor, params.include_id,
-                            params.include_metadata, params.include_document);
+      return scan_lists(nullptr);
     }
   }
 
@@ -129,9 +132,13 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
                             std::back_inserter(kept));
       candidates = std::move(kept);
     }
+    // Each remaining candidate tested against the filter, as the exhaustive
+    // scan would test it.
+    candidates = retain_matching(candidates, *params.filter);
   }
   if (candidates.empty()) return std::vector<SearchHit>();
-  return brute_force_search(qv, params.top_k, params.filter, &candidates, params.rerank_factor, params.include_id,
+  if (list_road && !scan_thins_by_signs(candidates)) return scan_lists(&candidates);
+  return brute_force_search(qv, params.top_k, nullptr, &candidates, params.rerank_factor, params.include_id,
                             params.include_metadata, params.include_document);
 }
 

@@ -146,12 +146,14 @@ class PoolSink final : public ScanTopSink {
 
 // A pool fed by a top-list scan of the IVF lists' codes: a position names
 // its slot through the copy's table. Only slots the id pool holds as live
-// enter (padding and slots deleted since the build hold none); a live slot
-// the copy does not hold as live is scored from its record, as PoolSink does.
+// enter (padding and slots deleted since the build hold none), and with
+// `allowed` (ascending) only those it lists; a live slot the copy does not
+// hold as live is scored from its record, as PoolSink does.
 class ListSink final : public ScanTopSink {
  public:
-  ListSink(const ScanContext& c, const IvfProbeData& data, const IdPool& ids, TopPool& pool, SharedFloor* shared)
-      : c_(c), data_(data), ids_(ids), pool_(pool), shared_(shared) {}
+  ListSink(const ScanContext& c, const IvfProbeData& data, const IdPool& ids, const PostingList* allowed,
+           TopPool& pool, SharedFloor* shared)
+      : c_(c), data_(data), ids_(ids), allowed_(allowed), pool_(pool), shared_(shared) {}
   double floor() const override {
     const double own = pool_.floor();
     if (shared_ == nullptr) return own;
@@ -160,22 +162,27 @@ class ListSink final : public ScanTopSink {
   }
   void offer(uint32_t pos, double score) override {
     const uint32_t slot = data_.slot_at(pos);
-    if (!ids_.is_live(slot)) return;
+    if (!admits(slot)) return;
     pool_.push(slot, score);
     if (shared_ != nullptr) shared_->raise(pool_.floor());
   }
   void not_live(uint32_t pos) override {
     const uint32_t slot = data_.slot_at(pos);
-    if (!ids_.is_live(slot)) return;
+    if (!admits(slot)) return;
     double score;
     score_code_run(c_, slot, 1, &score);
     pool_.push(slot, score * factor_of(c_, slot));
   }
 
  private:
+  bool admits(uint32_t slot) const {
+    return ids_.is_live(slot) && (allowed_ == nullptr || std::binary_search(allowed_->begin(), allowed_->end(), slot));
+  }
+
   const ScanContext& c_;
   const IvfProbeData& data_;
   const IdPool& ids_;
+  const PostingList* allowed_;
   TopPool& pool_;
   SharedFloor* shared_;
 };
@@ -443,6 +450,13 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   return finish_scan(query, std::move(entries), top_k, include_id, include_metadata, include_document);
 }
 
+bool Engine::scan_thins_by_signs(std::span<const uint32_t> candidates) const {
+  const ProdQuantizer& q = *quantizer;
+  return !(has_run(candidates, kMinLayoutRun) && scan_layout != nullptr) &&
+         search::sign_prefilter_applies(q.index_bits(), q.fast_mode, CodeRecordLayout::of(q).packed_len, q.n, q.d,
+                                        metric, candidates.size());
+}
+
 std::vector<SearchHit> Engine::finish_scan(std::span<const double> query, std::vector<ScoredSlot> entries,
                                            uint64_t top_k, bool include_id, bool include_metadata,
                                            bool include_document) const {
@@ -459,6 +473,7 @@ std::vector<SearchHit> Engine::finish_scan(std::span<const double> query, std::v
 Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> query, const PreparedQuery& prepared,
                                                       uint64_t top_k,
                                                       const IvfProbeData& data, std::span<const uint32_t> lists,
+                                                      const PostingList* allowed,
                                                       std::optional<uint64_t> rerank_factor, bool include_id,
                                                       bool include_metadata, bool include_document) const {
   const ProdQuantizer& q = *quantizer;
@@ -487,7 +502,7 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
   c.prepared = &prepared;
   const bool ip = metric == Metric::ip;
   const auto scan = [&](size_t first, size_t last, TopPool& pool, SharedFloor* shared) {
-    ListSink sink(c, data, id_pool, pool, shared);
+    ListSink sink(c, data, id_pool, allowed, pool, shared);
     for (size_t i = first; i < last; ++i) {
       scan_layout_top(q, prepared, data.layout(), pieces[i].first, pieces[i].second, ip ? data.norms() : nullptr,
                       ip ? 0.0 : c.inv_norm, sink);

@@ -38,6 +38,7 @@ void insert(Engine& e, size_t first, size_t count, uint64_t seed) {
     BatchRow r;
     r.id = id_for(i);
     r.vector = gaussian(rng, static_cast<size_t>(e.d), false);
+    r.properties = parse_props("{\"g\": " + std::to_string(i % 3) + "}");
     rows.push_back(std::move(r));
   }
   const Status s = e.insert_batch(std::move(rows), WriteMode::upsert);
@@ -73,23 +74,29 @@ void expect_copy_matches(const Engine& e) {
 
 // Every probe below, once through the lists' codes and once through the
 // candidate list: the same ids in the same order with the same score bits.
+// Filters: one the metadata index answers, one tested slot by slot.
 void expect_roads_agree(Engine& e, uint64_t seed) {
   ChaChaRng rng(seed);
   const Metric metric = e.metric;
   const uint64_t k_lists = e.ivf->n_clusters;
+  const MetadataFilter indexed = *json::parse(R"({"g": 1})");
+  const MetadataFilter tested = *json::parse(R"({"g": {"$ne": 2}})");
+  const MetadataFilter* filters[] = {nullptr, &indexed, &tested};
   for (const Metric m : {Metric::ip, Metric::cosine}) {
     e.metric = m;
     const std::vector<double> q = widen(gaussian(rng, static_cast<size_t>(e.d), false));
     for (const uint64_t nprobe : {uint64_t{1}, uint64_t{3}, k_lists}) {
       for (const uint64_t k : {uint64_t{10}, uint64_t{100}}) {
-        for (const int threads : {1, 8}) {
+        for (int run = 0; run < 6; ++run) {
+          const int f = run / 2;
+          const int threads = run % 2 == 0 ? 1 : 8;
           SCOPED_TRACE(testing::Message() << "metric " << int(m) << ", nprobe " << nprobe << ", k " << k
-                                          << ", threads " << threads);
+                                          << ", filter " << f << ", threads " << threads);
           tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
           Result<std::vector<SearchHit>> road[2] = {Error("unset"), Error("unset")};
           for (int through : {0, 1}) {
             e.ivf_through_lists = through == 1;
-            road[through] = e.ivf_search(q, nprobe, params(k));
+            road[through] = e.ivf_search(q, nprobe, params(k, filters[f]));
           }
           e.ivf_through_lists = true;
           ASSERT_TRUE(road[0].ok() && road[1].ok());
