@@ -144,16 +144,21 @@ class PoolSink final : public ScanTopSink {
   SharedFloor* shared_;
 };
 
-// A pool fed by a top-list scan of the IVF lists' codes: a position names
-// its slot through the copy's table. Only slots the id pool holds as live
+// A pool fed by a top-list scan of the IVF lists' codes, one list at a time
+// (set_list): a position names the list's entry it holds. Only slots the id
+// pool holds as live
 // enter (padding and slots deleted since the build hold none), and with
 // `allowed` (ascending) only those it lists; a live slot the copy does not
 // hold as live is scored from its record, as PoolSink does.
 class ListSink final : public ScanTopSink {
  public:
-  ListSink(const ScanContext& c, const IvfProbeData& data, const IdPool& ids, const PostingList* allowed,
-           TopPool& pool, SharedFloor* shared)
-      : c_(c), data_(data), ids_(ids), allowed_(allowed), pool_(pool), shared_(shared) {}
+  ListSink(const ScanContext& c, const IdPool& ids, const PostingList* allowed, TopPool& pool, SharedFloor* shared)
+      : c_(c), ids_(ids), allowed_(allowed), pool_(pool), shared_(shared) {}
+  // The list whose positions come next: its first position and its slots.
+  void set_list(size_t begin, std::span<const uint32_t> slots) {
+    begin_ = begin;
+    slots_ = slots;
+  }
   double floor() const override {
     const double own = pool_.floor();
     if (shared_ == nullptr) return own;
@@ -161,13 +166,13 @@ class ListSink final : public ScanTopSink {
     return own > other ? own : other;
   }
   void offer(uint32_t pos, double score) override {
-    const uint32_t slot = data_.slot_at(pos);
+    const uint32_t slot = slots_[pos - begin_];
     if (!admits(slot)) return;
     pool_.push(slot, score);
     if (shared_ != nullptr) shared_->raise(pool_.floor());
   }
   void not_live(uint32_t pos) override {
-    const uint32_t slot = data_.slot_at(pos);
+    const uint32_t slot = slots_[pos - begin_];
     if (!admits(slot)) return;
     double score;
     score_code_run(c_, slot, 1, &score);
@@ -180,11 +185,12 @@ class ListSink final : public ScanTopSink {
   }
 
   const ScanContext& c_;
-  const IvfProbeData& data_;
   const IdPool& ids_;
   const PostingList* allowed_;
   TopPool& pool_;
   SharedFloor* shared_;
+  size_t begin_ = 0;
+  std::span<const uint32_t> slots_;
 };
 
 // The code's reconstruction (d values) without allocating: the MSE levels
@@ -487,11 +493,15 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
   const size_t chunk = std::max<size_t>(
       static_cast<size_t>(search::scan_chunk_size(q.d, rerank)) / ScanShape::kBlockCodes * ScanShape::kBlockCodes,
       ScanShape::kBlockCodes);
-  std::vector<std::pair<size_t, size_t>> pieces;
+  struct Piece {
+    uint32_t list;
+    size_t begin, end;  // positions
+  };
+  std::vector<Piece> pieces;
   size_t total = 0;
   for (const uint32_t list : lists) {
     const size_t end = data.list_end(list);
-    for (size_t at = data.list_begin(list); at < end; at += chunk) pieces.emplace_back(at, std::min(end, at + chunk));
+    for (size_t at = data.list_begin(list); at < end; at += chunk) pieces.push_back({list, at, std::min(end, at + chunk)});
     total += end - data.list_begin(list);
   }
   if (total == 0) return std::vector<SearchHit>();
@@ -502,9 +512,10 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
   c.prepared = &prepared;
   const bool ip = metric == Metric::ip;
   const auto scan = [&](size_t first, size_t last, TopPool& pool, SharedFloor* shared) {
-    ListSink sink(c, data, id_pool, allowed, pool, shared);
+    ListSink sink(c, id_pool, allowed, pool, shared);
     for (size_t i = first; i < last; ++i) {
-      scan_layout_top(q, prepared, data.layout(), pieces[i].first, pieces[i].second, ip ? data.norms() : nullptr,
+      sink.set_list(data.list_begin(pieces[i].list), data.list_slots(pieces[i].list));
+      scan_layout_top(q, prepared, data.layout(), pieces[i].begin, pieces[i].end, ip ? data.norms() : nullptr,
                       ip ? 0.0 : c.inv_norm, sink);
     }
   };
@@ -519,7 +530,7 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
     std::vector<size_t> tasks{0};
     size_t held = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
-      held += pieces[i].second - pieces[i].first;
+      held += pieces[i].end - pieces[i].begin;
       if (held >= chunk || i + 1 == pieces.size()) {
         tasks.push_back(i + 1);
         held = 0;
@@ -530,7 +541,7 @@ Result<std::vector<SearchHit>> Engine::scan_ivf_lists(std::span<const double> qu
     parallel_for_ranges(0, parts.size(), 1, [&](size_t b, size_t e) {
       for (size_t t = b; t < e; ++t) {
         size_t expected = 0;
-        for (size_t i = tasks[t]; i < tasks[t + 1]; ++i) expected += pieces[i].second - pieces[i].first;
+        for (size_t i = tasks[t]; i < tasks[t + 1]; ++i) expected += pieces[i].end - pieces[i].begin;
         TopPool pool(pool_size, expected);
         scan(tasks[t], tasks[t + 1], pool, &shared);
         parts[t] = pool.take();

@@ -14,6 +14,7 @@ std::unique_ptr<IvfProbeData> IvfProbeData::make(const ProdQuantizer& quantizer,
                                                  const uint8_t* records, size_t record_count) {
   auto out = std::make_unique<IvfProbeData>();
   IvfProbeData& d = *out;
+  d.index_ = &index;
   // decode() and the build guarantee k * dim centre values and k lists; the
   // minimum keeps a hand-made index inside what it holds.
   d.k_ = std::min<uint64_t>(index.n_clusters, index.lists.size());
@@ -24,21 +25,14 @@ std::unique_ptr<IvfProbeData> IvfProbeData::make(const ProdQuantizer& quantizer,
 
   constexpr size_t kBlock = ScanShape::kBlockCodes;
   d.list_start_.resize(d.k_);
-  d.list_size_.resize(d.k_);
   size_t positions = 0;
   for (uint64_t c = 0; c < d.k_; ++c) {
     d.list_start_[c] = positions;
-    size_t size = 0;
-    for (const uint32_t slot : index.lists[c]) size += slot < record_count ? 1 : 0;
-    d.list_size_[c] = size;
-    d.listed_ += size;
-    positions += (size + kBlock - 1) / kBlock * kBlock;
+    positions += (index.lists[c].size() + kBlock - 1) / kBlock * kBlock;
   }
   d.layout_ = std::make_unique<ScanLayout>(quantizer);
   d.layout_->resize(positions);
   d.norms_.assign(positions, 0.0f);
-  d.pos_slot_.assign(positions, kNoSlot);
-  d.slot_pos_.assign(index.slot_to_list.size(), kNoSlot);
   const CodeRecordLayout rec = CodeRecordLayout::of(quantizer);
   const size_t stride = static_cast<size_t>(rec.stride());
   d.norm_offset_ = static_cast<size_t>(rec.norm_offset());
@@ -48,12 +42,11 @@ std::unique_ptr<IvfProbeData> IvfProbeData::make(const ProdQuantizer& quantizer,
     for (size_t c = b; c < e; ++c) {
       size_t pos = d.list_start_[c];
       for (const uint32_t slot : index.lists[c]) {
-        if (slot >= record_count) continue;
-        const uint8_t* r = records + size_t{slot} * stride;
-        d.layout_->store(pos, {r, stride});
-        std::memcpy(&d.norms_[pos], r + d.norm_offset_, 4);
-        d.pos_slot_[pos] = slot;
-        if (slot < d.slot_pos_.size()) d.slot_pos_[slot] = static_cast<uint32_t>(pos);
+        if (slot < record_count) {
+          const uint8_t* r = records + size_t{slot} * stride;
+          d.layout_->store(pos, {r, stride});
+          std::memcpy(&d.norms_[pos], r + d.norm_offset_, 4);
+        }
         ++pos;
       }
     }
@@ -61,23 +54,31 @@ std::unique_ptr<IvfProbeData> IvfProbeData::make(const ProdQuantizer& quantizer,
   return out;
 }
 
+std::optional<size_t> IvfProbeData::position(uint32_t slot) const {
+  if (layout_ == nullptr || slot >= index_->slot_to_list.size()) return std::nullopt;
+  const uint32_t c = index_->slot_to_list[slot];
+  if (c >= k_) return std::nullopt;  // no list (or one past the centres held)
+  const std::vector<uint32_t>& list = index_->lists[c];
+  const auto at = std::lower_bound(list.begin(), list.end(), slot);
+  if (at == list.end() || *at != slot) return std::nullopt;
+  return list_start_[c] + static_cast<size_t>(at - list.begin());
+}
+
 void IvfProbeData::store(uint32_t slot, std::span<const uint8_t> record) {
-  if (layout_ == nullptr || slot >= slot_pos_.size() || slot_pos_[slot] == kNoSlot) return;
-  const size_t pos = slot_pos_[slot];
-  layout_->store(pos, record);
-  std::memcpy(&norms_[pos], record.data() + norm_offset_, 4);
+  const std::optional<size_t> pos = position(slot);
+  if (!pos) return;
+  layout_->store(*pos, record);
+  std::memcpy(&norms_[*pos], record.data() + norm_offset_, 4);
 }
 
 void IvfProbeData::remove(uint32_t slot) {
-  if (layout_ == nullptr || slot >= slot_pos_.size() || slot_pos_[slot] == kNoSlot) return;
-  layout_->remove(slot_pos_[slot]);
+  if (const std::optional<size_t> pos = position(slot)) layout_->remove(*pos);
 }
 
 size_t IvfProbeData::memory_bytes() const {
   size_t bytes = by_coord_.size() * sizeof(float);
   if (layout_ != nullptr) bytes += layout_->memory_bytes() + layout_->size();  // blocks and live flags
-  bytes += norms_.size() * sizeof(float) + pos_slot_.size() * sizeof(uint32_t) +
-           slot_pos_.size() * sizeof(uint32_t) + (list_start_.size() + list_size_.size()) * sizeof(size_t);
+  bytes += norms_.size() * sizeof(float) + list_start_.size() * sizeof(size_t);
   return bytes;
 }
 
