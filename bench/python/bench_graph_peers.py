@@ -27,7 +27,10 @@ The peers are a benchmark-only comparison: install them in a throwaway
 environment (pip install hnswlib faiss-cpu) next to the mivo module; a peer
 that is not importable is skipped.
 
-Usage: python3 bench/python/bench_graph_peers.py [--full] [--sets clusters,fashion]
+--build-only times mivo's default build beside hnswlib's build of the same
+data on every CPU (wall and CPU seconds, ratios) and runs no searches.
+
+Usage: python3 bench/python/bench_graph_peers.py [--full] [--sets clusters,fashion] [--build-only]
 """
 
 import argparse
@@ -198,6 +201,41 @@ def bench_peer(system, make, data, queries, truth, workdir, rows):
     del index
 
 
+def build_only(name, data, workdir):
+    """Times mivo's create_index() (default parameters, the same collection
+    as the search rows) beside hnswlib's build of the same data (M 16,
+    ef_construction 200), both on every CPU, in the same run."""
+    n, d = data.shape
+    threads = os.cpu_count()
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"\n== {name}: {n} x {d}, cosine, build only, {threads} threads, load average {load}", flush=True)
+    path = os.path.join(workdir, "mivo")
+    db = mivo.Database.open(path, dimension=d, metric="cosine", rerank=True, rerank_precision="f32")
+    db.insert_batch([str(i) for i in range(n)], data)
+    db.flush()
+    t = time.perf_counter()
+    c = time.process_time()
+    db.create_index()
+    mivo_s, mivo_cpu = time.perf_counter() - t, time.process_time() - c
+    db.close()
+    print(f"  mivo create_index(): {mivo_s:.1f} s, {mivo_cpu:.1f} CPU s", flush=True)
+    try:
+        import hnswlib
+    except ImportError:
+        print("  hnswlib not importable: no baseline")
+        return
+    index = hnswlib.Index(space="cosine", dim=d)
+    index.init_index(max_elements=n, ef_construction=200, M=16, random_seed=1)
+    index.set_num_threads(threads)
+    t = time.perf_counter()
+    c = time.process_time()
+    index.add_items(data, np.arange(n))
+    peer_s, peer_cpu = time.perf_counter() - t, time.process_time() - c
+    print(f"  hnswlib build (M 16, ef_construction 200): {peer_s:.1f} s, {peer_cpu:.1f} CPU s", flush=True)
+    print(f"  mivo / hnswlib: {mivo_s / peer_s:.2f}x wall, {mivo_cpu / peer_cpu:.2f}x CPU; load average after "
+          + " ".join(f"{x:.1f}" for x in os.getloadavg()), flush=True)
+
+
 def fastest_at(rows, system, target=0.95):
     ok = [r for r in rows if r[0] == system and r[2] >= target]
     return max(ok, key=lambda r: r[3]) if ok else None
@@ -228,6 +266,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true", help="1,000,000 clustered vectors instead of 100,000")
     ap.add_argument("--sets", default="clusters,fashion")
+    ap.add_argument("--build-only", action="store_true",
+                    help="time mivo's default graph build beside hnswlib's, no search rows")
     args = ap.parse_args()
     print(f"mivo {mivo.__file__}")
     workdir = tempfile.mkdtemp(prefix="mivo-peers-")
@@ -245,7 +285,10 @@ def main():
                 raise SystemExit(f"unknown set {name}")
             sub = os.path.join(workdir, name)
             os.makedirs(sub)
-            run_set(name, data, queries, sub)
+            if args.build_only:
+                build_only(name, data, sub)
+            else:
+                run_set(name, data, queries, sub)
             shutil.rmtree(sub, ignore_errors=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

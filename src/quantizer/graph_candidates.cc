@@ -166,6 +166,18 @@ void code_dots_nibbles_portable(const float* centroids16, const float* levels, s
   }
 }
 
+size_t graph_int8_stride(size_t n) { return (n + 31) / 32 * 32; }
+
+void int8_dots_portable(const int8_t* q, size_t stride, const int8_t* codes, const uint32_t* nodes, size_t count,
+                        int32_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const int8_t* c = codes + size_t{nodes[i]} * stride;
+    int32_t s = 0;
+    for (size_t j = 0; j < stride; ++j) s += int32_t{q[j]} * int32_t{c[j]};
+    out[i] = s;
+  }
+}
+
 void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out) {
   for (size_t j = 0; j < n; ++j) out[j] = centroids16[(code[j / 2] >> (4 * (j % 2))) & 15];
 }

@@ -54,6 +54,15 @@ struct GraphBuildContext {
   // then cost one cache line at n = 128 instead of four.
   size_t nibble_stride = 0;
   KernelVector<uint8_t> nibbles;
+  // ip and cosine, filled by the build (may be left empty): each node's
+  // levels as int8, round(level * int8_scale) with int8_scale = 127 over
+  // the largest |level| of the codebook, int8_stride bytes per node
+  // (graph_int8_stride), zero past n. Dot products of these are exact
+  // integers, far cheaper than the float ones, and off the float sums by
+  // the rounding of the levels alone.
+  size_t int8_stride = 0;
+  double int8_scale = 0.0;
+  KernelVector<int8_t> int8_codes;
   // Set by make_graph_build_context, different for every context it makes
   // (0: a context made otherwise), so per-thread caches of a node's data can
   // tell contexts apart.
@@ -102,6 +111,19 @@ void code_dots_nibbles_portable(const float* centroids16, const float* levels, s
                                 size_t stride, const uint32_t* nodes, size_t count, float* out);
 void code_dots_nibbles_avx2(const float* centroids16, const float* levels, size_t n, const uint8_t* nibbles,
                             size_t stride, const uint32_t* nodes, size_t count, float* out);
+
+// The bytes a node's int8 levels take in GraphBuildContext::int8_codes: n
+// rounded up to a multiple of 32 (one AVX2 register).
+size_t graph_int8_stride(size_t n);
+
+// Integer dot products of one int8 vector against many: out[i] = sum over
+// j < stride of q[j] * codes[nodes[i] * stride + j]. Every value must lie in
+// -127..127. Exact, so both bodies give the same numbers; the AVX2 body may
+// only be called when use_avx2() holds.
+void int8_dots_portable(const int8_t* q, size_t stride, const int8_t* codes, const uint32_t* nodes, size_t count,
+                        int32_t* out);
+void int8_dots_avx2(const int8_t* q, size_t stride, const int8_t* codes, const uint32_t* nodes, size_t count,
+                    int32_t* out);
 
 // A node's levels from its nibble-packed indices: out[j] = centroids16[index
 // j] for j < n. Both bodies give the same values; the AVX2 body may only be

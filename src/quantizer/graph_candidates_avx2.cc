@@ -5,6 +5,7 @@
 // to the sign bit) picks the half. Four candidates run side by side so the
 // fused multiply-add chains overlap, and the codes of the candidates a few
 // steps ahead are fetched early: they are scattered over the whole table.
+// The int8 dot products run the same way, 32 coordinates per step.
 #include <immintrin.h>
 
 #include <cstring>
@@ -89,6 +90,67 @@ MIVO_TARGET_AVX2 void code_dots_nibbles_avx2(const float* centroids16, const flo
     }
     _mm256_store_ps(lanes, a);
     out[i] = tail(centroids16, levels, n, c, lanes_left_to_right(lanes));
+  }
+}
+
+namespace {
+
+// sum over the 32 bytes of q * c into eight i32 lanes: |q| times c with q's
+// sign (pairs of products fit i16: 2 * 127 * 127 < 32768), then pairs of
+// i16 into i32.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i dot32(__m256i q_abs, __m256i q, const int8_t* c, __m256i acc) {
+  const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  const __m256i pairs = _mm256_maddubs_epi16(q_abs, _mm256_sign_epi8(cv, q));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE int32_t lanes_sum(__m256i v) {
+  const __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+  return _mm_cvtsi128_si32(_mm_add_epi32(y, _mm_shuffle_epi32(y, 0xB1)));
+}
+
+MIVO_ALWAYS_INLINE void prefetch_int8(const int8_t* code, size_t stride) {
+  for (size_t k = 0; k < stride; k += 64) __builtin_prefetch(code + k);
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 void int8_dots_avx2(const int8_t* q, size_t stride, const int8_t* codes, const uint32_t* nodes,
+                                     size_t count, int32_t* out) {
+  const size_t blocks = stride / 32;
+  for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_int8(codes + size_t{nodes[i]} * stride, stride);
+  size_t i = 0;
+  for (; i + kBatch <= count; i += kBatch) {
+    for (size_t k = i + kPrefetchAhead; k < i + kPrefetchAhead + kBatch && k < count; ++k) {
+      prefetch_int8(codes + size_t{nodes[k]} * stride, stride);
+    }
+    const int8_t* c0 = codes + size_t{nodes[i]} * stride;
+    const int8_t* c1 = codes + size_t{nodes[i + 1]} * stride;
+    const int8_t* c2 = codes + size_t{nodes[i + 2]} * stride;
+    const int8_t* c3 = codes + size_t{nodes[i + 3]} * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * b));
+      const __m256i qa = _mm256_abs_epi8(qv);
+      a0 = dot32(qa, qv, c0 + 32 * b, a0);
+      a1 = dot32(qa, qv, c1 + 32 * b, a1);
+      a2 = dot32(qa, qv, c2 + 32 * b, a2);
+      a3 = dot32(qa, qv, c3 + 32 * b, a3);
+    }
+    out[i] = lanes_sum(a0);
+    out[i + 1] = lanes_sum(a1);
+    out[i + 2] = lanes_sum(a2);
+    out[i + 3] = lanes_sum(a3);
+  }
+  for (; i < count; ++i) {
+    const int8_t* c = codes + size_t{nodes[i]} * stride;
+    __m256i a = _mm256_setzero_si256();
+    for (size_t b = 0; b < blocks; ++b) {
+      const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * b));
+      a = dot32(_mm256_abs_epi8(qv), qv, c + 32 * b, a);
+    }
+    out[i] = lanes_sum(a);
   }
 }
 

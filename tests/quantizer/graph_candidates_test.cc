@@ -377,5 +377,42 @@ TEST(SignSum, MatchesScoreLiteBitForBit) {
   }
 }
 
+// The int8 dot products, both bodies against the plain integer sum: every
+// stride the build uses for n around one register, the extreme values
+// (+-127 against +-127, where pairs of products come nearest the i16
+// limit), batch remainders and repeated candidates.
+TEST(Int8Dots, MatchThePlainSum) {
+  ChaChaRng rng(47);
+  for (size_t n : {1, 31, 32, 33, 100, 128}) {
+    const size_t stride = detail::graph_int8_stride(n);
+    ASSERT_EQ(stride % 32, 0u);
+    ASSERT_GE(stride, n);
+    ASSERT_LT(stride, n + 32);
+    const size_t nodes = 9;
+    const auto value = [&] { return static_cast<int8_t>(rng.next_below(3) == 0 ? (rng.next_below(2) ? 127 : -127)
+                                                                                : int(rng.next_below(255)) - 127); };
+    KernelVector<int8_t> codes(nodes * stride, 0), q(stride, 0);
+    for (size_t v = 0; v < nodes; ++v) {
+      for (size_t j = 0; j < n; ++j) codes[v * stride + j] = value();
+    }
+    for (size_t j = 0; j < n; ++j) q[j] = value();
+    for (size_t count : {0, 1, 4, 7, 9}) {
+      std::vector<uint32_t> cands(count);
+      for (uint32_t& c : cands) c = static_cast<uint32_t>(rng.next_below(nodes));
+      std::vector<int32_t> portable(count, -1), avx2(count, -2);
+      detail::int8_dots_portable(q.data(), stride, codes.data(), cands.data(), count, portable.data());
+      if (use_avx2()) detail::int8_dots_avx2(q.data(), stride, codes.data(), cands.data(), count, avx2.data());
+      for (size_t i = 0; i < count; ++i) {
+        int32_t want = 0;
+        for (size_t j = 0; j < n; ++j) want += int32_t{q[j]} * codes[cands[i] * stride + j];
+        EXPECT_EQ(portable[i], want) << "n " << n << " i " << i;
+        if (use_avx2()) {
+          EXPECT_EQ(avx2[i], want) << "n " << n << " i " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mivo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -32,6 +33,10 @@ constexpr size_t kNodeGrain = 4;
 constexpr uint64_t kOneByOne = 1024;
 constexpr uint64_t kRoundGrowth = 8;
 constexpr uint64_t kRoundShare = 50;
+
+// Links back per bucket of targets, and the most buckets a round uses.
+constexpr size_t kLinksPerBucket = 512;
+constexpr size_t kMaxBuckets = 1024;
 
 // Kept nodes a pruned candidate is scored against at a time.
 constexpr size_t kCoverChunk = 8;
@@ -140,16 +145,18 @@ class BuildLists {
   }
   // Level 0 back into the layout; every list ascending.
   void write_back() {
-    for (uint64_t v = 0; v < graph_.node_count(); ++v) {
-      const auto node = static_cast<uint32_t>(v);
-      std::vector<uint32_t>& list = graph_.list(node, 0);
-      const std::span<const uint32_t> flat = get(node, 0);
-      list.assign(flat.begin(), flat.end());
-      for (uint32_t l = 0; l <= graph_.level(node); ++l) {
-        std::vector<uint32_t>& x = graph_.list(node, l);
-        std::sort(x.begin(), x.end());
+    parallel_for_ranges(0, graph_.node_count(), 1024, [&](size_t begin, size_t end) {
+      for (size_t v = begin; v < end; ++v) {
+        const auto node = static_cast<uint32_t>(v);
+        std::vector<uint32_t>& list = graph_.list(node, 0);
+        const std::span<const uint32_t> flat = get(node, 0);
+        list.assign(flat.begin(), flat.end());
+        for (uint32_t l = 0; l <= graph_.level(node); ++l) {
+          std::vector<uint32_t>& x = graph_.list(node, l);
+          std::sort(x.begin(), x.end());
+        }
       }
-    }
+    });
   }
   const GraphLayout& graph() const { return graph_; }
 
@@ -218,7 +225,11 @@ struct Linker {
     s.order.resize(sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) s.order[i] = sorted[i].node;
     s.to_v.resize(sorted.size());
-    if (!s.order.empty()) scorer.score_for_pruning(v, s.order, s.to_v.data());
+    if (scorer.prunes_by_score()) {
+      for (size_t i = 0; i < sorted.size(); ++i) s.to_v[i] = sorted[i].sim;
+    } else if (!s.order.empty()) {
+      scorer.score_for_pruning(v, s.order, s.to_v.data());
+    }
     const double a = alpha();
     for (size_t k = 0; k < s.order.size() && s.kept.size() < keep; ++k) {
       const uint32_t c = s.order[k];
@@ -253,38 +264,56 @@ void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t 
   ScoreBuffers& buf = ScoreBuffers::for_thread();
   marks.begin(lists.graph().node_count());
   marks.first_visit(v);
-  thread_local std::vector<Scored> best_of_thread, open_of_thread;
-  std::vector<Scored>& best = best_of_thread;  // heap, worst on top
-  std::vector<Scored>& open = open_of_thread;  // heap, best on top
+  // The pairs as integer keys ordered as scored_before orders them: the
+  // similarity's bits made monotone (NaN lowest, both zeros alike), ties by
+  // the lower node.
+  struct Key {
+    uint64_t rank;
+    uint32_t node;
+    double sim;
+  };
+  const auto key_of = [](const Scored& p) {
+    uint64_t rank = 0;
+    if (!std::isnan(p.sim)) {
+      const uint64_t bits = std::bit_cast<uint64_t>(p.sim == 0.0 ? 0.0 : p.sim);
+      rank = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+    }
+    return Key{rank, p.node, p.sim};
+  };
+  const auto before = [](const Key& a, const Key& b) { return a.rank > b.rank || (a.rank == b.rank && a.node < b.node); };
+  thread_local std::vector<Key> best_of_thread, open_of_thread;
+  std::vector<Key>& best = best_of_thread;  // heap, worst on top
+  std::vector<Key>& open = open_of_thread;  // heap, best on top
   best.clear();
   open.clear();
   if (width == 0) {
     found.clear();
     return;
   }
-  const auto worst_on_top = [](const Scored& a, const Scored& b) { return scored_before(a, b); };
-  const auto best_on_top = [](const Scored& a, const Scored& b) { return scored_before(b, a); };
-  const auto offer = [&](const Scored& p) {
+  const auto worst_on_top = before;
+  const auto best_on_top = [&before](const Key& a, const Key& b) { return before(b, a); };
+  const auto offer = [&](const Key& p) {
     if (best.size() >= width) {
-      if (!scored_before(p, best.front())) return;
+      if (!before(p, best.front())) return;
       std::pop_heap(best.begin(), best.end(), worst_on_top);
-      best.pop_back();
+      best.back() = p;
+    } else {
+      best.push_back(p);
     }
-    best.push_back(p);
     std::push_heap(best.begin(), best.end(), worst_on_top);
     open.push_back(p);
     std::push_heap(open.begin(), open.end(), best_on_top);
   };
   for (const Scored& s : found) {
-    if (marks.first_visit(s.node)) offer(s);
+    if (marks.first_visit(s.node)) offer(key_of(s));
   }
   while (!open.empty()) {
     std::pop_heap(open.begin(), open.end(), best_on_top);
-    const Scored c = open.back();
+    const Key c = open.back();
     open.pop_back();
     // Dropped from the best `width` since it was offered: so is every pair
     // still open.
-    if (best.size() >= width && scored_before(best.front(), c)) break;
+    if (best.size() >= width && before(best.front(), c)) break;
     // The list the walk most likely reads next, while this one is scored.
     if (!open.empty()) {
       const uint32_t ahead_node = open.front().node;
@@ -300,10 +329,11 @@ void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t 
       if (marks.first_visit(w)) buf.fresh.push_back(w);
     }
     const double* sims = lk.score(v, buf.fresh, buf.sims);
-    for (size_t i = 0; i < buf.fresh.size(); ++i) offer(Scored{sims[i], buf.fresh[i]});
+    for (size_t i = 0; i < buf.fresh.size(); ++i) offer(key_of(Scored{sims[i], buf.fresh[i]}));
   }
-  found.assign(best.begin(), best.end());
-  std::sort(found.begin(), found.end(), scored_before);
+  std::sort(best.begin(), best.end(), before);
+  found.clear();
+  for (const Key& k : best) found.push_back(Scored{k.sim, k.node});
 }
 
 // The lists node v chooses on levels min(level(v), top)..0: a greedy descent
@@ -342,39 +372,57 @@ void insert_nodes(BuildLists& lists, const Linker& lk, std::span<const uint32_t>
   size_t at = 0;
   std::vector<std::vector<std::vector<uint32_t>>> chosen;
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> back;  // level, target, source
-  std::vector<size_t> starts;
+  std::vector<size_t> bucket_start, fill_at;
   while (at < order.size()) {
     const uint64_t grown = linked < kOneByOne ? 1 : std::min(linked / kRoundGrowth, cap);
     const size_t round = static_cast<size_t>(std::min<uint64_t>(grown, order.size() - at));
     const std::span<const uint32_t> nodes = order.subspan(at, round);
     chosen.assign(round, {});
     parallel_for(0, round, [&](size_t i) { chosen[i] = choose_lists(lists, lk, nodes[i], entry); }, kNodeGrain);
-    // Links back, gathered per (level, target), sources ascending.
-    back.clear();
-    for (size_t i = 0; i < round; ++i) {
-      for (uint32_t level = 0; level < chosen[i].size(); ++level) {
-        for (uint32_t w : chosen[i][level]) back.emplace_back(level, w, nodes[i]);
-        lists.set(nodes[i], level, chosen[i][level]);
+    parallel_for_ranges(0, round, kNodeGrain * 16, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        for (uint32_t level = 0; level < chosen[i].size(); ++level) lists.set(nodes[i], level, chosen[i][level]);
+      }
+    });
+    // Links back, gathered per (level, target) into buckets by target, so
+    // that every bucket is sorted (sources ascending per target) and linked
+    // apart from the others, in parallel.
+    size_t links = 0;
+    for (const auto& per_level : chosen) {
+      for (const auto& list : per_level) links += list.size();
+    }
+    const size_t buckets = std::clamp<size_t>(links / kLinksPerBucket, 1, kMaxBuckets);
+    const auto bucket_of = [buckets](uint32_t level, uint32_t target) {
+      return static_cast<size_t>((uint64_t{target} * 0x9E3779B97F4A7C15ull + level) >> 32) % buckets;
+    };
+    bucket_start.assign(buckets + 1, 0);
+    for (const auto& per_level : chosen) {
+      for (uint32_t level = 0; level < per_level.size(); ++level) {
+        for (uint32_t w : per_level[level]) ++bucket_start[bucket_of(level, w) + 1];
       }
     }
-    std::sort(back.begin(), back.end());
-    starts.clear();
-    for (size_t k = 0; k < back.size(); ++k) {
-      if (k == 0 || std::get<0>(back[k]) != std::get<0>(back[k - 1]) || std::get<1>(back[k]) != std::get<1>(back[k - 1]))
-        starts.push_back(k);
+    for (size_t k = 0; k < buckets; ++k) bucket_start[k + 1] += bucket_start[k];
+    back.resize(links);
+    fill_at.assign(bucket_start.begin(), bucket_start.end() - 1);
+    for (size_t i = 0; i < round; ++i) {
+      for (uint32_t level = 0; level < chosen[i].size(); ++level) {
+        for (uint32_t w : chosen[i][level]) back[fill_at[bucket_of(level, w)]++] = {level, w, nodes[i]};
+      }
     }
-    starts.push_back(back.size());
     parallel_for(
-        0, starts.size() - 1,
-        [&](size_t g) {
-          const uint32_t level = std::get<0>(back[starts[g]]);
-          const uint32_t w = std::get<1>(back[starts[g]]);
+        0, buckets,
+        [&](size_t bucket) {
+          const auto first = back.begin() + static_cast<ptrdiff_t>(bucket_start[bucket]);
+          const auto last = back.begin() + static_cast<ptrdiff_t>(bucket_start[bucket + 1]);
+          std::sort(first, last);
           std::vector<double> buf;
-          for (size_t k = starts[g]; k < starts[g + 1]; ++k) {
-            if (lists.add(w, level, std::get<2>(back[k])) <= lk.capacity(level)) continue;
+          std::vector<Scored> sorted;
+          for (auto it = first; it != last; ++it) {
+            const auto [level, w, source] = *it;
+            if (lists.add(w, level, source) <= lk.capacity(level)) continue;
             const std::span<const uint32_t> list = lists.get(w, level);
             const double* sims = lk.score(w, list, buf);
-            std::vector<Scored> sorted(list.size());
+            sorted.resize(list.size());
             for (size_t i = 0; i < list.size(); ++i) sorted[i] = {sims[i], list[i]};
             std::sort(sorted.begin(), sorted.end(), scored_before);
             lists.set(w, level, lk.prune(w, sorted, lk.degree(level), false));

@@ -82,6 +82,9 @@ class GraphScorer {
   virtual void score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
     score(node, candidates, out);
   }
+  // Whether score_for_pruning gives score's values, so that the pruning
+  // may take the similarities a walk already has.
+  virtual bool prunes_by_score() const { return true; }
 };
 
 // A graph in memory: per node its level and, per level 0..level, its

@@ -1,6 +1,7 @@
 #include "storage/graph/graph_codes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <string>
 
@@ -189,6 +190,130 @@ void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<c
   }
 }
 
+// Whether the context holds every node's int8 levels.
+bool has_int8_road(const GraphBuildContext& c) {
+  return has_code_road(c) && c.int8_scale > 0.0 && c.int8_stride == detail::graph_int8_stride(static_cast<size_t>(c.n)) &&
+         c.int8_codes.size() >= c.node_slots.size() * c.int8_stride;
+}
+
+void int8_dots(const GraphBuildContext& c, const int8_t* q, std::span<const uint32_t> candidates,
+               std::vector<int32_t>& dots) {
+  dots.resize(candidates.size());
+  if (use_avx2()) {
+    detail::int8_dots_avx2(q, c.int8_stride, c.int8_codes.data(), candidates.data(), candidates.size(), dots.data());
+  } else {
+    detail::int8_dots_portable(q, c.int8_stride, c.int8_codes.data(), candidates.data(), candidates.size(),
+                               dots.data());
+  }
+}
+
+// The node's side of the int8 road: its own int8 levels (code to code), or
+// its raw vector prepared as a query and rounded to int8 at its own scale.
+struct Int8Query {
+  KernelVector<int8_t> q;
+  double denominator = 1.0;  // dot / denominator estimates the float sum
+  GraphNodeQuery raw;        // the raw road: signs' projection and length
+};
+
+void make_int8_query(const GraphBuildContext& c, uint32_t node, bool raw, Int8Query& out) {
+  out.q.assign(c.int8_stride, 0);
+  if (!raw) {
+    const int8_t* own = c.int8_codes.data() + size_t{node} * c.int8_stride;
+    std::copy(own, own + c.int8_stride, out.q.begin());
+    out.denominator = c.int8_scale * c.int8_scale;
+    return;
+  }
+  out.raw = prepare_graph_node(c, node);
+  const KernelVector<float>& r = out.raw.prepared.rotated;
+  float largest = 0.0f;
+  for (float x : r) largest = std::max(largest, std::fabs(x));
+  const double scale = largest > 0.0f && std::isfinite(largest) ? 127.0 / largest : 1.0;
+  for (size_t j = 0; j < r.size(); ++j) {
+    const double x = std::nearbyint(static_cast<double>(r[j]) * scale);
+    out.q[j] = static_cast<int8_t>(std::isfinite(x) ? std::clamp(x, -127.0, 127.0) : 0.0);
+  }
+  out.denominator = scale * c.int8_scale;
+}
+
+// The build's similarities on the int8 road: score_build_candidates' forms
+// (code to code, or the raw vector against the codes with the sign term
+// where a candidate's gamma asks for it) with the dot products of the
+// levels taken on their int8 roundings.
+void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates, bool raw,
+                           double* out) {
+  check_nodes(c.node_slots.size(), node, candidates, "score_build_candidates");
+  thread_local uint64_t own_generation = 0;
+  thread_local uint32_t own_node = 0;
+  thread_local bool own_raw = false;
+  thread_local Int8Query own;
+  if (c.generation == 0 || own_generation != c.generation || own_node != node || own_raw != raw) {
+    make_int8_query(c, node, raw, own);
+    own_generation = c.generation;
+    own_node = node;
+    own_raw = raw;
+  }
+  const bool ip = c.metric == Metric::ip;
+  const bool with_signs = c.sign_bytes != 0;
+  for (uint32_t cand : candidates) {
+    // Each candidate's norm and gamma are cache misses of their own:
+    // fetched while the dot products run.
+    if (ip) __builtin_prefetch(c.norms.data() + cand);
+    if (raw && with_signs) __builtin_prefetch(c.gammas.data() + cand);
+  }
+  thread_local std::vector<int32_t> dots;
+  int8_dots(c, own.q.data(), candidates, dots);
+  const size_t n = static_cast<size_t>(c.n);
+  const std::span<const uint8_t> signs(c.signs);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint32_t cand = candidates[i];
+    const double t = static_cast<double>(dots[i]) / own.denominator;
+    if (raw) {
+      double est = t;
+      const float gamma = c.gammas[cand];
+      if (gamma != 0.0f && with_signs) {
+        const float e = gamma * own.raw.prepared.qjl_factor;
+        const float* projected = own.raw.prepared.projected.data();
+        const uint8_t* cs = c.signs.data() + size_t{cand} * c.sign_bytes;
+        est += static_cast<double>(e * (use_avx2() ? detail::sign_sum_avx2(projected, n, cs)
+                                                   : detail::sign_sum_portable(projected, n, cs)));
+      }
+      out[i] = graph_raw_similarity(ip, est, static_cast<double>(c.norms[cand]), own.raw.len_sq);
+      continue;
+    }
+    double a = 0.0;
+    if (with_signs) {
+      a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
+                             signs.subspan(cand * c.sign_bytes, c.sign_bytes)) - 0.5;
+    }
+    out[i] = ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a;
+  }
+}
+
+// Every node's levels as int8 at the codebook's scale (see
+// GraphBuildContext::int8_codes).
+void fill_int8_codes(GraphBuildContext& c) {
+  const std::vector<float>& centroids = c.quantizer.mse_quantizer.centroids;
+  float largest = 0.0f;
+  for (float x : centroids) largest = std::max(largest, std::fabs(x));
+  if (!(largest > 0.0f) || !std::isfinite(largest)) return;
+  const double scale = 127.0 / largest;
+  std::vector<int8_t> level8(centroids.size());
+  for (size_t k = 0; k < centroids.size(); ++k) {
+    level8[k] = static_cast<int8_t>(std::clamp(std::nearbyint(centroids[k] * scale), -127.0, 127.0));
+  }
+  const size_t n = static_cast<size_t>(c.n);
+  c.int8_scale = scale;
+  c.int8_stride = detail::graph_int8_stride(n);
+  c.int8_codes.assign(c.node_slots.size() * c.int8_stride, 0);
+  parallel_for_ranges(0, c.node_slots.size(), kGatherGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint16_t* idx = c.indices.data() + i * n;
+      int8_t* out = c.int8_codes.data() + i * c.int8_stride;
+      for (size_t j = 0; j < n; ++j) out[j] = idx[j] < level8.size() ? level8[idx[j]] : 0;
+    }
+  });
+}
+
 }  // namespace
 
 void score_build_candidates_into(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
@@ -236,6 +361,7 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
   if (metric == Metric::ip || metric == Metric::cosine) {
     c.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
     gather_codes(quantizer, codes, c.node_slots, c.indices, c.sign_bytes, c.signs, &c.gammas, c.norms);
+    fill_int8_codes(c);
     if (quantizer.mse_quantizer.centroids.size() <= 16) {
       const size_t n = static_cast<size_t>(quantizer.n);
       c.nibble_stride = detail::graph_nibble_stride(n);
@@ -310,16 +436,24 @@ std::vector<std::pair<uint32_t, double>> score_table_candidates(const GraphCodeT
 }
 
 void BuildContextScorer::score(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
-  score_build_candidates_into(context_, node, candidates, out);
+  if (has_int8_road(context_)) {
+    score_int8_candidates(context_, node, candidates, context_.has_vraw, out);
+  } else {
+    score_build_candidates_into(context_, node, candidates, out);
+  }
 }
 
 void BuildContextScorer::score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
-  if (has_code_road(context_)) {
+  if (has_int8_road(context_)) {
+    score_int8_candidates(context_, node, candidates, false, out);
+  } else if (has_code_road(context_)) {
     score_code_candidates(context_, node, candidates, out);
   } else {
     score_build_candidates_into(context_, node, candidates, out);
   }
 }
+
+bool BuildContextScorer::prunes_by_score() const { return !(context_.has_vraw && has_code_road(context_)); }
 
 void CodeTableScorer::score(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
   score_table_candidates_into(table_, node, candidates, out);

@@ -50,6 +50,7 @@ class BuildContextScorer final : public GraphScorer {
   explicit BuildContextScorer(const GraphBuildContext& context) : context_(context) {}
   void score(uint32_t node, std::span<const uint32_t> candidates, double* out) const override;
   void score_for_pruning(uint32_t node, std::span<const uint32_t> candidates, double* out) const override;
+  bool prunes_by_score() const override;
 
  private:
   const GraphBuildContext& context_;

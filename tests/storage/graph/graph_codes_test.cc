@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 
 #include "common/coding.h"
@@ -108,6 +109,61 @@ TEST(GraphCodes, RawVectorRoadMatchesScoreGraphCandidatesBitForBit) {
             EXPECT_EQ(got[i].first, want[i].first);
             EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(want[i].second))
                 << node << " vs " << got[i].first;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The engine's build scores on the int8 roundings of the levels (and of the
+// raw vector): every similarity within what that rounding can move it from
+// the float road's, in every mode, metric and road, and the pruning's
+// similarity is the code-to-code one on both roads. The bound: each level
+// moves by at most half a step of 1/int8_scale, so a term q*c by at most
+// (|q| / scale_c + |c| / scale_q) / 2 plus the product of the half steps.
+TEST(GraphCodes, Int8RoadStaysWithinTheRoundingOfTheFloatRoad) {
+  for (bool fast : {true, false}) {
+    for (Metric metric : {Metric::ip, Metric::cosine}) {
+      for (bool raw : {false, true}) {
+        SCOPED_TRACE(std::string(fast ? "fast " : "normal ") + std::to_string(int(metric)) + (raw ? " raw" : ""));
+        const Fixture f = make(fast, 30, 13);
+        uint64_t stride = 0;
+        std::vector<uint8_t> vectors = raw_records(f, RerankPrecision::f32, stride);
+        const GraphBuildContext ctx = make_graph_build_context(
+            f.q, metric, RerankPrecision::f32, f.view(),
+            raw ? std::optional<RecordView>(RecordView{vectors.data(), 30, stride}) : std::nullopt, f.slots);
+        ASSERT_GT(ctx.int8_scale, 0.0);
+        const BuildContextScorer scorer(ctx);
+        const GraphBuildContext code_ctx =
+            make_graph_build_context(f.q, metric, RerankPrecision::f32, f.view(), std::nullopt, f.slots);
+        double level_max = 0.0;
+        for (float c : f.q.mse_quantizer.centroids) level_max = std::max(level_max, std::fabs(double(c)));
+        const double n = double(f.q.n);
+        std::vector<uint32_t> cands;
+        for (uint32_t v = 0; v < 30; ++v) cands.push_back((v * 7) % 30);
+        for (uint32_t node : {0u, 13u, 29u}) {
+          double query_max = level_max;
+          double len = 1.0;
+          if (raw) {
+            const GraphNodeQuery g = prepare_graph_node(ctx, node);
+            query_max = 0.0;
+            for (float x : g.prepared.rotated) query_max = std::max(query_max, std::fabs(double(x)));
+            len = metric == Metric::cosine ? std::sqrt(g.len_sq) : 1.0;
+          }
+          const double step_c = level_max / 127.0, step_q = query_max / 127.0;
+          const double per_term = (query_max * step_c + level_max * step_q) / 2.0 + step_c * step_q / 4.0;
+          std::vector<double> got(30), got_pruning(30);
+          scorer.score(node, cands, got.data());
+          scorer.score_for_pruning(node, cands, got_pruning.data());
+          const auto want = score_build_candidates(ctx, node, cands);
+          const auto want_pruning = score_build_candidates(code_ctx, node, cands);
+          const double code_term = level_max * step_c + step_c * step_c / 4.0;
+          for (size_t i = 0; i < cands.size(); ++i) {
+            const double norm = metric == Metric::ip ? double(ctx.norms[cands[i]]) : 1.0;
+            EXPECT_NEAR(got[i], want[i].second, n * per_term * norm / len * 1.0001) << node << " vs " << cands[i];
+            EXPECT_NEAR(got_pruning[i], want_pruning[i].second, n * code_term * norm * 1.0001)
+                << node << " vs " << cands[i];
           }
         }
       }
