@@ -74,9 +74,12 @@ MIVO_TARGET_AVX2 void gather_block_avx2(const ScanShape& s, const CodeRecordLayo
   const __m256i low = _mm256_set1_epi8(0x0f);
   const __m256i high = _mm256_set1_epi8(static_cast<char>(0xf0));
   __m256i a[16], b[16];
+  // A short list (a neighbour list often is) leaves records 16..31 empty:
+  // their half is zeros without a transpose.
+  for (__m256i& v : b) v = _mm256_setzero_si256();
   for (size_t off = 0; off < packed; off += 32) {
     load_transposed(recs, lo_count, 0, off, packed, a);
-    load_transposed(recs + 16, hi_count, 0, off, packed, b);
+    if (hi_count != 0) load_transposed(recs + 16, hi_count, 0, off, packed, b);
     for (size_t t = 0; t < 16; ++t) {
       // Byte `byte` holds coordinates 2 byte (low nibble) and 2 byte + 1.
       const __m256i even = _mm256_or_si256(_mm256_and_si256(a[t], low),
@@ -102,7 +105,7 @@ MIVO_TARGET_AVX2 void gather_block_avx2(const ScanShape& s, const CodeRecordLayo
   const size_t sign_len = s.sign_len;
   for (size_t off = 0; off < sign_len; off += 32) {
     load_transposed(recs, lo_count, packed, off, sign_len, a);
-    load_transposed(recs + 16, hi_count, packed, off, sign_len, b);
+    if (hi_count != 0) load_transposed(recs + 16, hi_count, packed, off, sign_len, b);
     for (size_t t = 0; t < 16; ++t) {
       const size_t byte0 = off + t, byte1 = off + 16 + t;
       if (byte0 < sign_len) {

@@ -248,13 +248,43 @@ unsigned fast_varint(const RecordCursor& c, uint64_t tail, uint64_t* x) {
   return used;
 }
 
+// The value of a varint of at most five bytes, its bytes (and nothing
+// above them) in x.
+uint32_t varint_value(uint64_t x) {
+  return static_cast<uint32_t>((x & 0x7f) | ((x >> 1) & 0x3f80) | ((x >> 2) & 0x1fc000) | ((x >> 3) & 0xfe00000) |
+                               ((x >> 4) & 0xf0000000));
+}
+
 // The list of `count` varints at c.pos as neighbour numbers into `out`;
-// false (out empty) at a varint that starts past the record.
+// false (out empty) at a varint that starts past the record. While eight
+// bytes of the record lie ahead, every varint that ends inside them is taken
+// from the one load, the stop bits marking where each ends.
 bool decode_list(RecordCursor& c, uint32_t count, uint64_t tail, std::vector<uint32_t>& out) {
   out.resize(count);
   uint32_t* dst = out.data();
   uint32_t prev = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t i = 0;
+  bool words = true;
+  while (words && i < count && c.pos + 8 <= c.len) {
+    const uint64_t x = load8(c.p + c.pos);
+    uint64_t stops = ~x & 0x8080808080808080ull;
+    unsigned start = 0;  // bit where the next varint of the word starts
+    while (stops != 0 && i < count) {
+      const unsigned end = static_cast<unsigned>(__builtin_ctzll(stops)) + 1;  // a multiple of 8
+      const unsigned bits = end - start;
+      if (bits > 8 * static_cast<unsigned>(graph_format::kMaxVarintLen)) {
+        words = false;  // longer than a u32 needs: the byte-wise way
+        break;
+      }
+      prev += varint_value((x >> start) & ((1ull << bits) - 1));
+      dst[i++] = prev;
+      start = end;
+      stops &= stops - 1;
+    }
+    if (start == 0) break;  // no varint ends in the word
+    c.pos += start / 8;
+  }
+  for (; i < count; ++i) {
     if (c.pos >= c.len) {
       out.clear();
       return false;
@@ -262,9 +292,7 @@ bool decode_list(RecordCursor& c, uint32_t count, uint64_t tail, std::vector<uin
     uint32_t delta;
     uint64_t x;
     if (const unsigned used = fast_varint(c, tail, &x); used != 0) {
-      x &= used == 8 ? ~0ull : (1ull << (8 * used)) - 1;
-      delta = static_cast<uint32_t>((x & 0x7f) | ((x >> 1) & 0x3f80) | ((x >> 2) & 0x1fc000) |
-                                    ((x >> 3) & 0xfe00000) | ((x >> 4) & 0xf0000000));
+      delta = varint_value(x & (used == 8 ? ~0ull : (1ull << (8 * used)) - 1));
       c.pos += used;
     } else {
       c.take_varint(delta);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "common/file.h"
 #include "storage/graph/graph_build.h"
@@ -118,6 +120,48 @@ TEST(GraphIndex, ReadsEveryList) {
   Result<std::vector<uint32_t>> oor = g->neighbors(3, 0);
   ASSERT_FALSE(oor.ok());
   EXPECT_EQ(oor.error().text(), "OOR");
+}
+
+// The search's reader (neighbors_into, which reads varints eight bytes at a
+// time) against the reference reader, on lists whose varints take one to
+// three bytes in every mix, upper levels behind long level-0 lists (skipped
+// a word at a time, the last varint ending anywhere in a word), and records
+// at the end of the file, where fewer than eight bytes follow.
+TEST(GraphIndex, SearchReaderAgreesWithTheReferenceReader) {
+  ScratchDir dir;
+  const uint32_t n = 20000;
+  std::mt19937 rng(5);
+  std::vector<uint32_t> levels(n, 0);
+  for (uint32_t v = 0; v < n; v += 97) levels[v] = 1 + v % 3;
+  levels[n - 1] = 2;
+  GraphLayout layout(levels);
+  for (uint32_t v = 0; v < n; ++v) {
+    for (uint32_t l = 0; l <= levels[v]; ++l) {
+      // Sizes 0..40; gaps of 1, ~100, ~10000 bytes apart (1-, 2- and 3-byte varints).
+      const uint32_t size = (v + l) % 41;
+      std::vector<uint32_t>& list = layout.list(v, l);
+      uint32_t at = rng() % 50;
+      for (uint32_t k = 0; k < size && at < n; ++k) {
+        list.push_back(at);
+        const uint32_t kind = rng() % 3;
+        at += kind == 0 ? 1 : kind == 1 ? 100 + rng() % 100 : 9000 + rng() % 8000;
+      }
+    }
+  }
+  layout.entry_point = 0;
+  layout.top_level = 3;
+  Result<GraphIndex> g = open_bytes(dir, serialize_graph(layout));
+  ASSERT_TRUE(g.ok() && g->mapped());
+  std::vector<uint32_t> got;
+  for (uint32_t v = 0; v < n; ++v) {
+    for (uint32_t l = 0; l <= levels[v] + 1; ++l) {
+      ASSERT_TRUE(g->neighbors_into(v, l, got)) << v << " " << l;
+      ASSERT_EQ(got, *g->neighbors(v, l)) << v << " " << l;
+      if (l <= levels[v]) {
+        ASSERT_EQ(got, layout.list(v, l)) << v << " " << l;
+      }
+    }
+  }
 }
 
 TEST(GraphIndex, RecordWithNoLevelsHasEmptyLists) {
