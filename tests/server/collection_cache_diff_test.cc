@@ -5,16 +5,21 @@
 // work through leases (writes, writes that fail and are dropped
 // unclosed, gets and queries) runs once with cached engines
 // (under a small cache bound, so engines are also evicted) and once with an
-// engine opened and closed per lease, in the same data root. Every answer and,
-// after every step, every file's bytes must be the same in both runs.
+// engine opened and closed per lease, in the same data root. Every answer must
+// be the same in both runs, and after every step every file's bytes: the
+// cached run's directories as a fresh open recovers and closes them (a cached
+// writer leaves its writes in the logs; a killed server would find exactly
+// this), the other run's as they are.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,11 @@
 #include "storage/engine/batch_row.h"
 #include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
+#include "storage/metadata/metadata_index_file.h"
+#include "storage/metadata/metadata_json.h"
+#include "storage/metadata/metadata_store.h"
+#include "storage/segment.h"
+#include "storage/wal_format.h"
 #include "test_support.h"
 
 namespace mivo::server {
@@ -58,6 +68,131 @@ void read_tree(const std::string& dir, const std::string& rel, std::map<std::str
 
 using test_app::send;
 
+// The tree as the collections' next open would leave it once closed: each
+// collection's files are copied to a scratch directory, opened there (which
+// recovers what its logs hold) and closed. A collection whose files did not
+// change since the last call reuses that call's result.
+class RecoveredTrees {
+ public:
+  std::map<std::string, std::string> operator()(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    read_tree(root, "", tree);
+    std::map<std::string, std::map<std::string, std::string>> collections;
+    for (auto it = tree.begin(); it != tree.end();) {
+      const std::string& path = it->first;
+      const size_t slash = path.rfind('/');
+      const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+      if (std::count(dir.begin(), dir.end(), '/') == 2 && dir.rfind(std::string(kTenant) + "/", 0) == 0) {
+        collections[dir][path.substr(slash + 1)] = it->second;
+        it = tree.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [dir, files] : collections) {
+      Memo& memo = memo_[dir];
+      if (memo.raw != files) {
+        memo.raw = files;
+        memo.recovered = holds_logged_writes(files) ? recover(dir, files) : files;
+      }
+      for (const auto& [name, bytes] : memo.recovered) tree[dir + "/" + name] = bytes;
+    }
+    return tree;
+  }
+
+ private:
+  struct Memo {
+    std::map<std::string, std::string> raw;
+    std::map<std::string, std::string> recovered;
+  };
+
+  // A directory with an empty wal.log, no metadata.wal and no segment is as
+  // a close leaves it: an open recovers nothing there.
+  static bool holds_logged_writes(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) {
+      if (name == "wal.log" && bytes.size() > wal_format::kHeaderSize) return true;
+      if (name == "metadata.wal" || parse_segment_number(name).has_value()) return true;
+    }
+    return false;
+  }
+
+  static std::map<std::string, std::string> recover(const std::string& dir,
+                                                    const std::map<std::string, std::string>& files) {
+    test::ScratchDir scratch;
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    const std::string copy = collection_path(scratch.path(), kTenant, kDatabase, name);
+    EXPECT_TRUE(create_dir_all(copy).ok());
+    for (const auto& [file, bytes] : files) EXPECT_TRUE(write_file(join_path(copy, file), bytes).ok());
+    if (Result<CollectionManifestProbe> probe = read_manifest_probe(copy); probe.ok()) {
+      const CollectionSettings settings{probe->d, probe->b, probe->seed, probe->metric};
+      Result<std::unique_ptr<Engine>> e =
+          Engine::open(collection_open_options(scratch.path(), scratch.path(), kTenant, kDatabase, name, settings));
+      EXPECT_TRUE(e.ok()) << dir << ": " << e.error().text();
+      if (e.ok()) {
+        EXPECT_TRUE(e.value()->close().ok()) << dir;
+      }
+    }
+    std::map<std::string, std::string> out;
+    read_tree(copy, "", out);
+    return out;
+  }
+
+  std::map<std::string, Memo> memo_;
+};
+
+// The tree with two kinds of bytes that read the same replaced by what they
+// read as; every other file is compared byte for byte.
+//   - A graph_ids.json naming no slot reads as none at all: the flush that
+//     recovery runs writes one where a close (which keeps the graph state)
+//     writes nothing.
+//   - The metadata files of a directory (metadata.bin, .docs.zst, .wal,
+//     .idx) are taken as the store they open into: its entries in slot order
+//     and its index without emptied lists. A close after a recovery keeps
+//     metadata.wal beside an older metadata.bin (replayed records are not
+//     written again until there is something new), and metadata.idx keeps the
+//     lists emptied since its last rebuild, which depends on when the live
+//     files were last compacted; neither changes what the store holds.
+std::map<std::string, std::string> as_read(const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::string> out;
+  std::map<std::string, std::map<std::string, std::string>> metadata_groups;
+  for (const auto& [path, bytes] : tree) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name == "graph_ids.json" && bytes == "[]") continue;
+    if (name.rfind("metadata.", 0) == 0 && name.find(".tmp") == std::string::npos) {
+      metadata_groups[dir][name] = bytes;
+      continue;
+    }
+    out[path] = bytes;
+  }
+  for (const auto& [dir, files] : metadata_groups) {
+    test::ScratchDir scratch;
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(write_file(scratch.file(name), bytes).ok());
+    Result<MetadataStore> store = MetadataStore::open(scratch.file("metadata.bin"));
+    if (!store.ok()) {
+      out[dir + "/metadata (unreadable)"] = store.error().text();
+      continue;
+    }
+    std::map<uint32_t, const VectorMetadata*> by_slot;
+    for (const auto& [slot, m] : store->entries()) by_slot[slot] = &m;
+    std::string entries;
+    for (const auto& [slot, m] : by_slot) {
+      entries += std::to_string(slot) + " ";
+      append_properties_json(entries, m->properties);
+      entries += m->document ? " doc:" + *m->document + "\n" : " nodoc\n";
+    }
+    MetadataIndex index = store->index();
+    for (auto& [field, keys] : index.values) std::erase_if(keys, [](const auto& k) { return k.second.empty(); });
+    std::erase_if(index.values, [](const auto& f) { return f.second.empty(); });
+    for (auto& [field, keys] : index.numbers) std::erase_if(keys, [](const auto& k) { return k.second.empty(); });
+    std::erase_if(index.numbers, [](const auto& f) { return f.second.empty(); });
+    out[dir + "/metadata (entries)"] = entries;
+    out[dir + "/metadata (index)"] = encode_metadata_index(index);
+  }
+  return out;
+}
+
 std::string hits_text(const std::vector<SearchHit>& hits) {
   json::Writer w;
   w.begin_array();
@@ -77,6 +212,15 @@ std::string hits_text(const std::vector<SearchHit>& hits) {
   }
   w.end_array();
   return w.take();
+}
+
+// Whether an insert of `rows` meets an id already stored or given twice.
+bool refused_insert(const Engine& engine, const std::vector<BatchRow>& rows) {
+  std::set<std::string> seen;
+  for (const BatchRow& row : rows) {
+    if (engine.id_pool.lookup(row.id).has_value() || !seen.insert(row.id).second) return true;
+  }
+  return false;
 }
 
 // One run of the sequence: the answers and the trees after each step.
@@ -104,6 +248,7 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
   };
 
   std::map<std::string, uint64_t> dims;  // each name's dimension at its last create
+  RecoveredTrees recovered;
   auto vector_text = [&](size_t d) {
     std::string t = "[";
     for (float x : vector_of(d)) t += (t.size() > 1 ? "," : "") + std::to_string(x);
@@ -216,6 +361,20 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
             if (pick(3) == 0) row.document = "doc " + std::to_string(pick(9));
             rows.push_back(std::move(row));
           }
+          if (kind == 0 && refused_insert(*e.value(), rows)) {
+            // A write that fails part-way is dropped unclosed and the next
+            // open recovers the log: with a cached engine that log also holds
+            // the writes of earlier requests, whose recovery flush takes a
+            // graph out of use and writes graph_ids.json, where the model's
+            // closes kept both. The routes close after a failed write; here
+            // the writes buffered before it are closed first.
+            EXPECT_TRUE(lease.settle().ok());
+            e = lease.engine(std::nullopt);
+            if (!e.ok()) {
+              ADD_FAILURE() << e.error().message;
+              break;
+            }
+          }
           s = e.value()->insert_batch(std::move(rows), kind == 0 ? WriteMode::insert : WriteMode::upsert);
         } else {
           Result<uint64_t> n = e.value()->delete_batch({id_of(), id_of()});
@@ -256,8 +415,12 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
     run.steps.push_back(what);
     run.answers.push_back(answer);
     std::map<std::string, std::string> tree;
-    read_tree(root, "", tree);
-    run.trees.push_back(std::move(tree));
+    if (open_per_request) {
+      read_tree(root, "", tree);
+    } else {
+      tree = recovered(root);
+    }
+    run.trees.push_back(as_read(tree));
   }
   run.counters = app.collections->counters();
   return run;
@@ -265,15 +428,16 @@ SequenceRun run_sequence(const std::string& root, bool open_per_request, uint64_
 
 std::string first_difference(const std::map<std::string, std::string>& a,
                              const std::map<std::string, std::string>& b) {
+  std::string out;
   for (const auto& [path, bytes] : a) {
     auto it = b.find(path);
-    if (it == b.end()) return path + " only with the cache";
-    if (it->second != bytes) return path + " differs";
+    if (it == b.end()) out += path + " only with the cache; ";
+    else if (it->second != bytes) out += path + " differs; ";
   }
   for (const auto& [path, bytes] : b) {
-    if (!a.count(path)) return path + " only without the cache";
+    if (!a.count(path)) out += path + " only without the cache; ";
   }
-  return "";
+  return out;
 }
 
 TEST(CollectionCacheDiff, CachedAnswersAndFilesEqualOpenPerRequest) {

@@ -2,9 +2,12 @@
 // try_acquire never jumping the queue, one engine per directory under mixed
 // readers and writers, the cache bound (least recently used dropped first,
 // held engines never), unheld entries forgotten, the 404 that creates
-// nothing, and the rule that a cached engine is always a fresh open: after a
-// write the slot is emptied, an open that recovered logged writes is closed
-// and opened again before it is kept, and the creating engine is never kept.
+// nothing, and the rules that keep a cached engine equal to a fresh open:
+// writers use the cached engine and leave a directory that recovers every
+// returned write, an engine holding writes is closed before its files are
+// measured, a failed write closes the engine, an open that recovered logged
+// writes is closed and opened again before it is kept, and the creating
+// engine is never kept.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -178,7 +181,25 @@ TEST(CollectionRegistry, MissingCollectionIsNotFoundAndCreatesNothing) {
   EXPECT_EQ(c.engine_opens, 0u);
 }
 
-TEST(CollectionRegistry, ReadsReuseTheEngineAndWritesEmptyTheSlot) {
+// The collection as a fresh open of a copy of its directory sees it, which
+// is what a process killed now would find.
+uint64_t count_in_copy(const std::string& source) {
+  test::ScratchDir copy;
+  const std::vector<std::string> names = list_dir(source).value();
+  for (const std::string& name : names) {
+    EXPECT_TRUE(write_file(copy.file(name), read_file(join_path(source, name)).value()).ok());
+  }
+  OpenOptions options = collection_open_options(copy.path(), copy.path(), "", "", "",
+                                                CollectionSettings{kDim, 4, 42, Metric::l2});
+  Result<std::unique_ptr<Engine>> e = Engine::open(options);
+  if (!e.ok()) {
+    ADD_FAILURE() << e.error().text();
+    return 0;
+  }
+  return e.value()->count(nullptr);
+}
+
+TEST(CollectionRegistry, ReadsAndWritesReuseTheEngine) {
   Fixture f;
   f.create("c");
   EXPECT_EQ(f.registry.counters().engine_opens, 1u);
@@ -188,19 +209,83 @@ TEST(CollectionRegistry, ReadsReuseTheEngineAndWritesEmptyTheSlot) {
   EXPECT_EQ(f.count("c"), 0u);
   EXPECT_EQ(f.registry.counters().engine_opens, 2u);  // one open for both reads
   EXPECT_EQ(f.registry.counters().cached_engines, 1u);
+  const uint64_t clean_bytes = f.registry.counters().cached_bytes;
 
-  f.write("c", 0, 5);
+  // Writes go through the engine the reads used; nothing is closed or opened.
+  f.write("c", 0, 300);
+  f.write("c", 300, 5);
   RegistryCounters c = f.registry.counters();
+  EXPECT_EQ(c.cached_engines, 1u);
+  EXPECT_EQ(c.engine_opens, 2u);
+  EXPECT_EQ(c.engine_closes, 1u);  // the creating engine only
+  // The estimate was taken again after the writes, and covers what they added.
+  EXPECT_GT(c.cached_bytes, clean_bytes + 300 * 64);
+  EXPECT_EQ(f.count("c"), 305u);
+  // What the directory holds now recovers every returned write.
+  EXPECT_EQ(count_in_copy(f.dir.file("t/db/c")), 305u);
+
+  // Before its files are measured, the engine holding writes is closed, so the
+  // directory is what a close leaves; a clean engine would stay.
+  ASSERT_TRUE(f.registry.settle(ref_of("c")).ok());
+  c = f.registry.counters();
   EXPECT_EQ(c.cached_engines, 0u);
   EXPECT_EQ(c.engine_closes, c.engine_opens);
-  // The write left the directory as a close does: no segment, an empty log.
   expect_closed_state(f.dir.file("t/db/c"));
-
-  EXPECT_EQ(f.count("c"), 5u);
-  // The write opened afresh (a writer never takes an engine that served
-  // reads) and this read opened the closed directory.
-  EXPECT_EQ(f.registry.counters().engine_opens, 4u);
+  EXPECT_EQ(f.count("c"), 305u);
+  ASSERT_TRUE(f.registry.settle(ref_of("c")).ok());
+  EXPECT_EQ(f.registry.counters().cached_engines, 1u);
+  EXPECT_EQ(f.registry.counters().engine_opens, 3u);
   EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
+}
+
+TEST(CollectionRegistry, FailedWriteClosesTheEngine) {
+  // A write that failed may hold changes its log lacks: finish_write closes
+  // the engine, as the model closes every engine, and the next lease opens.
+  Fixture f;
+  f.create("c");
+  f.write("c", 0, 3);
+  {
+    Lease lease = f.registry.acquire(ref_of("c"), LockMode::kExclusive);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    ASSERT_TRUE(e.ok());
+    const Status refused = e.value()->insert_batch(rows(2, 2), WriteMode::insert);
+    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(lease.finish_write(std::nullopt, refused).has_value());
+  }
+  const RegistryCounters c = f.registry.counters();
+  EXPECT_EQ(c.cached_engines, 0u);
+  EXPECT_EQ(c.engine_closes, c.engine_opens);
+  expect_closed_state(f.dir.file("t/db/c"));
+  EXPECT_EQ(f.count("c"), 3u);
+}
+
+TEST(CollectionRegistry, GraphStaysInUseAcrossWritesAsWhenEveryRequestCloses) {
+  // Each request's close keeps a graph in use (its new slots join the delta
+  // list); a flush takes it out of use. Writes buffered over many requests
+  // in a cached engine must not flush it away once they add up to the flush
+  // threshold: the registry closes the engine there instead.
+  for (const bool open_per_request : {false, true}) {
+    SCOPED_TRACE(open_per_request ? "open per request" : "cached");
+    Fixture f(uint64_t{1} << 40, open_per_request);
+    f.create("c");
+    f.write("c", 0, 300);
+    {
+      Lease lease = f.registry.acquire(ref_of("c"), LockMode::kExclusive);
+      Engine* e = lease.engine(std::nullopt).value();
+      ASSERT_TRUE(e->create_index(16, 32, 32, 1, 1.2).ok());
+      ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
+    }
+    const uint64_t closes = f.registry.counters().engine_closes;
+    for (int i = 0; i < 26; ++i) f.write("c", 1000 + 200 * i, 200);  // 5200 rows, 200 a request
+    Lease lease = f.registry.acquire(ref_of("c"), LockMode::kShared);
+    const EngineStats stats = lease.engine(std::nullopt).value()->stats();
+    EXPECT_TRUE(stats.has_index);
+    EXPECT_EQ(stats.index_nodes, 300u);
+    EXPECT_EQ(stats.vector_count, 5500u);
+    if (!open_per_request) {
+      EXPECT_EQ(f.registry.counters().engine_closes, closes + 1);
+    }
+  }
 }
 
 TEST(CollectionRegistry, RecoveringOpenIsClosedAndOpenedAgainBeforeItIsKept) {

@@ -134,7 +134,8 @@ TEST(MetricsWalk, WhatYieldsSeriesAndWhatDoesNot) {
   EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(contains(lines, f.vectors_line("t", "c", 5)));
   EXPECT_TRUE(contains(lines, f.vectors_line("t", "we\\\"ird", 2)));  // the quote escaped
-  EXPECT_TRUE(contains(lines, "mivo_wal_buffer_size{tenant=\"t\",database=\"db\",collection=\"c\"} 0"));
+  // The writes a cached engine holds in its log since its last flush.
+  EXPECT_TRUE(contains(lines, "mivo_wal_buffer_size{tenant=\"t\",database=\"db\",collection=\"c\"} 5"));
   EXPECT_TRUE(contains(lines, "mivo_index_nodes{tenant=\"t\",database=\"db\",collection=\"c\"} 0"));
 }
 

@@ -157,6 +157,9 @@ TEST(QuotaChecks, DiskQuotaAtItsBoundary) {
     f.create("c", 2);
     f.create("d", 1);
     Lease lease = f.app.collections->acquire({"t", "db", "c"}, LockMode::kExclusive);
+    // As the write routes do under a disk limit: the writes buffered by
+    // earlier requests are closed into the files before they are measured.
+    ASSERT_TRUE(lease.settle().ok());
     const Engine& engine = *lease.engine(std::nullopt).value();
     const std::optional<ApiError> e = check_disk_quota(f.app, HeldCollection{lease.ref(), engine}, c.rows, "r");
     EXPECT_EQ(!e.has_value(), c.passes);

@@ -58,16 +58,25 @@ std::vector<DirFingerprint> fingerprints(const std::vector<std::string>& dirs) {
 }
 
 // The memory a cached engine keeps: its mapped record files, the scan
-// layout beside the codes, and a per-entry share for the id pool, the
-// metadata store and the text index. Cheap to compute (stats() would parse
-// every metadata entry to measure it).
+// layout beside the codes, a per-entry share for the id pool, the metadata
+// store and the text index, and the log entries a writer has buffered since
+// the last flush (at most the flush threshold). Cheap to compute (stats()
+// would parse every metadata entry to measure it); taken again after every
+// write.
 uint64_t memory_estimate(const Engine& e) {
   constexpr uint64_t kPerId = 64;
   constexpr uint64_t kPerMetadataEntry = 128;
+  constexpr uint64_t kPerPendingEntry = 128;
   constexpr uint64_t kFixed = uint64_t{1} << 20;
   const uint64_t codes = e.live_codes.stride() * e.live_codes.len();
   const uint64_t raw = e.live_vraw ? e.live_vraw->stride() * e.live_vraw->len() : 0;
-  return kFixed + 2 * codes + raw + e.id_pool.live_count() * kPerId + e.metadata.size() * kPerMetadataEntry;
+  uint64_t pending = 0;
+  for (const WalEntry& w : e.pending_entries) {
+    pending += kPerPendingEntry + w.id.size() + 2 * w.indices.size() + w.qjl_signs.size() +
+               w.metadata_json.size() + w.raw_vector.size();
+  }
+  return kFixed + 2 * codes + raw + e.id_pool.slot_count() * kPerId + e.metadata.size() * kPerMetadataEntry +
+         pending;
 }
 
 }  // namespace
@@ -95,6 +104,10 @@ struct CollectionRegistry::Impl {
     bool closing = false;
     std::deque<Waiter*> waiters;
     bool has_engine = false;  // mirrors `engine` for decisions under mu
+    // The engine holds writes its directory has only in logged form (wal.log,
+    // metadata.wal, segments): whoever takes it out of the slot closes it, so
+    // the directory then holds what a close leaves.
+    bool dirty = false;
     // False when the engine must not outlive its holders (its open recovered
     // logged writes twice in a row).
     bool cacheable = true;
@@ -104,6 +117,8 @@ struct CollectionRegistry::Impl {
     // ---- guarded by slot_mu (taken before mu, never while holding it) ----
     std::mutex slot_mu;
     std::unique_ptr<Engine> engine;
+    // The engine's flush threshold as opened (see Lease::engine).
+    uint64_t flush_threshold = 0;
 
     bool held() const { return shared_holders > 0 || exclusive_holder; }
   };
@@ -176,11 +191,22 @@ struct CollectionRegistry::Impl {
     std::lock_guard<std::mutex> g(mu);
     note_release(e);
   }
-  void set_slot_locked(Entry& e, bool has_engine, uint64_t estimate, bool cacheable) {
+  void set_slot_locked(Entry& e, bool has_engine, uint64_t estimate, bool cacheable, bool dirty = false) {
     std::lock_guard<std::mutex> g(mu);
     e.has_engine = has_engine;
     e.estimate = has_engine ? estimate : 0;
     e.cacheable = cacheable;
+    e.dirty = has_engine && dirty;
+    e.last_use = ++tick;
+  }
+  bool dirty_locked(const Entry& e) {
+    std::lock_guard<std::mutex> g(mu);
+    return e.dirty;
+  }
+  void note_write_locked(Entry& e, uint64_t estimate) {
+    std::lock_guard<std::mutex> g(mu);
+    e.dirty = true;
+    e.estimate = estimate;
     e.last_use = ++tick;
   }
   void touch_locked(Entry& e) {
@@ -212,11 +238,16 @@ struct CollectionRegistry::Impl {
     return engine;
   }
 
-  // Takes the slot's engine out and closes (or drops) it; slot_mu must be free.
-  Status empty_slot(Entry& e, bool close) {
+  // Takes the slot's engine out and closes or drops it; slot_mu must be
+  // free. kCloseIfWritten closes an engine holding writes and drops a clean
+  // one (whose directory already holds what a close leaves).
+  enum class Release { kDrop, kClose, kCloseIfWritten };
+  Status empty_slot(Entry& e, Release how) {
     std::unique_ptr<Engine> engine;
+    bool close = how == Release::kClose;
     {
       std::lock_guard<std::mutex> g(e.slot_mu);
+      if (how == Release::kCloseIfWritten) close = dirty_locked(e);
       engine = take_slot(e);
     }
     return dispose(e, std::move(engine), close);
@@ -276,7 +307,7 @@ struct CollectionRegistry::Impl {
       if (total <= options.cache_bytes || victim == nullptr) return;
       victim->closing = true;
       lock.unlock();
-      (void)empty_slot(*victim, false);  // clean: a drop
+      (void)empty_slot(*victim, Release::kCloseIfWritten);
       lock.lock();
       ++counters.evictions;
       victim->closing = false;
@@ -292,13 +323,21 @@ struct CollectionRegistry::Lease::State {
   LockMode mode = LockMode::kShared;
   // An exclusive lease handed out the engine (a write may have happened).
   bool touched = false;
+  // The engine's buffered entries and slots when it was handed out.
+  uint64_t pending_at_take = 0;
+  uint64_t slots_at_take = 0;
 };
 
 CollectionRegistry::CollectionRegistry(RegistryOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 CollectionRegistry::~CollectionRegistry() {
-  for (auto& [key, e] : impl_->entries) e->engine.reset();
+  // An engine holding writes is closed, so the directory holds what a close
+  // leaves; its writes are in its logs either way, should the close fail.
+  for (auto& [key, e] : impl_->entries) {
+    if (e->engine && e->dirty) (void)e->engine->close();
+    e->engine.reset();
+  }
 }
 
 CollectionRegistry::Lease CollectionRegistry::acquire(const CollectionRef& ref, LockMode mode) {
@@ -372,17 +411,30 @@ CollectionRegistry::Lease::~Lease() {
   if (!state_) return;
   Impl& impl = *state_->impl;
   Impl::Entry& e = *state_->entry;
+  // An exclusive lease that took the engine and ends without finish_write()
+  // (a refusal, a failed write) leaves the engine in the cache when it
+  // neither buffered an entry nor took a slot: it holds what a fresh open of
+  // the directory holds (stores through the maps reach the files either way).
+  bool changed = state_->touched;
+  if (state_->touched && !impl.options.open_per_request) {
+    std::lock_guard<std::mutex> g(e.slot_mu);
+    if (e.engine) {
+      changed = e.engine->pending_entries.size() != state_->pending_at_take ||
+                e.engine->id_pool.slot_count() != state_->slots_at_take;
+      e.engine->wal_flush_threshold = e.flush_threshold;
+    }
+  }
   std::unique_lock<std::mutex> lock(impl.mu);
   const bool last = state_->mode == LockMode::kExclusive || e.shared_holders == 1;
-  // An exclusive lease that wrote without finish_write() drops the engine
-  // unclosed, as after a failed engine operation. The last holder closes an
-  // engine that may not be cached.
-  const bool drop = e.has_engine && state_->mode == LockMode::kExclusive && state_->touched;
+  // Otherwise it is dropped unclosed, as after a failed engine operation:
+  // its logged writes are recovered by the next open. The last holder closes
+  // an engine that may not be cached.
+  const bool drop = e.has_engine && state_->mode == LockMode::kExclusive && changed;
   const bool close = !drop && e.has_engine && last && (impl.options.open_per_request || !e.cacheable);
   if (drop || close) {
     e.closing = true;
     lock.unlock();
-    (void)impl.empty_slot(e, close);
+    (void)impl.empty_slot(e, close ? Impl::Release::kClose : Impl::Release::kDrop);
     lock.lock();
     e.closing = false;
   }
@@ -404,37 +456,77 @@ ApiResult<Engine*> CollectionRegistry::Lease::engine(const RequestId& request_id
   Impl& impl = *state_->impl;
   Impl::Entry& e = *state_->entry;
   std::lock_guard<std::mutex> g(e.slot_mu);
-  if (state_->mode == LockMode::kExclusive && !state_->touched) {
-    // A writer starts from a fresh open, as in the open-per-request model: an
-    // engine that served reads holds the same data, but reads leave traces in
-    // memory (parsed metadata entries) that a flush writes out in another
-    // byte form.
-    state_->touched = true;
-    (void)impl.dispose(e, impl.take_slot(e), false);
-  }
-  if (e.engine) {
+  if (!e.engine) {
+    bool cacheable = true;
+    ApiResult<std::unique_ptr<Engine>> opened = impl.open_existing(e, request_id, cacheable);
+    if (!opened.ok()) return opened.error();
+    e.engine = std::move(opened.value());
+    e.flush_threshold = e.engine->wal_flush_threshold;
+    impl.set_slot_locked(e, true, memory_estimate(*e.engine), cacheable);
+  } else {
     impl.touch_locked(e);
-    return e.engine.get();
   }
-  bool cacheable = true;
-  ApiResult<std::unique_ptr<Engine>> opened = impl.open_existing(e, request_id, cacheable);
-  if (!opened.ok()) return opened.error();
-  e.engine = std::move(opened.value());
-  impl.set_slot_locked(e, true, memory_estimate(*e.engine), cacheable);
+  if (state_->mode == LockMode::kExclusive) {
+    state_->touched = true;
+    state_->pending_at_take = e.engine->pending_entries.size();
+    state_->slots_at_take = e.engine->id_pool.slot_count();
+    // The engine flushes inside a write once the entries it buffers reach
+    // its threshold. In the model every request starts with none buffered,
+    // so a write flushes exactly when it alone reaches the threshold; the
+    // entries earlier requests left are counted on top. (A flush takes the
+    // graph out of use, a close does not: when the flush comes matters.)
+    const uint64_t pending = e.engine->pending_entries.size();
+    e.engine->wal_flush_threshold =
+        pending > UINT64_MAX - e.flush_threshold ? UINT64_MAX : pending + e.flush_threshold;
+  }
   return e.engine.get();
 }
 
-std::optional<ApiError> CollectionRegistry::Lease::finish_write(const RequestId& request_id) {
+std::optional<ApiError> CollectionRegistry::Lease::finish_write(const RequestId& request_id,
+                                                                const Status& written) {
   MIVO_CHECK(state_->mode == LockMode::kExclusive, "finish_write needs an exclusive lease");
+  Impl& impl = *state_->impl;
+  Impl::Entry& e = *state_->entry;
   state_->touched = false;
-  return map_unit_result(state_->impl->empty_slot(*state_->entry, true), request_id);
+  {
+    std::lock_guard<std::mutex> g(e.slot_mu);
+    // Every write the engine returned is in wal.log already (and its codes in
+    // the mapped record files), so a killed process loses nothing: the engine
+    // stays, and its next flush or close writes the rest. An engine that
+    // failed a write may hold changes its log lacks, or be unusable: it is
+    // closed, as the open-per-request model closes every engine.
+    if (e.engine && written.ok() && !impl.options.open_per_request && e.engine->check_open().ok()) {
+      Engine& engine = *e.engine;
+      engine.wal_flush_threshold = e.flush_threshold;
+      // The entries buffered over requests reached the threshold: they are
+      // folded in by a flush, in proportion to them. A flush would take a
+      // graph out of use where the model's closes keep it, so an engine with
+      // a graph is closed instead (once per threshold's worth of writes).
+      const bool flush_due = engine.pending_entries.size() >= e.flush_threshold;
+      const bool graph_state = engine.manifest.index_state.has_value() || !engine.graph_ids.slots.empty();
+      if (!flush_due || (!graph_state && engine.flush().ok())) {
+        impl.note_write_locked(e, memory_estimate(engine));
+        return std::nullopt;
+      }
+    }
+  }
+  return map_unit_result(impl.empty_slot(e, Impl::Release::kClose), request_id);
 }
+
+Status CollectionRegistry::Lease::settle() {
+  MIVO_CHECK(state_->mode == LockMode::kExclusive, "settle needs an exclusive lease");
+  Impl::Entry& e = *state_->entry;
+  if (!state_->impl->dirty_locked(e)) return ok_status();
+  return state_->impl->empty_slot(e, Impl::Release::kClose);
+}
+
+Status CollectionRegistry::settle(const CollectionRef& ref) { return acquire(ref, LockMode::kExclusive).settle(); }
 
 Status CollectionRegistry::Lease::drop_engine() {
   MIVO_CHECK(state_->mode == LockMode::kExclusive, "drop_engine needs an exclusive lease");
   const bool wrote = state_->touched;
   state_->touched = false;
-  return state_->impl->empty_slot(*state_->entry, wrote);
+  return state_->impl->empty_slot(*state_->entry, wrote ? Impl::Release::kClose : Impl::Release::kCloseIfWritten);
 }
 
 std::optional<ApiError> CollectionRegistry::Lease::create(const CollectionSettings& settings,

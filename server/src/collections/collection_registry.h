@@ -7,21 +7,35 @@
 //     paying a full open (about 1 s at 1M vectors) for ~10 ms of work.
 //
 // What callers can rely on: every answer is the one a fresh open of the
-// directory would give, and after every request the directory on disk holds
-// the state a close leaves. So:
+// directory would give (the open-per-request model, where every request
+// opens the collection and closes it again), and after every request the
+// directory on disk holds what a fresh open recovers into that same state.
+// So:
 //   - an engine is cached only when its open changed nothing in the directory
 //     (an open that recovered logged writes is closed and opened once more;
 //     when that one recovers again, the engine lives only while held);
-//   - reads (shared leases) reuse the cached engine; a writer (an exclusive
-//     lease asking for the engine) drops it and starts from a fresh open, since
-//     reads leave traces in memory that a flush would write in other bytes;
-//   - a lease that wrote calls finish_write() before it answers, which closes
-//     the engine and empties the slot: the next lease opens from the closed
-//     directory, which is exactly a fresh open;
+//   - reads (shared leases) and writes (exclusive leases) use the cached
+//     engine: a write costs what the engine's write costs, not a close and a
+//     reopen of the whole collection;
+//   - a lease that wrote calls finish_write() before it answers. Every write
+//     the engine returned is in wal.log already, so a killed process loses
+//     none of it; the engine stays cached and is marked as holding writes.
+//     Its own flushes fold them into segments and snapshots in proportion;
+//   - an engine holding writes is closed (never merely dropped) whenever it
+//     leaves the cache: eviction, drop_engine() before a job or delete touches
+//     the files, settle() before the directory is measured, the registry's
+//     end. The one exception is an engine a lease took for writing and left
+//     without finish_write() (a failed write): it is dropped unclosed, as the
+//     model drops it, and the next open recovers its logged writes;
+//   - a failed write, and every write in open-per-request mode, is closed by
+//     finish_write(), as the model closes it;
+//   - the metadata store, the metadata index and the text index write one
+//     byte form for equal contents, so a directory recovered from a cached
+//     writer's logs and closed holds the bytes the model leaves;
 //   - the engine that creates a collection is never cached.
-// Cached engines are therefore always clean, and are evicted, least recently
-// used first, by dropping them when the sum of their memory estimates passes
-// the cache bound.
+// Cached engines are evicted, least recently used first, when the sum of
+// their memory estimates (taken again after every write) passes the cache
+// bound.
 //
 // Locking rules:
 //   - Leases are taken FIFO: a waiter is served in the order it began to wait;
@@ -99,6 +113,12 @@ class CollectionRegistry {
   // `mode` and nobody waits for it), else nothing.
   std::optional<Lease> try_acquire(const CollectionRef& ref, LockMode mode);
 
+  // Closes the collection's cached engine when it holds writes, so that its
+  // directory holds what a close leaves (files measured from disk count what
+  // the model counts); a clean engine stays cached. Takes the collection's
+  // exclusive lock for the while: never call it holding a lease.
+  Status settle(const CollectionRef& ref);
+
   // Serialises collection creations server-wide, from the existence check to
   // the close of the new engine. Taken after the new collection's lease (no
   // other path takes it, so the order cannot deadlock).
@@ -134,15 +154,24 @@ class CollectionRegistry::Lease {
   // const methods.
   ApiResult<Engine*> engine(const RequestId& request_id);
 
-  // After any write through engine() (exclusive leases): the close's file
-  // work. The slot is emptied either way; the next lease reopens from disk.
-  // An error is mapped like any engine error.
-  std::optional<ApiError> finish_write(const RequestId& request_id);
+  // After any write through engine() (exclusive leases), with the write's
+  // outcome: a successful write leaves the engine cached and marked as
+  // holding writes (its memory estimate taken again); after a failed write,
+  // in open-per-request mode, or on an engine that refuses work, the engine is
+  // closed (the close's error mapped like any engine error) and the slot
+  // emptied.
+  std::optional<ApiError> finish_write(const RequestId& request_id, const Status& written = ok_status());
+
+  // Closes the cached engine when it holds writes (exclusive leases), so the
+  // directory holds what a close leaves and the next engine() opens it afresh;
+  // a clean engine stays. Jobs start from here: their flush must find
+  // nothing buffered, as after the model's open.
+  Status settle();
 
   // Forgets the cached engine (exclusive leases), so the caller may remove,
-  // copy or replace the directory's files: an engine this lease wrote through
-  // is closed (its error returned), an untouched one is dropped. The slot is
-  // emptied either way.
+  // copy or replace the directory's files: an engine this lease or an earlier
+  // one wrote through is closed (its error returned), a clean one is dropped.
+  // The slot is emptied either way.
   Status drop_engine();
 
   // Creates the collection (exclusive leases; the directory holds no

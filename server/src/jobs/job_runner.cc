@@ -45,12 +45,15 @@ CollectionRegistry::Lease exclusive_lease(AppState& app, const JobRecord& r) {
                                   LockMode::kExclusive);
 }
 
-// Flush and compaction, or a graph build, on the cached engine; then the
-// close's file work. A failed step leaves the engine to the lease, which
-// drops it unclosed.
+// Flush and compaction, or a graph build, on the collection's engine once
+// writes an earlier request left buffered are closed into the files (as after
+// the model's open, the job's flush finds nothing buffered); then
+// finish_write. A failed step leaves the engine to the lease, which drops it
+// unclosed.
 template <class Work>
 Status engine_work(AppState& app, const JobRecord& r, Work work) {
   CollectionRegistry::Lease lease = exclusive_lease(app, r);
+  MIVO_TRY(lease.settle());
   ApiResult<Engine*> engine = lease.engine(std::nullopt);
   if (!engine.ok()) return api_error_text(engine.error());
   MIVO_TRY(work(*engine.value()));

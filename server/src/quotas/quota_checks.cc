@@ -109,11 +109,17 @@ ApiResult<DatabaseUsage> measure_database(AppState& app, std::string_view tenant
       usage.disk_bytes = saturating_add(usage.disk_bytes, held->engine.total_disk_bytes());
       continue;
     }
+    // Writes a cached engine holds in its logs are closed into the files
+    // first, so the bytes measured are those a close leaves.
     std::optional<CollectionRegistry::Lease> lease;
     if (held == nullptr) {
+      if (Status settled = registry.settle(ref); !settled.ok()) return map_engine_error(settled.error(), request_id);
       lease.emplace(registry.acquire(ref, LockMode::kShared));
     } else {
-      lease = registry.try_acquire(ref, LockMode::kShared);
+      lease = registry.try_acquire(ref, LockMode::kExclusive);
+      if (lease) {
+        if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
+      }
     }
     if (!lease) {
       // Busy: what its files hold now. The storage location holds the files

@@ -66,6 +66,11 @@ Response write_vectors(HandlerInput& in, const VectorsWriteRequest& body, WriteM
   if (auto e = admit_caller(in, kActionWrite)) return to_response(*e);
   if (auto e = check_write_lengths(body, rid)) return to_response(*e);
   CollectionRegistry::Lease lease = in.app.collections->acquire(ref_of(p), LockMode::kExclusive);
+  if (effective_max_disk_bytes(*in.app.quotas, p.tenant, p.database)) {
+    // The disk check measures the collection as a close leaves it: writes
+    // buffered by earlier requests are closed into its files first.
+    if (Status settled = lease.settle(); !settled.ok()) return to_response(map_engine_error(settled.error(), rid));
+  }
   ApiResult<Engine*> opened = lease.engine(rid);
   if (!opened.ok()) return to_response(opened.error());
   Engine& engine = *opened.value();
@@ -87,9 +92,9 @@ Response write_vectors(HandlerInput& in, const VectorsWriteRequest& body, WriteM
   if (auto e = check_batch(engine, rows, body.embeddings, mode, rid)) return to_response(*e);
   const uint64_t n = rows.size();
   Status written = engine.insert_batch(std::move(rows), mode);
-  // The close's work follows the write whatever it returned; a failing close
-  // is the answer.
-  if (auto e = lease.finish_write(rid)) return to_response(*e);
+  // The write's end follows whatever it returned (a failed write closes the
+  // engine); a failing close is the answer.
+  if (auto e = lease.finish_write(rid, written)) return to_response(*e);
   if (!written.ok()) return to_response(map_engine_error(written.error(), rid));
   return json_answer(add ? 201 : 200, write_mutation_response(n, {}));
 }

@@ -162,6 +162,19 @@ void build_maps(std::string_view payload, uint64_t terms, size_t postings_start,
 
 }  // namespace
 
+namespace {
+
+template <class Map>
+std::vector<const typename Map::value_type*> ascending_keys(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& member : map) out.push_back(&member);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
 std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMap& postings,
                              const DocLengthMap& doc_lengths, uint64_t total_length) {
   size_t postings_count = 0;
@@ -179,19 +192,21 @@ std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMa
   }
   put_bool(payload, settings.split_on_punctuation);
 
+  // Terms and documents in ascending order: equal indexes give equal files,
+  // whatever order the maps were filled in.
   put_u64(payload, postings.size());
-  for (const auto& [term, list] : postings) {
-    put_u64(payload, term);
-    put_u64(payload, list.size());
-    for (const Posting& p : list) {
+  for (const auto* term : ascending_keys(postings)) {
+    put_u64(payload, term->first);
+    put_u64(payload, term->second.size());
+    for (const Posting& p : term->second) {
       put_u32(payload, p.slot);
       put_u32(payload, p.tf);
     }
   }
   put_u64(payload, doc_lengths.size());
-  for (const auto& [slot, length] : doc_lengths) {
-    put_u32(payload, slot);
-    put_u32(payload, length);
+  for (const auto* doc : ascending_keys(doc_lengths)) {
+    put_u32(payload, doc->first);
+    put_u32(payload, doc->second);
   }
   put_u64(payload, total_length);
 

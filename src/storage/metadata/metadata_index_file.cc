@@ -1,5 +1,8 @@
 #include "storage/metadata/metadata_index_file.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/coding.h"
 #include "common/parallel.h"
 #include "storage/metadata/metadata_index_format.h"
@@ -27,6 +30,17 @@ size_t numbers_block_size(const NumberIndex& numbers) {
     for (const auto& [key, list] : entries) n += 8 + list_size(list);
   }
   return n;
+}
+
+// The members of a map keyed by name, in ascending order of the names: equal
+// indexes give equal files, whatever order the maps were filled in.
+template <class Map>
+std::vector<const typename Map::value_type*> by_name(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& member : map) out.push_back(&member);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
 }
 
 void put_list(std::string& out, const PostingList& list) {
@@ -98,20 +112,20 @@ std::string encode_metadata_index(const MetadataIndex& index) {
   out.append(fmt::kMagic);
   put_u64(out, l1);
   put_u64(out, index.values.size());
-  for (const auto& [field, keys] : index.values) {
-    put_bytes(out, field);
-    put_u64(out, keys.size());
-    for (const auto& [key, list] : keys) {
-      put_bytes(out, key);
-      put_list(out, list);
+  for (const auto* field : by_name(index.values)) {
+    put_bytes(out, field->first);
+    put_u64(out, field->second.size());
+    for (const auto* key : by_name(field->second)) {
+      put_bytes(out, key->first);
+      put_list(out, key->second);
     }
   }
   put_u64(out, l2);
   put_u64(out, index.numbers.size());
-  for (const auto& [field, entries] : index.numbers) {
-    put_bytes(out, field);
-    put_u64(out, entries.size());
-    for (const auto& [key, list] : entries) {
+  for (const auto* field : by_name(index.numbers)) {
+    put_bytes(out, field->first);
+    put_u64(out, field->second.size());
+    for (const auto& [key, list] : field->second) {
       put_u64(out, key);
       put_list(out, list);
     }

@@ -1,5 +1,8 @@
 #include "storage/metadata/metadata_json.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -17,11 +20,18 @@ MetadataProperties members_of(JsonValue& object) {
 }  // namespace
 
 void append_properties_json(std::string& out, const MetadataProperties& properties) {
+  // Members by name, so that equal properties give equal bytes whatever the
+  // map's history (a text kept from the file and the same entry parsed and
+  // written again must not differ).
+  std::vector<const MetadataProperties::value_type*> members;
+  members.reserve(properties.size());
+  for (const auto& member : properties) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   json::Writer w;
   w.begin_object();
-  for (const auto& [name, value] : properties) {
-    w.key(name);
-    w.write_value(value);
+  for (const auto* member : members) {
+    w.key(member->first);
+    w.write_value(member->second);
   }
   w.end_object();
   out += w.text();

@@ -10,8 +10,9 @@
 
 namespace mivo {
 
-// Appends the properties as one compact JSON object, members in the map's
-// iteration order.
+// Appends the properties as one compact JSON object, members in ascending
+// byte order of their names (nested objects are kept sorted already): one
+// byte form for equal properties.
 void append_properties_json(std::string& out, const MetadataProperties& properties);
 
 // Parses one JSON object (white space may surround it) into properties.

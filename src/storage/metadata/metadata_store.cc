@@ -191,69 +191,102 @@ struct TextEntries {
   std::span<const std::pair<uint32_t, std::string_view>> documents;
 };
 
+// The items `keep` selects, by ascending slot; items of one slot keep their
+// order (a file that names a slot twice reads the same when written again).
+template <class Range, class Keep, class SlotOf>
+auto by_slot(const Range& items, Keep keep, SlotOf slot_of) {
+  std::vector<const typename Range::value_type*> out;
+  for (const auto& item : items) {
+    if (keep(item)) out.push_back(&item);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const auto* a, const auto* b) { return slot_of(*a) < slot_of(*b); });
+  return out;
+}
+
+// Calls on_text / on_parsed for the items of the two slot-ordered lists,
+// merged in ascending slot order, and stops at the first failure. Every
+// entry is written in slot order, whether it is still kept as its file text
+// or was parsed: equal contents give equal files, whatever was read or
+// changed since open.
+template <class Texts, class Parsed, class TextSlot, class OnText, class OnParsed>
+Status merge_by_slot(const Texts& texts, const Parsed& parsed, TextSlot text_slot, OnText on_text,
+                     OnParsed on_parsed) {
+  size_t t = 0;
+  size_t p = 0;
+  while (t < texts.size() || p < parsed.size()) {
+    if (p == parsed.size() || (t < texts.size() && text_slot(*texts[t]) <= parsed[p]->first)) {
+      MIVO_TRY(on_text(*texts[t++]));
+    } else {
+      MIVO_TRY(on_parsed(*parsed[p++]));
+    }
+  }
+  return ok_status();
+}
+
+uint32_t entry_slot(const MetadataEntries::value_type& e) { return e.first; }
+
 // The three snapshot files, each replaced whole through its ".tmp" sibling.
 Status write_snapshot_file(const std::string& snapshot_path, const MetadataEntries& entries,
                            const TextEntries& text) {
-  uint64_t count = 0;
-  for (const auto& [slot, m] : entries) count += m.properties.empty() ? 0 : 1;
-  for (const SnapshotText& t : text.texts) count += t.empty ? 0 : 1;
+  const auto parsed = by_slot(entries, [](const auto& e) { return !e.second.properties.empty(); }, entry_slot);
+  const auto texts = by_slot(text.texts, [](const SnapshotText& t) { return !t.empty; },
+                             [](const SnapshotText& t) { return t.slot; });
   MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(snapshot_path, "tmp")));
   std::string header(fmt::kSnapshotMagic);
-  put_u64(header, count);
+  put_u64(header, parsed.size() + texts.size());
   MIVO_TRY(file.append(header));
   std::string entry;
-  for (const SnapshotText& t : text.texts) {
-    if (t.empty) continue;
+  auto on_text = [&](const SnapshotText& t) {
     entry.clear();
     put_u32(entry, t.slot);
     put_u32(entry, static_cast<uint32_t>(t.json.size()));
     entry.append(t.json);
-    MIVO_TRY(file.append(entry));
-  }
-  for (const auto& [slot, m] : entries) {
-    if (m.properties.empty()) continue;
+    return file.append(entry);
+  };
+  auto on_parsed = [&](const MetadataEntries::value_type& e) -> Status {
     entry.clear();
-    put_u32(entry, slot);
+    put_u32(entry, e.first);
     put_u32(entry, 0);
-    append_properties_json(entry, m.properties);
+    append_properties_json(entry, e.second.properties);
     const size_t text_size = entry.size() - fmt::kMinEntrySize;
     MIVO_TRY(check_text_size(text_size));
     store_u32(entry.data() + 4, static_cast<uint32_t>(text_size));
-    MIVO_TRY(file.append(entry));
-  }
+    return file.append(entry);
+  };
+  MIVO_TRY(merge_by_slot(texts, parsed, [](const SnapshotText& t) { return t.slot; }, on_text, on_parsed));
   return file.commit(snapshot_path);
 }
 
 Status write_documents_file(const std::string& docs_path, const MetadataEntries& entries,
                             const TextEntries& text) {
-  uint64_t count = text.documents.size();
-  size_t block_size = fmt::kDocsBlockHeaderSize;
-  for (const auto& [slot, document] : text.documents) block_size += fmt::kMinEntrySize + document.size();
-  for (const auto& [slot, m] : entries) {
-    if (!m.document) continue;
-    MIVO_TRY(check_text_size(m.document->size()));
-    ++count;
-    block_size += fmt::kMinEntrySize + m.document->size();
-  }
+  const auto parsed = by_slot(entries, [](const auto& e) { return e.second.document.has_value(); }, entry_slot);
+  const auto texts = by_slot(text.documents, [](const auto&) { return true; },
+                             [](const auto& d) { return d.first; });
+  const uint64_t count = parsed.size() + texts.size();
   if (count == 0) {
     // Stale documents must not come back at the next open.
     return remove_file_if_exists(docs_path);
+  }
+  size_t block_size = fmt::kDocsBlockHeaderSize;
+  for (const auto* d : texts) block_size += fmt::kMinEntrySize + d->second.size();
+  for (const auto* e : parsed) {
+    MIVO_TRY(check_text_size(e->second.document->size()));
+    block_size += fmt::kMinEntrySize + e->second.document->size();
   }
   std::string block;
   block.reserve(block_size);
   block.append(fmt::kDocsBlockMagic);
   put_u64(block, count);
-  for (const auto& [slot, document] : text.documents) {
+  auto put_document = [&block](uint32_t slot, std::string_view document) {
     put_u32(block, slot);
     put_u32(block, static_cast<uint32_t>(document.size()));
     block.append(document);
-  }
-  for (const auto& [slot, m] : entries) {
-    if (!m.document) continue;
-    put_u32(block, slot);
-    put_u32(block, static_cast<uint32_t>(m.document->size()));
-    block.append(*m.document);
-  }
+    return ok_status();
+  };
+  MIVO_TRY(merge_by_slot(
+      texts, parsed, [](const auto& d) { return d.first; },
+      [&](const auto& d) { return put_document(d.first, d.second); },
+      [&](const MetadataEntries::value_type& e) { return put_document(e.first, *e.second.document); }));
   MIVO_ASSIGN_OR_RETURN(std::string file_bytes, encode_docs_file(block));
   MIVO_ASSIGN_OR_RETURN(ReplacementFile file, ReplacementFile::create(with_extension(docs_path, "tmp")));
   MIVO_TRY(file.append(file_bytes));

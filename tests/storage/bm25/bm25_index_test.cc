@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "bm25_test_util.h"
@@ -157,6 +158,27 @@ TEST(Bm25Index, BatchesEqualOneCallPerDocument) {
     EXPECT_EQ(batch.doc_lengths(), one.doc_lengths());
     EXPECT_EQ(batch.total_length(), one.total_length());
   }
+}
+
+TEST(Bm25Index, EqualIndexesWriteEqualFiles) {
+  // The same documents indexed in another order, with other documents come
+  // and gone in between, leave the maps filled in another order: the file
+  // must not show it.
+  ScratchDir dir;
+  std::vector<std::string> files;
+  for (const bool reversed : {false, true}) {
+    std::vector<std::pair<uint32_t, std::string>> docs;
+    for (uint32_t slot = 0; slot < 60; ++slot) docs.emplace_back(slot, "t" + std::to_string(slot * 7 % 23) + " common");
+    if (reversed) std::reverse(docs.begin(), docs.end());
+    const std::string path = dir.file(reversed ? "b.idx" : "a.idx");
+    Bm25Index index = Bm25Index::open(path, plain_config());
+    if (reversed) index.index_document(500, "gone t3 x y z");
+    for (const auto& [slot, text] : docs) index.index_document(slot, text);
+    if (reversed) index.delete_document(500);
+    ASSERT_TRUE(index.flush().ok());
+    files.push_back(read_all(path));
+  }
+  EXPECT_EQ(files[0], files[1]);
 }
 
 TEST(Bm25Index, StopWordsDoNotCountInTheLength) {

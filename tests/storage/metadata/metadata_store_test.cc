@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 #include <zstd.h>
 
 #include "common/coding.h"
@@ -275,6 +279,70 @@ TEST(MetadataStore, FlushOfEmptyDirtyStoreGoldenFiles) {
   const std::string empty_index = std::string("M2IX") + u64le(8) + u64le(0) + u64le(8) + u64le(0);
   EXPECT_EQ(empty_index.size(), 36u);
   EXPECT_EQ(read_bytes(s.index_path()), empty_index);
+}
+
+TEST(MetadataStore, EqualContentsWriteEqualFilesWhateverTheHistory) {
+  // One final content reached by different histories: entries kept as file
+  // text or parsed by a read, members added in other orders, slots written
+  // in other orders, an index with lists emptied by removals. The snapshot,
+  // the documents file and the index file must come out byte for byte the
+  // same (the server compares a long-lived store's files with those of a
+  // store opened afresh for every request).
+  auto base = [](MetadataStore& s) {
+    ASSERT_TRUE(s.put(7, meta(R"({"b": 2, "a": "x", "c": [1, {"z": 1, "y": 2}]})", "seven")).ok());
+    ASSERT_TRUE(s.put(3, meta(R"({"k": 1.5})")).ok());
+    ASSERT_TRUE(s.put(12, meta("{}", "twelve")).ok());
+    ASSERT_TRUE(s.put(1, meta(R"({"k": 1, "z": true})", "one")).ok());
+    ASSERT_TRUE(s.flush().ok());
+  };
+  struct History {
+    const char* name;
+    bool parse_first;  // a read needs every entry parsed before the changes
+    bool reversed;     // the changes come in the other order
+  };
+  const History histories[] = {
+      {"text form kept", false, false}, {"parsed by a read", true, false}, {"other order", false, true},
+      {"parsed, other order", true, true}};
+  std::optional<std::array<std::string, 3>> first;
+  for (const History& h : histories) {
+    SCOPED_TRACE(h.name);
+    TempDir dir;
+    {
+      MetadataStore s = open_store(dir);
+      base(s);
+    }
+    MetadataStore s = open_store(dir);
+    if (h.parse_first) {
+      EXPECT_EQ(s.entries().size(), 4u);
+    }
+    // Slot 9 is new, slot 3 changes value (its old list empties), and the
+    // members of slot 20 are given in two orders.
+    std::vector<std::function<void()>> changes = {
+        [&] { ASSERT_TRUE(s.put(9, meta(R"({"q": "r", "a": 1})", "nine")).ok()); },
+        [&] { ASSERT_TRUE(s.put(3, meta(R"({"k": 4})")).ok()); },
+        [&] {
+          VectorMetadata m;
+          const char* names[] = {"m", "d", "x", "e"};
+          for (int i = 0; i < 4; ++i) {
+            const int at = h.reversed ? 3 - i : i;
+            m.properties[names[at]] = JsonValue(at);
+          }
+          ASSERT_TRUE(s.put(20, m).ok());
+        }};
+    if (h.reversed) std::reverse(changes.begin(), changes.end());
+    for (auto& change : changes) change();
+    ASSERT_TRUE(s.flush().ok());
+    const std::array<std::string, 3> files = {read_bytes(dir.file("metadata.bin")),
+                                              read_bytes(dir.file("metadata.docs.zst")),
+                                              read_bytes(dir.file("metadata.idx"))};
+    if (!first) {
+      first = files;
+      continue;
+    }
+    EXPECT_EQ(files[0], (*first)[0]) << "metadata.bin";
+    EXPECT_EQ(files[1], (*first)[1]) << "metadata.docs.zst";
+    EXPECT_EQ(files[2], (*first)[2]) << "metadata.idx";
+  }
 }
 
 TEST(MetadataIndexFile, GoldenBytes) {
