@@ -66,6 +66,10 @@ std::vector<DirFingerprint> fingerprints(const std::vector<std::string>& dirs) {
 uint64_t memory_estimate(const Engine& e) {
   constexpr uint64_t kPerId = 64;
   constexpr uint64_t kPerMetadataEntry = 128;
+  // A parsed entry with its index lists: measured at about 1 KiB per row of
+  // 3 fields (one of them a distinct number) on a writer that absorbed 200k
+  // rows (bench_collection_registry memory).
+  constexpr uint64_t kPerParsedMetadataEntry = 1024;
   constexpr uint64_t kPerPendingEntry = 128;
   constexpr uint64_t kFixed = uint64_t{1} << 20;
   const uint64_t codes = e.live_codes.stride() * e.live_codes.len();
@@ -75,8 +79,10 @@ uint64_t memory_estimate(const Engine& e) {
     pending += kPerPendingEntry + w.id.size() + 2 * w.indices.size() + w.qjl_signs.size() +
                w.metadata_json.size() + w.raw_vector.size();
   }
-  return kFixed + 2 * codes + raw + e.id_pool.slot_count() * kPerId + e.metadata.size() * kPerMetadataEntry +
-         pending;
+  const uint64_t parsed = e.metadata.parsed_size();
+  const uint64_t entries = e.metadata.size();
+  return kFixed + 2 * codes + raw + e.id_pool.slot_count() * kPerId +
+         (entries > parsed ? entries - parsed : 0) * kPerMetadataEntry + parsed * kPerParsedMetadataEntry + pending;
 }
 
 }  // namespace
@@ -202,6 +208,11 @@ struct CollectionRegistry::Impl {
   bool dirty_locked(const Entry& e) {
     std::lock_guard<std::mutex> g(mu);
     return e.dirty;
+  }
+  void reestimate_locked(Entry& e, uint64_t estimate) {
+    std::lock_guard<std::mutex> g(mu);
+    e.estimate = estimate;
+    e.last_use = ++tick;
   }
   void note_write_locked(Entry& e, uint64_t estimate) {
     std::lock_guard<std::mutex> g(mu);
@@ -463,6 +474,10 @@ ApiResult<Engine*> CollectionRegistry::Lease::engine(const RequestId& request_id
     e.engine = std::move(opened.value());
     e.flush_threshold = e.engine->wal_flush_threshold;
     impl.set_slot_locked(e, true, memory_estimate(*e.engine), cacheable);
+  } else if (state_->mode == LockMode::kExclusive) {
+    // Reads since the last estimate may have parsed the metadata; with no
+    // reader left, the engine can be measured again.
+    impl.reestimate_locked(e, memory_estimate(*e.engine));
   } else {
     impl.touch_locked(e);
   }

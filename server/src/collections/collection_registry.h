@@ -25,8 +25,14 @@
 //     leaves the cache: eviction, drop_engine() before a job or delete touches
 //     the files, settle() before the directory is measured, the registry's
 //     end. The one exception is an engine a lease took for writing and left
-//     without finish_write() (a failed write): it is dropped unclosed, as the
-//     model drops it, and the next open recovers its logged writes;
+//     without finish_write() after it changed (a write that failed part-way):
+//     it is dropped unclosed, as the model drops it, and the next open
+//     recovers its logged writes. That recovery also replays what earlier
+//     requests buffered, and its flush takes a graph out of use (and writes
+//     graph_ids.json) where the model's closes kept it: the one difference
+//     left, reached only by a failed delete (the add and upsert routes close
+//     after a failed write, and every delete takes the graph out of use
+//     anyway);
 //   - a failed write, and every write in open-per-request mode, is closed by
 //     finish_write(), as the model closes it;
 //   - the metadata store, the metadata index and the text index write one
@@ -134,8 +140,10 @@ class CollectionRegistry {
 
 // A held lock on one collection. Moves only; the destructor releases the lock.
 // An exclusive lease that took engine() and ends without finish_write() drops
-// the engine without a close (as after a failed engine operation): every
-// write since the last flush is in wal.log, and the next open recovers it.
+// the engine without a close (as after a failed engine operation) when the
+// engine buffered an entry or took a slot since: every write since the last
+// flush is in wal.log, and the next open recovers it. An engine that did
+// neither (a refusal before any write) stays cached.
 class CollectionRegistry::Lease {
  public:
   Lease(Lease&& other) noexcept;

@@ -389,6 +389,14 @@ void MetadataStore::for_each_document(const std::function<void(uint32_t, std::st
   }
 }
 
+size_t MetadataStore::parsed_size() const {
+  if (const Unparsed* u = unparsed_.get(); u != nullptr && !u->parsed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(unparsed_->mu);
+    return entries_.size();
+  }
+  return entries_.size();
+}
+
 size_t MetadataStore::size() const {
   // The text form's slots are never slots of entries_.
   if (const Unparsed* u = unparsed_.get(); u != nullptr && !u->parsed.load(std::memory_order_acquire)) {

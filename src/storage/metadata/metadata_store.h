@@ -110,6 +110,9 @@ class MetadataStore {
   }
   // The number of entries; counted without parsing the text form.
   size_t size() const;
+  // How many of them are held parsed (a parsed entry takes several times the
+  // memory of its text form).
+  size_t parsed_size() const;
   // Calls f(slot, document) for every entry that has a document, in no set
   // order, without parsing entries kept as text.
   void for_each_document(const std::function<void(uint32_t, std::string_view)>& f) const;
