@@ -267,10 +267,11 @@ void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t 
   // The pairs as integer keys ordered as scored_before orders them: the
   // similarity's bits made monotone (NaN lowest, both zeros alike), ties by
   // the lower node.
+  // The similarity comes back from its rank (a NaN as a NaN, a zero as
+  // +0), so a key is 16 bytes.
   struct Key {
     uint64_t rank;
     uint32_t node;
-    double sim;
   };
   const auto key_of = [](const Scored& p) {
     uint64_t rank = 0;
@@ -278,7 +279,11 @@ void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t 
       const uint64_t bits = std::bit_cast<uint64_t>(p.sim == 0.0 ? 0.0 : p.sim);
       rank = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
     }
-    return Key{rank, p.node, p.sim};
+    return Key{rank, p.node};
+  };
+  const auto sim_of = [](const Key& k) {
+    if (k.rank == 0) return std::numeric_limits<double>::quiet_NaN();
+    return std::bit_cast<double>(k.rank >> 63 ? k.rank & ~(uint64_t{1} << 63) : ~k.rank);
   };
   const auto before = [](const Key& a, const Key& b) { return a.rank > b.rank || (a.rank == b.rank && a.node < b.node); };
   thread_local std::vector<Key> best_of_thread, open_of_thread;
@@ -333,7 +338,7 @@ void walk_level(const BuildLists& lists, const Linker& lk, uint32_t v, uint32_t 
   }
   std::sort(best.begin(), best.end(), before);
   found.clear();
-  for (const Key& k : best) found.push_back(Scored{k.sim, k.node});
+  for (const Key& k : best) found.push_back(Scored{sim_of(k), k.node});
 }
 
 // The lists node v chooses on levels min(level(v), top)..0: a greedy descent
