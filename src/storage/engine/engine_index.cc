@@ -95,8 +95,9 @@ Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint6
   entries = {};
 
   const RawVectorStore store = raw_vectors();
-  const GraphBuildContext context =
+  GraphBuildContext context =
       make_graph_build_context(*quantizer, metric, manifest.rerank_precision, store.codes, store.vectors, slots);
+  keep_only_int8_road(context);
   graph->unmap();
 
   GraphBuildParams params{max_degree, ef_construction, n_refinements};

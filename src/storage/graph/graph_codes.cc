@@ -192,8 +192,11 @@ void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<c
 
 // Whether the context holds every node's int8 levels.
 bool has_int8_road(const GraphBuildContext& c) {
-  return has_code_road(c) && c.int8_scale > 0.0 && c.int8_stride == detail::graph_int8_stride(static_cast<size_t>(c.n)) &&
-         c.int8_codes.size() >= c.node_slots.size() * c.int8_stride;
+  const uint64_t count = c.node_slots.size();
+  return (c.metric == Metric::ip || c.metric == Metric::cosine) && c.quantizer.n == c.n && c.int8_scale > 0.0 &&
+         c.int8_stride == detail::graph_int8_stride(static_cast<size_t>(c.n)) &&
+         c.int8_codes.size() >= count * c.int8_stride && c.signs.size() >= count * c.sign_bytes &&
+         c.norms.size() >= count && c.gammas.size() >= count;
 }
 
 void int8_dots(const GraphBuildContext& c, const int8_t* q, std::span<const uint32_t> candidates,
@@ -453,7 +456,16 @@ void BuildContextScorer::score_for_pruning(uint32_t node, std::span<const uint32
   }
 }
 
-bool BuildContextScorer::prunes_by_score() const { return !(context_.has_vraw && has_code_road(context_)); }
+bool BuildContextScorer::prunes_by_score() const {
+  return !(context_.has_vraw && (has_int8_road(context_) || has_code_road(context_)));
+}
+
+void keep_only_int8_road(GraphBuildContext& context) {
+  if (!has_int8_road(context)) return;
+  std::vector<uint16_t>().swap(context.indices);
+  KernelVector<uint8_t>().swap(context.nibbles);
+  context.nibble_stride = 0;
+}
 
 void CodeTableScorer::score(uint32_t node, std::span<const uint32_t> candidates, double* out) const {
   score_table_candidates_into(table_, node, candidates, out);

@@ -119,7 +119,8 @@ TEST(GraphCodes, RawVectorRoadMatchesScoreGraphCandidatesBitForBit) {
 // The engine's build scores on the int8 roundings of the levels (and of the
 // raw vector): every similarity within what that rounding can move it from
 // the float road's, in every mode, metric and road, and the pruning's
-// similarity is the code-to-code one on both roads. The bound: each level
+// similarity is the code-to-code one on both roads, with or without the
+// float roads' data kept. The bound: each level
 // moves by at most half a step of 1/int8_scale, so a term q*c by at most
 // (|q| / scale_c + |c| / scale_q) / 2 plus the product of the half steps.
 TEST(GraphCodes, Int8RoadStaysWithinTheRoundingOfTheFloatRoad) {
@@ -156,6 +157,18 @@ TEST(GraphCodes, Int8RoadStaysWithinTheRoundingOfTheFloatRoad) {
           std::vector<double> got(30), got_pruning(30);
           scorer.score(node, cands, got.data());
           scorer.score_for_pruning(node, cands, got_pruning.data());
+          // Without the float roads' data the scorer gives the same bits.
+          GraphBuildContext compact = ctx;
+          keep_only_int8_road(compact);
+          compact.generation = 0;  // queries made afresh from the compact data
+          EXPECT_TRUE(compact.indices.empty() && compact.nibbles.empty());
+          std::vector<double> again(30), again_pruning(30);
+          BuildContextScorer(compact).score(node, cands, again.data());
+          BuildContextScorer(compact).score_for_pruning(node, cands, again_pruning.data());
+          for (size_t i = 0; i < cands.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(again[i]), std::bit_cast<uint64_t>(got[i]));
+            EXPECT_EQ(std::bit_cast<uint64_t>(again_pruning[i]), std::bit_cast<uint64_t>(got_pruning[i]));
+          }
           const auto want = score_build_candidates(ctx, node, cands);
           const auto want_pruning = score_build_candidates(code_ctx, node, cands);
           const double code_term = level_max * step_c + step_c * step_c / 4.0;
