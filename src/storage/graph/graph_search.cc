@@ -277,7 +277,7 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
     const Pair c = cand.pop();
     if (res.size() >= ef && (res.empty() || res.top().score > c.score)) break;
     // The best candidate left is the likely next one to expand: its offset
-    // entry was asked for when it was pushed, so its record can be now.
+    // entry was asked for when it was scored, so its record can be now.
     if (!cand.empty()) graph.prefetch_record(cand.top().node);
     if (!graph.neighbors_into(c.node, 0, ws.nbrs)) continue;
     // The new neighbours scored in one call, which asks for all their codes
@@ -293,15 +293,13 @@ std::vector<GraphHit> search_graph(const GraphIndex& graph, GraphNodeScorer& sco
     for (size_t i = 0; i < ws.fresh.size(); ++i) {
       const uint32_t v = ws.fresh[i];
       const double s = ws.scores[i];
-      const bool full = res.size() >= ef && !res.empty();
-      // Every scored node may lead somewhere, allowed or not, except one
-      // below the worst of full results: the worst only rises, so by the
-      // time such a node came off the candidates it would stop the level,
-      // as the candidate below it does when it is left out.
-      if (full && s < res.top().score) continue;
+      // Every scored node may lead somewhere, allowed or not. (Even one
+      // that can never be expanded is queued: the heaps' arrangement decides
+      // the order among equal scores, which the walk keeps as it was.)
       cand.push({s, v});
       if (allowed && !allowed(v)) continue;
-      if (full && !(s > res.top().score)) continue;
+      const bool full = res.size() >= ef;
+      if (full && (res.empty() || !(s > res.top().score))) continue;
       res.push({s, v});
       if (full) res.pop();
     }

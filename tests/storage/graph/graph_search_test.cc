@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -256,6 +257,61 @@ TEST(GraphSearch, CodeScorerListsAndWalksMatchTheOneCodeKernel) {
     EXPECT_EQ(got[3], -std::numeric_limits<double>::infinity());
     EXPECT_EQ(got[2], by_code.score(21));
   }
+}
+
+// A fingerprint of the walk's output (nodes and score bits) over a seeded
+// graph of three levels and codes of a few bits over a few coordinates,
+// where scores tie all the time: the heaps
+// decide the order among equal scores, and any change to how the walk
+// queues, expands or keeps nodes shows here. Recorded from the walk as it
+// was before its lists were scored in blocks.
+TEST(GraphSearch, WalkOutputIsUnchangedOnASeededGraph) {
+  ChaChaRng rng(77);
+  const uint32_t nodes = 3000;
+  std::vector<uint32_t> levels(nodes, 0);
+  for (uint32_t v = 0; v < nodes; ++v) levels[v] = v % 16 == 0 ? (v % 64 == 0 ? 2 : 1) : 0;
+  GraphLayout layout(levels);
+  for (uint32_t a = 0; a < nodes; ++a) {
+    for (uint32_t l = 0; l <= levels[a]; ++l) {
+      std::vector<uint32_t>& list = layout.list(a, l);
+      const uint32_t step = l == 0 ? 1 : l == 1 ? 16 : 64;
+      for (uint32_t k = 0; k < (l == 0 ? 12u : 6u); ++k) list.push_back(rng.next_u32() % (nodes / step) * step);
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      std::erase(list, a);
+    }
+  }
+  layout.entry_point = 0;
+  layout.top_level = 2;
+  auto g = map_layout(layout);
+  std::vector<uint32_t> ids(nodes);
+  for (uint32_t v = 0; v < nodes; ++v) ids[v] = (v * 11 + 5) % nodes;
+  uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&](uint64_t x) {
+    for (int i = 0; i < 8; ++i) hash = (hash ^ ((x >> (8 * i)) & 255)) * 1099511628211ull;
+  };
+  for (const uint64_t bits : {1, 2}) {
+    const size_t d = 6 * bits;
+    const ProdQuantizer q = ProdQuantizer::new_dense_fast(d, bits, 9);
+    std::vector<uint8_t> bytes = code_records(q, nodes, rng);
+    const RecordView codes{bytes.data(), nodes, CodeRecordLayout::of(q).stride()};
+    for (int qi = 0; qi < 12; ++qi) {
+      std::vector<double> query(d);
+      for (double& v : query) v = standard_normal(rng);
+      const PreparedQuery p = prepare_query(q, query);
+      CodeGraphScorer scorer(q, p, qi % 2 ? Metric::cosine : Metric::ip, query, 2.0, codes, ids);
+      const std::function<bool(uint32_t)> odd = [](uint32_t v) { return v % 2 == 1; };
+      for (uint64_t ef : {1, 10, 60}) {
+        for (const GraphHit& h : search_graph(g->graph, scorer, ef, qi % 3 == 0 ? odd : nullptr)) {
+          uint64_t bits;
+          std::memcpy(&bits, &h.score, 8);
+          mix(h.node);
+          mix(bits);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(hash, 2454144291212749595ull);
 }
 
 }  // namespace
