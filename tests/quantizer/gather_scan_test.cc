@@ -21,34 +21,12 @@ namespace mivo {
 namespace {
 
 using scoring_test::Code;
-using scoring_test::make_code;
+using scoring_test::levels_here;
+using scoring_test::make_records;
+using scoring_test::Records;
 using scoring_test::random_unit;
 using scoring_test::same_bits;
 using scoring_test::test_quantizer;
-
-struct Records {
-  std::vector<uint8_t> bytes;
-  std::vector<Code> codes;
-  size_t stride = 0;
-  const uint8_t* at(size_t i) const { return bytes.data() + i * stride; }
-};
-
-Records make_records(const ProdQuantizer& q, ChaChaRng& rng, size_t count) {
-  Records r;
-  r.stride = CodeRecordLayout::of(q).stride();
-  for (size_t i = 0; i < count; ++i) {
-    r.codes.push_back(make_code(q, random_unit(rng, q.d)));
-    scoring_test::append_record(r.bytes, r.codes.back(), 1.0f + 0.5f * float(i));
-  }
-  return r;
-}
-
-std::vector<KernelLevel> levels_here() {
-  std::vector<KernelLevel> levels{KernelLevel::portable};
-  if (detected_kernel_level() >= KernelLevel::avx2) levels.push_back(KernelLevel::avx2);
-  if (detected_kernel_level() >= KernelLevel::avx512) levels.push_back(KernelLevel::avx512);
-  return levels;
-}
 
 // Records picked out of order, some twice, as a neighbour list picks them.
 std::vector<const uint8_t*> scattered(const Records& r, size_t count, ChaChaRng& rng) {
@@ -65,7 +43,7 @@ TEST(GatherScan, ScoresEqualScoreIpPackedBitForBit) {
     for (uint64_t b = 1; b <= 8; ++b) {
       for (size_t d : dims) {
         const ProdQuantizer& q = test_quantizer(d, b, fast, true);
-        const Records recs = make_records(q, rng, 40);
+        const Records recs = make_records(q, rng, 40, 0.5f);
         const PreparedQuery p = prepare_query(q, random_unit(rng, d), QueryTables::scan_layout);
         ASSERT_TRUE(GatherScorer::supports(q, p));
         for (KernelLevel level : levels_here()) {
@@ -101,7 +79,7 @@ TEST(GatherScan, WideGatherEqualsPortableTwin) {
       const ScanShape shape = ScanShape::of(q);
       ASSERT_TRUE(detail::gather_block_avx2_applies(shape));
       const CodeRecordLayout layout = CodeRecordLayout::of(q);
-      const Records recs = make_records(q, rng, 40);
+      const Records recs = make_records(q, rng, 40, 0.5f);
       for (size_t count = 0; count <= GatherScorer::kMaxRecords; ++count) {
         SCOPED_TRACE("d=" + std::to_string(d) + (fast ? " fast" : " normal") + " count=" + std::to_string(count));
         const std::vector<const uint8_t*> picked = scattered(recs, count, rng);

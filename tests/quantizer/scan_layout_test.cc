@@ -29,33 +29,13 @@ namespace mivo {
 namespace {
 
 using scoring_test::Code;
+using scoring_test::levels_here;
+using scoring_test::make_records;
+using scoring_test::Records;
 using scoring_test::make_code;
 using scoring_test::random_unit;
 using scoring_test::same_bits;
 using scoring_test::test_quantizer;
-
-std::vector<KernelLevel> levels_here() {
-  std::vector<KernelLevel> levels{KernelLevel::portable};
-  if (detected_kernel_level() >= KernelLevel::avx2) levels.push_back(KernelLevel::avx2);
-  if (detected_kernel_level() >= KernelLevel::avx512) levels.push_back(KernelLevel::avx512);
-  return levels;
-}
-
-struct Records {
-  std::vector<uint8_t> bytes;
-  std::vector<Code> codes;
-  size_t stride = 0;
-};
-
-Records make_records(const ProdQuantizer& q, ChaChaRng& rng, size_t count) {
-  Records r;
-  r.stride = CodeRecordLayout::of(q).stride();
-  for (size_t i = 0; i < count; ++i) {
-    r.codes.push_back(make_code(q, random_unit(rng, q.d)));
-    scoring_test::append_record(r.bytes, r.codes.back(), 1.0f);
-  }
-  return r;
-}
 
 double packed_score(const ProdQuantizer& q, const PreparedQuery& p, const Code& c) {
   return score_ip_packed(q, p, c.packed, c.signs, c.gamma);

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "common/error.h"
 #include "common/rng.h"
+#include "quantizer/code_record.h"
 #include "quantizer/packing.h"
 #include "quantizer/prod.h"
 
@@ -113,5 +115,32 @@ inline void append_record(std::vector<uint8_t>& out, const Code& c, float norm) 
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The kernel levels this processor can run, portable first.
+inline std::vector<KernelLevel> levels_here() {
+  std::vector<KernelLevel> levels{KernelLevel::portable};
+  if (detected_kernel_level() >= KernelLevel::avx2) levels.push_back(KernelLevel::avx2);
+  if (detected_kernel_level() >= KernelLevel::avx512) levels.push_back(KernelLevel::avx512);
+  return levels;
+}
+
+// `count` codes of random unit vectors and their records back to back;
+// record i's norm is 1 + i * norm_step.
+struct Records {
+  std::vector<uint8_t> bytes;
+  std::vector<Code> codes;
+  size_t stride = 0;
+  const uint8_t* at(size_t i) const { return bytes.data() + i * stride; }
+};
+
+inline Records make_records(const ProdQuantizer& q, ChaChaRng& rng, size_t count, float norm_step = 0.0f) {
+  Records r;
+  r.stride = CodeRecordLayout::of(q).stride();
+  for (size_t i = 0; i < count; ++i) {
+    r.codes.push_back(make_code(q, random_unit(rng, q.d)));
+    append_record(r.bytes, r.codes.back(), 1.0f + norm_step * float(i));
+  }
+  return r;
+}
 
 }  // namespace mivo::scoring_test

@@ -171,6 +171,14 @@ TEST(GraphSearch, UnmappedGraphGivesNothing) {
   EXPECT_TRUE(search_graph(none, s, 10).empty());
 }
 
+// Drawn neighbours as a list of node `self`: ascending, once each, without
+// the node itself.
+void make_list(std::vector<uint32_t>& list, uint32_t self) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  std::erase(list, self);
+}
+
 // Code records of `count` random unit vectors, norms 1 + i / 8.
 std::vector<uint8_t> code_records(const ProdQuantizer& q, size_t count, ChaChaRng& rng) {
   std::vector<uint8_t> out;
@@ -211,9 +219,7 @@ TEST(GraphSearch, CodeScorerListsAndWalksMatchTheOneCodeKernel) {
     const uint32_t degree = 6 + rng.next_u32() % 20;
     std::vector<uint32_t>& list = layout.list(a, 0);
     for (uint32_t k = 0; k < degree; ++k) list.push_back(rng.next_u32() % nodes);
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    std::erase(list, a);
+    make_list(list, a);
   }
   layout.entry_point = 0;
   layout.top_level = 0;
@@ -276,9 +282,7 @@ TEST(GraphSearch, WalkOutputIsUnchangedOnASeededGraph) {
       std::vector<uint32_t>& list = layout.list(a, l);
       const uint32_t step = l == 0 ? 1 : l == 1 ? 16 : 64;
       for (uint32_t k = 0; k < (l == 0 ? 12u : 6u); ++k) list.push_back(rng.next_u32() % (nodes / step) * step);
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      std::erase(list, a);
+      make_list(list, a);
     }
   }
   layout.entry_point = 0;
