@@ -9,9 +9,10 @@
 //    (which opens the collection) and the p50 of later ones against the
 //    in-process p50 (target: within 1.5x), and how many opens the registry made.
 //  - add: requests of 1,000 x 128 rows into a collection growing to 200k, one
-//    connection, against in-process insert_batch of the same rows alone and
-//    followed by the close and reopen the server does after every write.
-//    Beside it, the time to read one 1,000-row body.
+//    connection, against in-process insert_batch of the same rows alone (what
+//    the server's cached writer does) and followed by a close and reopen
+//    after every batch (what a server that opens the collection per request
+//    does). Beside it, the time to read one 1,000-row body.
 // Servers run in this process on their own I/O threads; only 127.0.0.1 is
 // used; query cells run a fixed time (MIVO_BENCH_SECONDS, default 1.5 s,
 // after 0.25 s of warm-up) and alternate with their in-process twins over
@@ -399,12 +400,14 @@ void add_section(const std::string& root, size_t total, int& failures) {
   const Figures closing = summarise(closing_lat, closing_s);
   const Figures served = summarise(server_lat, server_s);
   std::printf("read one %zu-byte body of 1,000 rows: %.0f us\n", body0.size(), parse_us);
-  std::printf("%-40s %11s %9s %9s %16s\n", "variant", "vectors/s", "p50_ms", "p99_ms", "x close+reopen");
+  std::printf("%-40s %11s %9s %9s %16s %8s\n", "variant", "vectors/s", "p50_ms", "p99_ms", "x close+reopen",
+              "x alone");
   const double base = static_cast<double>(total) / closing_s;
+  const double alone = static_cast<double>(total) / alone_s;
   auto row = [&](const char* name, double seconds, const Figures* f) {
     const double vps = static_cast<double>(total) / seconds;
-    std::printf("%-40s %11.0f %9.1f %9.1f %16.2f\n", name, vps, f ? f->p50_us / 1000 : 0.0,
-                f ? f->p99_us / 1000 : 0.0, vps / base);
+    std::printf("%-40s %11.0f %9.1f %9.1f %16.2f %8.2f\n", name, vps, f ? f->p50_us / 1000 : 0.0,
+                f ? f->p99_us / 1000 : 0.0, vps / base, vps / alone);
   };
   row("in-process insert_batch alone", alone_s, nullptr);
   row("in-process open+insert_batch+close", closing_s, &closing);

@@ -544,6 +544,12 @@ Status CollectionRegistry::Lease::drop_engine() {
   return state_->impl->empty_slot(*state_->entry, wrote ? Impl::Release::kClose : Impl::Release::kCloseIfWritten);
 }
 
+void CollectionRegistry::Lease::discard_engine() {
+  MIVO_CHECK(state_->mode == LockMode::kExclusive, "discard_engine needs an exclusive lease");
+  state_->touched = false;
+  (void)state_->impl->empty_slot(*state_->entry, Impl::Release::kDrop);
+}
+
 std::optional<ApiError> CollectionRegistry::Lease::create(const CollectionSettings& settings,
                                                           const RequestId& request_id) {
   MIVO_CHECK(state_->mode == LockMode::kExclusive, "create needs an exclusive lease");

@@ -182,6 +182,11 @@ class CollectionRegistry::Lease {
   // The slot is emptied either way.
   Status drop_engine();
 
+  // Forgets the cached engine without a close whatever it holds (exclusive
+  // leases), for a caller about to remove the directory with every file:
+  // closing would only write files that are deleted next.
+  void discard_engine();
+
   // Creates the collection (exclusive leases; the directory holds no
   // manifest.json): opens a new engine with `settings` and closes it at once.
   // The engine that creates a collection is never cached: it holds the

@@ -123,7 +123,7 @@ Response delete_collection_handler(HandlerInput& in) {
 
   CollectionRegistry& registry = *in.app.collections;
   CollectionRegistry::Lease lease = registry.acquire({tenant, database, collection}, LockMode::kExclusive);
-  if (auto e = map_unit_result(lease.drop_engine(), rid)) return to_response(*e);
+  lease.discard_engine();  // its files go next
   const std::string local = collection_path(in.app.local_root, tenant, database, collection);
   Result<bool> removed = remove_path(local);
   if (!removed.ok()) return to_response(map_engine_error(removed.error(), rid));
