@@ -122,5 +122,25 @@ float score_lite_portable(const float* centroids, const PreparedQueryLite& p,
   return s + e * t;
 }
 
+
+float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs) {
+  const size_t groups = n / 8;
+  float lanes[8] = {};
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t t = 0; t < 8; ++t) {
+      const float su = ((signs[g] >> t) & 1) ? 1.0f : -1.0f;
+      lanes[t] = std::fma(su, projected[8 * g + t], lanes[t]);
+    }
+  }
+  float part = 0.0f;
+  for (size_t j = groups * 8; j < n; ++j) {
+    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
+    part = part + su * projected[j];
+  }
+  float s = lanes[0];
+  for (size_t t = 1; t < 8; ++t) s = s + lanes[t];
+  return part + s;
+}
+
 }  // namespace detail
 }  // namespace mivo

@@ -54,6 +54,14 @@ namespace detail {
 // with_signs. Indices are already checked against k.
 float score_lite_portable(const float* centroids, const PreparedQueryLite& prepared,
                           const uint16_t* indices, const uint8_t* signs, bool with_signs, float e);
+// The sign term of the estimate against one code: sum over j < n of
+// (bit j of signs ? 1 : -1) * projected[j], summed as score_lite_avx2 sums it:
+// lane t of eight takes j = 8g + t by fused multiply-add in order of g,
+// the tail j >= 8 * (n / 8) is summed in order, then added to the lanes
+// summed left to right. Both bodies give the same bits; the AVX2 body may
+// only be called when use_avx2() holds.
+float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs);
+float sign_sum_avx2(const float* projected, size_t n, const uint8_t* signs);
 // Only call when use_avx2() is true.
 float score_lite_avx2(const float* centroids, size_t k, const PreparedQueryLite& prepared,
                       const uint16_t* indices, const uint8_t* signs, bool with_signs, float e);

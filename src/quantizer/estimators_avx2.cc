@@ -36,6 +36,31 @@ MIVO_ALWAYS_INLINE float lanes_left_to_right(const float (&l)[8]) {
   return s;
 }
 
+}  // namespace
+
+MIVO_TARGET_AVX2 float sign_sum_avx2(const float* projected, size_t n, const uint8_t* signs) {
+  const size_t groups = n / 8;
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t g = 0; g < groups; ++g) {
+    const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs[g]), bit), bit);
+    const __m256 su = _mm256_or_ps(one, _mm256_andnot_ps(_mm256_castsi256_ps(set), sign_bit));
+    acc = _mm256_fmadd_ps(su, _mm256_loadu_ps(projected + 8 * g), acc);
+  }
+  float part = 0.0f;
+  for (size_t j = groups * 8; j < n; ++j) {
+    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
+    part = part + su * projected[j];
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return part + lanes_left_to_right(lanes);
+}
+
+namespace {
+
 template <Fetch kFetch>
 MIVO_TARGET_AVX2 float score_lite(const float* centroids, size_t k, const PreparedQueryLite& p,
                                   const uint16_t* idx, const uint8_t* signs, bool with_signs,
@@ -61,24 +86,7 @@ MIVO_TARGET_AVX2 float score_lite(const float* centroids, size_t k, const Prepar
   for (size_t j = groups * 8; j < n; ++j) s = s + centroids[idx[j]] * rotated[j];
   if (!with_signs) return s;
 
-  const float* projected = p.projected.data();
-  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  __m256 t_acc = _mm256_setzero_ps();
-  for (size_t t = 0; t < groups; ++t) {
-    const __m256i set =
-        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs[t]), bit), bit);
-    const __m256 su = _mm256_or_ps(one, _mm256_andnot_ps(_mm256_castsi256_ps(set), sign_bit));
-    t_acc = _mm256_fmadd_ps(su, _mm256_loadu_ps(projected + 8 * t), t_acc);
-  }
-  float part = 0.0f;
-  for (size_t j = groups * 8; j < n; ++j) {
-    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
-    part = part + su * projected[j];
-  }
-  _mm256_store_ps(lanes, t_acc);
-  const float t = part + lanes_left_to_right(lanes);
+  const float t = sign_sum_avx2(p.projected.data(), n, signs);
   return s + e * t;
 }
 

@@ -78,16 +78,7 @@ std::vector<std::pair<uint32_t, double>> score_graph_candidates(
   if (c.metric == Metric::ip || c.metric == Metric::cosine) {
     const bool ip = c.metric == Metric::ip;
     if (c.has_vraw) {
-      // A graph walk scores one node against list after list: its prepared
-      // raw vector is kept per thread until another node or context comes.
-      thread_local uint64_t own_generation = 0;
-      thread_local uint32_t own_node = 0;
-      thread_local GraphNodeQuery own;
-      if (c.generation == 0 || own_generation != c.generation || own_node != node) {
-        own = prepare_graph_node(c, node);
-        own_generation = c.generation;
-        own_node = node;
-      }
+      const GraphNodeQuery& own = cached_graph_node(c, node);
       for (uint32_t cand : candidates) {
         const NodeCode code = code_of(c, cand);
         const double est = score_ip_encoded_lite(q, own.prepared, code.indices, code.signs, code.gamma);
@@ -137,6 +128,18 @@ GraphNodeQuery prepare_graph_node(const GraphBuildContext& c, uint32_t node) {
   return out;
 }
 
+const GraphNodeQuery& cached_graph_node(const GraphBuildContext& c, uint32_t node) {
+  thread_local uint64_t own_generation = 0;
+  thread_local uint32_t own_node = 0;
+  thread_local GraphNodeQuery own;
+  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
+    own = prepare_graph_node(c, node);
+    own_generation = c.generation;
+    own_node = node;
+  }
+  return own;
+}
+
 namespace detail {
 
 size_t graph_nibble_stride(size_t n) {
@@ -180,25 +183,6 @@ void int8_dots_portable(const int8_t* q, size_t stride, const int8_t* codes, con
 
 void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out) {
   for (size_t j = 0; j < n; ++j) out[j] = centroids16[(code[j / 2] >> (4 * (j % 2))) & 15];
-}
-
-float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs) {
-  const size_t groups = n / 8;
-  float lanes[8] = {};
-  for (size_t g = 0; g < groups; ++g) {
-    for (size_t t = 0; t < 8; ++t) {
-      const float su = ((signs[g] >> t) & 1) ? 1.0f : -1.0f;
-      lanes[t] = std::fma(su, projected[8 * g + t], lanes[t]);
-    }
-  }
-  float part = 0.0f;
-  for (size_t j = groups * 8; j < n; ++j) {
-    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
-    part = part + su * projected[j];
-  }
-  float s = lanes[0];
-  for (size_t t = 1; t < 8; ++t) s = s + lanes[t];
-  return part + s;
 }
 
 }  // namespace detail

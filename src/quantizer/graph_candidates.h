@@ -81,6 +81,11 @@ struct GraphNodeQuery {
   double len_sq = 0.0;
 };
 GraphNodeQuery prepare_graph_node(const GraphBuildContext& context, uint32_t node);
+// The same kept per thread: a graph walk scores one node against list after
+// list, so the node is prepared again only when another node or context
+// comes (a context of generation 0 every time). Valid until the thread's
+// next call.
+const GraphNodeQuery& cached_graph_node(const GraphBuildContext& context, uint32_t node);
 
 // The raw-vector road's similarity from the estimate against a candidate's
 // code: times the candidate's norm for ip, over the node's length for cosine
@@ -130,15 +135,6 @@ void int8_dots_avx2(const int8_t* q, size_t stride, const int8_t* codes, const u
 // called when use_avx2() holds.
 void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out);
 void nibble_levels_avx2(const float* centroids16, const uint8_t* code, size_t n, float* out);
-
-// The sign term of the estimate against one code: sum over j < n of
-// (bit j of signs ? 1 : -1) * projected[j], summed as score_lite_avx2 sums
-// it: lane t of eight takes j = 8g + t by fused multiply-add in order of g,
-// the tail j >= 8 * (n / 8) is summed in order, then added to the lanes
-// summed left to right. Both bodies give the same bits; the AVX2 body may
-// only be called when use_avx2() holds.
-float sign_sum_portable(const float* projected, size_t n, const uint8_t* signs);
-float sign_sum_avx2(const float* projected, size_t n, const uint8_t* signs);
 
 }  // namespace detail
 

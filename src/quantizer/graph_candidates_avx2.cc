@@ -163,25 +163,4 @@ MIVO_TARGET_AVX2 void nibble_levels_avx2(const float* centroids16, const uint8_t
   for (size_t j = groups * 8; j < n; ++j) out[j] = centroids16[(code[j / 2] >> (4 * (j % 2))) & 15];
 }
 
-MIVO_TARGET_AVX2 float sign_sum_avx2(const float* projected, size_t n, const uint8_t* signs) {
-  const size_t groups = n / 8;
-  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  __m256 acc = _mm256_setzero_ps();
-  for (size_t g = 0; g < groups; ++g) {
-    const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(signs[g]), bit), bit);
-    const __m256 su = _mm256_or_ps(one, _mm256_andnot_ps(_mm256_castsi256_ps(set), sign_bit));
-    acc = _mm256_fmadd_ps(su, _mm256_loadu_ps(projected + 8 * g), acc);
-  }
-  float part = 0.0f;
-  for (size_t j = groups * 8; j < n; ++j) {
-    const float su = ((signs[groups] >> (j % 8)) & 1) ? 1.0f : -1.0f;
-    part = part + su * projected[j];
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  return part + lanes_left_to_right(lanes);
-}
-
 }  // namespace mivo::detail

@@ -154,14 +154,7 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
 void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
                           double* out) {
   check_nodes(c.node_slots.size(), node, candidates, "score_build_candidates");
-  thread_local uint64_t own_generation = 0;
-  thread_local uint32_t own_node = 0;
-  thread_local GraphNodeQuery own;
-  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
-    own = prepare_graph_node(c, node);
-    own_generation = c.generation;
-    own_node = node;
-  }
+  const GraphNodeQuery& own = cached_graph_node(c, node);
   thread_local std::vector<float> dots;
   const bool ip = c.metric == Metric::ip;
   const bool with_signs = c.sign_bytes != 0;

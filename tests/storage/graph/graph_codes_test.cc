@@ -63,6 +63,21 @@ std::vector<uint8_t> raw_records(const Fixture& f, RerankPrecision precision, ui
   return out;
 }
 
+// score_build_candidates against score_graph_candidates for a few nodes,
+// pairs in order and similarities by their bits.
+void expect_build_road_matches(const GraphBuildContext& ctx, std::span<const uint32_t> cands) {
+  for (uint32_t node : {0u, 13u, 29u}) {
+    const auto want = score_graph_candidates(ctx, node, cands);
+    const auto got = score_build_candidates(ctx, node, cands);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(want[i].second))
+          << node << " vs " << got[i].first;
+    }
+  }
+}
+
 TEST(GraphCodes, BuildRoadMatchesScoreGraphCandidatesBitForBit) {
   for (bool fast : {true, false}) {
     for (Metric metric : {Metric::ip, Metric::cosine, Metric::l2}) {
@@ -72,15 +87,7 @@ TEST(GraphCodes, BuildRoadMatchesScoreGraphCandidatesBitForBit) {
           make_graph_build_context(f.q, metric, RerankPrecision::disabled, f.view(), std::nullopt, f.slots);
       std::vector<uint32_t> cands;
       for (uint32_t v = 0; v < 30; ++v) cands.push_back(v);
-      for (uint32_t node : {0u, 13u, 29u}) {
-        const auto want = score_graph_candidates(ctx, node, cands);
-        const auto got = score_build_candidates(ctx, node, cands);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].first, want[i].first);
-          EXPECT_EQ(got[i].second, want[i].second) << node << " vs " << got[i].first;
-        }
-      }
+      expect_build_road_matches(ctx, cands);
     }
   }
 }
@@ -101,16 +108,7 @@ TEST(GraphCodes, RawVectorRoadMatchesScoreGraphCandidatesBitForBit) {
                                                                RecordView{vectors.data(), 30, stride}, f.slots);
         std::vector<uint32_t> cands;
         for (uint32_t v = 0; v < 30; ++v) cands.push_back((v * 11) % 30);
-        for (uint32_t node : {0u, 13u, 29u}) {
-          const auto want = score_graph_candidates(ctx, node, cands);
-          const auto got = score_build_candidates(ctx, node, cands);
-          ASSERT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].first, want[i].first);
-            EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(want[i].second))
-                << node << " vs " << got[i].first;
-          }
-        }
+        expect_build_road_matches(ctx, cands);
       }
     }
   }
