@@ -19,6 +19,7 @@
 #include "quantizer/code_record.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
+#include "quantizer/scan_layout.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/search_rules.h"
@@ -31,6 +32,48 @@
 #include "storage/replace_file.h"
 
 namespace mivo {
+
+namespace {
+
+// The candidates (ascending, every one in a probed list) the exhaustive scan
+// keeps when it thins them by signs: the `keep` with the fewest sign
+// disagreements with the query, ties by lower slot, ascending again. The
+// distances are read from the lists' copy (the record file gives the same).
+PostingList thin_by_signs(const IvfProbeData& data, std::span<const uint32_t> lists, std::span<const float> rotated,
+                          const PostingList& candidates, uint64_t keep) {
+  std::vector<uint64_t> is_candidate(candidates.back() / 64 + 1, 0);  // bit per slot
+  for (const uint32_t slot : candidates) is_candidate[slot / 64] |= uint64_t{1} << (slot % 64);
+  std::vector<uint8_t> sign_bits(rotated.size());
+  for (size_t j = 0; j < rotated.size(); ++j) sign_bits[j] = rotated[j] >= 0.0f ? 1 : 0;  // NaN: 0
+  std::vector<std::pair<uint32_t, uint32_t>> dist;  // (distance, slot)
+  dist.reserve(candidates.size());
+  std::vector<uint32_t> block_dist;
+  for (const uint32_t c : lists) {
+    const size_t begin = data.list_begin(c), end = data.list_end(c);  // begin: a block's first position
+    if (begin == end) continue;
+    const size_t first = begin / ScanShape::kBlockCodes;
+    const size_t last = (end + ScanShape::kBlockCodes - 1) / ScanShape::kBlockCodes;
+    block_dist.resize((last - first) * ScanShape::kBlockCodes);
+    data.sign_distances(sign_bits, first, last, block_dist.data());
+    const std::span<const uint32_t> slots = data.list_slots(c);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const uint32_t slot = slots[i];
+      if (slot / 64 < is_candidate.size() && (is_candidate[slot / 64] >> (slot % 64) & 1) != 0) {
+        dist.emplace_back(block_dist[i], slot);
+      }
+    }
+  }
+  if (keep < dist.size()) {
+    std::nth_element(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(keep), dist.end());
+    dist.resize(static_cast<size_t>(keep));
+  }
+  PostingList kept(dist.size());
+  for (size_t i = 0; i < dist.size(); ++i) kept[i] = dist[i].second;
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
 
 Status Engine::create_coarse_index(uint64_t n_clusters) {
   if (n_clusters == 0) return Error(ivf_msg::n_clusters_zero());
@@ -138,6 +181,14 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
   }
   if (candidates.empty()) return std::vector<SearchHit>();
   if (list_road && !scan_thins_by_signs(candidates)) return scan_lists(&candidates);
+  if (list_road && data->sign_distances_supported()) {
+    // The exhaustive scan would thin them: thinned here from the copy, and
+    // those kept scored from it.
+    const uint64_t pool = search::scan_pool_size(params.top_k, rerank, params.rerank_factor, q.d, id_pool.live_count());
+    const PostingList kept =
+        thin_by_signs(*data, lists, prepared.rotated, candidates, search::sign_prefilter_keep(candidates.size(), pool));
+    return scan_lists(&kept);
+  }
   return brute_force_search(qv, params.top_k, nullptr, &candidates, params.rerank_factor, params.include_id,
                             params.include_metadata, params.include_document);
 }

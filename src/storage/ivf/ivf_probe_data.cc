@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/cpu_features.h"
+#include "common/error.h"
 #include "common/parallel.h"
 #include "quantizer/code_record.h"
 #include "quantizer/prod.h"
@@ -74,6 +76,64 @@ void IvfProbeData::store(uint32_t slot, std::span<const uint8_t> record) {
 void IvfProbeData::remove(uint32_t slot) {
   if (const std::optional<size_t> pos = position(slot)) layout_->remove(*pos);
 }
+
+bool IvfProbeData::sign_distances_supported() const {
+  if (layout_ == nullptr) return false;
+  const uint64_t b = layout_->shape().bits;
+  // The AVX2 body sums in 16 bits.
+  return (b == 1 || b == 2 || b == 4 || b == 8) && layout_->shape().n <= 65535;
+}
+
+void IvfProbeData::sign_distances(std::span<const uint8_t> sign_bits, size_t first_block, size_t last_block,
+                                  uint32_t* out) const {
+  MIVO_CHECK(sign_distances_supported() && sign_bits.size() == layout_->shape().n && last_block <= layout_->blocks(),
+             "IvfProbeData::sign_distances: unsupported width, wrong query length or blocks past the copy");
+  const ScanShape& s = layout_->shape();
+  const unsigned b = static_cast<unsigned>(s.bits);
+  // Per unit, the query's bits at the top bit of each of its coordinates.
+  uint8_t top = 0;
+  for (size_t c = 0; c < s.unit_coords; ++c) top |= static_cast<uint8_t>(1u << (b * c + b - 1));
+  std::vector<uint8_t> masks(s.units, 0);
+  for (size_t u = 0; u < s.units; ++u) {
+    uint8_t m = 0;
+    for (size_t c = 0; c < s.unit_coords; ++c) {
+      const size_t j = u * s.unit_coords + c;
+      if (j < sign_bits.size() && sign_bits[j] != 0) m |= static_cast<uint8_t>(1u << (b * c + b - 1));
+    }
+    masks[u] = s.nibbles() ? static_cast<uint8_t>(m | m << 4) : m;
+  }
+  // Each unit's mask repeated over the unit's bytes, so the kernels load it.
+  std::vector<uint8_t> expanded(s.units * s.unit_bytes);
+  for (size_t u = 0; u < s.units; ++u) std::fill_n(expanded.begin() + u * s.unit_bytes, s.unit_bytes, masks[u]);
+  if (s.nibbles()) top = static_cast<uint8_t>(top | top << 4);
+  const auto kernel = use_avx2() ? &detail::ivf_sign_distances_avx2 : &detail::ivf_sign_distances_portable;
+  for (size_t blk = first_block; blk < last_block; ++blk) {
+    kernel(s, layout_->block(blk), expanded.data(), top, out + (blk - first_block) * ScanShape::kBlockCodes);
+  }
+}
+
+namespace detail {
+
+void ivf_sign_distances_portable(const ScanShape& s, const uint8_t* block, const uint8_t* unit_masks, uint8_t top,
+                                 uint32_t* out) {
+  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
+    uint32_t count = 0;
+    for (size_t u = 0; u < s.units; ++u) {
+      uint8_t x;
+      if (s.nibbles()) {
+        const uint8_t byte = block[u * 16 + i % 16];
+        x = static_cast<uint8_t>((byte ^ unit_masks[u * 16]) & top);
+        x = i < 16 ? x & 15 : x >> 4;
+      } else {
+        x = static_cast<uint8_t>((block[u * 32 + i] ^ unit_masks[u * 32]) & top);
+      }
+      for (; x != 0; x &= static_cast<uint8_t>(x - 1)) ++count;
+    }
+    out[i] = count;
+  }
+}
+
+}  // namespace detail
 
 size_t IvfProbeData::memory_bytes() const {
   size_t bytes = by_coord_.size() * sizeof(float);

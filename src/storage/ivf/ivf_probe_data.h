@@ -34,6 +34,19 @@ namespace mivo {
 
 struct ProdQuantizer;
 
+namespace detail {
+// One block's sign distances (see IvfProbeData::sign_distances): `unit_masks`
+// holds per unit of the block the query's sign bits at the unit's top-bit
+// positions, in both nibbles of a byte (b <= 4) or in bit 7 (b = 8), the
+// byte repeated unit_bytes times (as many bytes as the block's units);
+// `top` the top-bit positions alike. The AVX2 body gives the portable body's
+// counts; only call it when use_avx2() is true.
+void ivf_sign_distances_portable(const ScanShape& shape, const uint8_t* block, const uint8_t* unit_masks,
+                                 uint8_t top, uint32_t* out);
+void ivf_sign_distances_avx2(const ScanShape& shape, const uint8_t* block, const uint8_t* unit_masks,
+                             uint8_t top, uint32_t* out);
+}  // namespace detail
+
 class IvfProbeData {
  public:
   // Made from the index and `record_count` code records (slot s at records +
@@ -71,6 +84,16 @@ class IvfProbeData {
   void remove(uint32_t slot);
   // The position of a listed slot, or none.
   std::optional<size_t> position(uint32_t slot) const;
+
+  // Sign distances, the exhaustive scan's sign prefilter distance, read from
+  // the copy: per code of blocks [first_block, last_block), the number of
+  // coordinates j whose index's top bit differs from sign_bits[j] (1 where
+  // the rotated query's value is >= 0, else 0; n values), into out[32 (b -
+  // first_block) + i] for code i of block b. Codes of b bits (1, 2, 4 or 8
+  // only: sign_distances_supported()); empty positions count their zeros.
+  bool sign_distances_supported() const;
+  void sign_distances(std::span<const uint8_t> sign_bits, size_t first_block, size_t last_block,
+                      uint32_t* out) const;
 
   // Bytes held: codes, norms, list starts and the centres.
   size_t memory_bytes() const;

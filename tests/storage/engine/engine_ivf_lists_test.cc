@@ -1,8 +1,8 @@
 // The IVF search through its lists' own codes against the search through the
 // candidate list and the exhaustive scan, which reads the record file.
 // Faults caught: a list road whose hits or score bits differ on any width,
-// mode, metric, rerank, nprobe, road (one pool, or parallel pools) or thread
-// count; a copy of the lists' codes left stale by an upsert of an indexed
+// mode, metric, rerank, filter, nprobe, road (one pool, parallel pools, or
+// candidates thinned by signs) or thread count; a copy of the lists' codes left stale by an upsert of an indexed
 // slot, a delete, a log replay, a new index or a compaction; a slot written
 // after the build found through the lists; and a search that silently
 // ignores the copy.
@@ -136,21 +136,25 @@ struct Shape {
   size_t count;
   uint64_t clusters;
   bool rerank;
-  bool fast_b4_only;
+  bool fast_only;  // only the fast-mode widths (fast_b4: only fast b=4)
+  bool fast_b4;
 };
 const Shape kShapes[] = {
     // Below the sequential threshold: one pool over every probed list.
-    {"d=40 one pool", 40, 1200, 12, false, false},
-    {"d=40 reranked", 40, 1200, 12, true, false},
+    {"d=40 one pool", 40, 1200, 12, false, false, false},
+    {"d=40 reranked", 40, 1200, 12, true, false, false},
     // Threshold 2441 and chunks of 976: probes of many lists run as
     // parallel pools over pieces of lists.
-    {"d=2048 parallel", 2048, 3000, 6, false, true},
+    {"d=2048 parallel", 2048, 3000, 6, false, true, true},
+    // One of two lists holds 5000 or more scattered slots: the exhaustive
+    // scan would thin them by signs, and the probe thins them from the copy.
+    {"d=512 thinned by signs", 512, 12000, 2, false, true, true},
 };
 
 TEST(EngineIvfLists, ProbesMatchTheCandidateRoadThroughWrites) {
   for (const Shape& shape : kShapes) {
     for (const Width& w : kWidths) {
-      if (shape.fast_b4_only && !(w.fast && w.bits == 4)) continue;
+      if ((shape.fast_only && !w.fast) || (shape.fast_b4 && w.bits != 4)) continue;
       SCOPED_TRACE(testing::Message() << shape.name << ", " << w.name);
       ScratchDir dir;
       OpenOptions o = options(dir, shape.d, Metric::ip, w.fast, shape.rerank,
