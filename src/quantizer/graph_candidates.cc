@@ -181,6 +181,25 @@ void int8_dots_portable(const int8_t* q, size_t stride, const int8_t* codes, con
   }
 }
 
+void nibble_int8_dots_portable(const int8_t* levels8, const int8_t* q, size_t n, const uint8_t* nibbles,
+                               size_t stride, const uint32_t* nodes, size_t count, int32_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* code = nibbles + size_t{nodes[i]} * stride;
+    int32_t s = 0;
+    for (size_t j = 0; j < n; ++j) s += int32_t{q[j]} * int32_t{levels8[(code[j / 2] >> (4 * (j % 2))) & 15]};
+    out[i] = s;
+  }
+}
+
+void graph_nibble_query_split(const int8_t* q, size_t n, int8_t* split) {
+  for (size_t b = 0; b < n / 64; ++b) {
+    for (size_t i = 0; i < 32; ++i) {
+      split[64 * b + i] = q[64 * b + 2 * i];
+      split[64 * b + 32 + i] = q[64 * b + 2 * i + 1];
+    }
+  }
+}
+
 void nibble_levels_portable(const float* centroids16, const uint8_t* code, size_t n, float* out) {
   for (size_t j = 0; j < n; ++j) out[j] = centroids16[(code[j / 2] >> (4 * (j % 2))) & 15];
 }

@@ -60,9 +60,13 @@ struct GraphBuildContext {
   // (graph_int8_stride), zero past n. Dot products of these are exact
   // integers, far cheaper than the float ones, and off the float sums by
   // the rounding of the levels alone.
+  // With at most 16 levels the int8 levels are read through the nibbles
+  // instead, and int8_codes stays empty; int8_levels holds every level's
+  // int8 value (16, zero-padded, then).
   size_t int8_stride = 0;
   double int8_scale = 0.0;
   KernelVector<int8_t> int8_codes;
+  std::vector<int8_t> int8_levels;
   // Set by make_graph_build_context, different for every context it makes
   // (0: a context made otherwise), so per-thread caches of a node's data can
   // tell contexts apart.
@@ -129,6 +133,23 @@ void int8_dots_portable(const int8_t* q, size_t stride, const int8_t* codes, con
                         int32_t* out);
 void int8_dots_avx2(const int8_t* q, size_t stride, const int8_t* codes, const uint32_t* nodes, size_t count,
                     int32_t* out);
+
+// The same integer dot products with the candidates' int8 levels read
+// through their nibble-packed indices (GraphBuildContext::nibbles, 16
+// levels at most): out[i] = sum over j < n of q[j] * levels8[index j of node
+// nodes[i]], `levels8` holding 16 values. Half the bytes a candidate per
+// product. The AVX2 body reads q's whole blocks of 64 coordinates from
+// `split` (graph_nibble_query_split) and the rest from q; both bodies give
+// the same numbers, and the AVX2 body may only be called when use_avx2()
+// holds.
+void nibble_int8_dots_portable(const int8_t* levels8, const int8_t* q, size_t n, const uint8_t* nibbles,
+                               size_t stride, const uint32_t* nodes, size_t count, int32_t* out);
+void nibble_int8_dots_avx2(const int8_t* levels8, const int8_t* q, const int8_t* split, size_t n,
+                           const uint8_t* nibbles, size_t stride, const uint32_t* nodes, size_t count, int32_t* out);
+// q's whole blocks of 64 coordinates as the AVX2 body pairs them with 32
+// bytes of nibbles: per block its 32 even coordinates, then its 32 odd
+// ones; split holds 64 * (n / 64) values.
+void graph_nibble_query_split(const int8_t* q, size_t n, int8_t* split);
 
 // A node's levels from its nibble-packed indices: out[j] = centroids16[index
 // j] for j < n. Both bodies give the same values; the AVX2 body may only be

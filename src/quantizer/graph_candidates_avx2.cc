@@ -154,6 +154,68 @@ MIVO_TARGET_AVX2 void int8_dots_avx2(const int8_t* q, size_t stride, const int8_
   }
 }
 
+namespace {
+
+// sum over 64 coordinates of q * level: 32 bytes of nibbles, the low
+// halves (even coordinates) and the high halves (odd ones) turned into
+// int8 levels by a byte shuffle of the 16-entry table.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE __m256i nibble_dot64(__m256i table, __m256i low4, const int8_t* split,
+                                                        const uint8_t* code, __m256i acc) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code));
+  const __m256i even = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low4));
+  const __m256i odd = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low4));
+  const __m256i qe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(split));
+  const __m256i qo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(split + 32));
+  const __m256i pairs = _mm256_add_epi32(
+      _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(qe), _mm256_sign_epi8(even, qe)), _mm256_set1_epi16(1)),
+      _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(qo), _mm256_sign_epi8(odd, qo)), _mm256_set1_epi16(1)));
+  return _mm256_add_epi32(acc, pairs);
+}
+
+MIVO_ALWAYS_INLINE int32_t nibble_tail(const int8_t* levels8, const int8_t* q, size_t from, size_t n,
+                                       const uint8_t* code, int32_t s) {
+  for (size_t j = from; j < n; ++j) s += int32_t{q[j]} * int32_t{levels8[(code[j / 2] >> (4 * (j % 2))) & 15]};
+  return s;
+}
+
+}  // namespace
+
+MIVO_TARGET_AVX2 void nibble_int8_dots_avx2(const int8_t* levels8, const int8_t* q, const int8_t* split, size_t n,
+                                            const uint8_t* nibbles, size_t stride, const uint32_t* nodes,
+                                            size_t count, int32_t* out) {
+  const size_t blocks = n / 64;
+  const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels8)));
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  for (size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_code(nibbles + size_t{nodes[i]} * stride, stride);
+  size_t i = 0;
+  for (; i + kBatch <= count; i += kBatch) {
+    for (size_t k = i + kPrefetchAhead; k < i + kPrefetchAhead + kBatch && k < count; ++k) {
+      prefetch_code(nibbles + size_t{nodes[k]} * stride, stride);
+    }
+    const uint8_t* c0 = nibbles + size_t{nodes[i]} * stride;
+    const uint8_t* c1 = nibbles + size_t{nodes[i + 1]} * stride;
+    const uint8_t* c2 = nibbles + size_t{nodes[i + 2]} * stride;
+    const uint8_t* c3 = nibbles + size_t{nodes[i + 3]} * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t b = 0; b < blocks; ++b) {
+      a0 = nibble_dot64(table, low4, split + 64 * b, c0 + 32 * b, a0);
+      a1 = nibble_dot64(table, low4, split + 64 * b, c1 + 32 * b, a1);
+      a2 = nibble_dot64(table, low4, split + 64 * b, c2 + 32 * b, a2);
+      a3 = nibble_dot64(table, low4, split + 64 * b, c3 + 32 * b, a3);
+    }
+    out[i] = nibble_tail(levels8, q, 64 * blocks, n, c0, lanes_sum(a0));
+    out[i + 1] = nibble_tail(levels8, q, 64 * blocks, n, c1, lanes_sum(a1));
+    out[i + 2] = nibble_tail(levels8, q, 64 * blocks, n, c2, lanes_sum(a2));
+    out[i + 3] = nibble_tail(levels8, q, 64 * blocks, n, c3, lanes_sum(a3));
+  }
+  for (; i < count; ++i) {
+    const uint8_t* c = nibbles + size_t{nodes[i]} * stride;
+    __m256i a = _mm256_setzero_si256();
+    for (size_t b = 0; b < blocks; ++b) a = nibble_dot64(table, low4, split + 64 * b, c + 32 * b, a);
+    out[i] = nibble_tail(levels8, q, 64 * blocks, n, c, lanes_sum(a));
+  }
+}
+
 MIVO_TARGET_AVX2 void nibble_levels_avx2(const float* centroids16, const uint8_t* code, size_t n, float* out) {
   const __m256 lo = _mm256_loadu_ps(centroids16);
   const __m256 hi = _mm256_loadu_ps(centroids16 + 8);

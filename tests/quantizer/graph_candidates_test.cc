@@ -377,13 +377,14 @@ TEST(SignSum, MatchesScoreLiteBitForBit) {
   }
 }
 
-// The int8 dot products, both bodies against the plain integer sum: every
-// stride the build uses for n around one register, the extreme values
+// The int8 dot products, both bodies against the plain integer sum, from
+// int8 codes and through nibble-packed indices: every n around one register
+// and one 64-coordinate block, the extreme values
 // (+-127 against +-127, where pairs of products come nearest the i16
 // limit), batch remainders and repeated candidates.
 TEST(Int8Dots, MatchThePlainSum) {
   ChaChaRng rng(47);
-  for (size_t n : {1, 31, 32, 33, 100, 128}) {
+  for (size_t n : {1, 31, 32, 33, 63, 64, 65, 100, 128, 200}) {
     const size_t stride = detail::graph_int8_stride(n);
     ASSERT_EQ(stride % 32, 0u);
     ASSERT_GE(stride, n);
@@ -400,16 +401,41 @@ TEST(Int8Dots, MatchThePlainSum) {
       std::vector<uint32_t> cands(count);
       for (uint32_t& c : cands) c = static_cast<uint32_t>(rng.next_below(nodes));
       std::vector<int32_t> portable(count, -1), avx2(count, -2);
+      // Both bodies' sums against the plain sum over the int8 codes.
+      const auto expect_plain_sums = [&](const char* road) {
+        for (size_t i = 0; i < count; ++i) {
+          int32_t want = 0;
+          for (size_t j = 0; j < n; ++j) want += int32_t{q[j]} * codes[cands[i] * stride + j];
+          EXPECT_EQ(portable[i], want) << road << " n " << n << " i " << i;
+          if (use_avx2()) {
+            EXPECT_EQ(avx2[i], want) << road << " n " << n << " i " << i;
+          }
+        }
+      };
       detail::int8_dots_portable(q.data(), stride, codes.data(), cands.data(), count, portable.data());
       if (use_avx2()) detail::int8_dots_avx2(q.data(), stride, codes.data(), cands.data(), count, avx2.data());
-      for (size_t i = 0; i < count; ++i) {
-        int32_t want = 0;
-        for (size_t j = 0; j < n; ++j) want += int32_t{q[j]} * codes[cands[i] * stride + j];
-        EXPECT_EQ(portable[i], want) << "n " << n << " i " << i;
-        if (use_avx2()) {
-          EXPECT_EQ(avx2[i], want) << "n " << n << " i " << i;
+      expect_plain_sums("int8");
+      // The same sums with the levels read through nibble-packed indices.
+      int8_t levels8[16];
+      for (int8_t& l : levels8) l = value();
+      const size_t nstride = detail::graph_nibble_stride(n);
+      KernelVector<uint8_t> nibbles(nodes * nstride, 0);
+      for (size_t v = 0; v < nodes; ++v) {
+        for (size_t j = 0; j < n; ++j) {
+          const auto k = static_cast<uint8_t>(rng.next_below(16));
+          nibbles[v * nstride + j / 2] |= static_cast<uint8_t>(k << (4 * (j % 2)));
+          codes[v * stride + j] = levels8[k];
         }
       }
+      KernelVector<int8_t> split(64 * (n / 64));
+      detail::graph_nibble_query_split(q.data(), n, split.data());
+      detail::nibble_int8_dots_portable(levels8, q.data(), n, nibbles.data(), nstride, cands.data(), count,
+                                        portable.data());
+      if (use_avx2()) {
+        detail::nibble_int8_dots_avx2(levels8, q.data(), split.data(), n, nibbles.data(), nstride, cands.data(), count,
+                                      avx2.data());
+      }
+      expect_plain_sums("nibbles");
     }
   }
 }

@@ -183,52 +183,80 @@ void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<c
   }
 }
 
-// Whether the context holds every node's int8 levels.
+// Whether the int8 levels are read through the nibbles (at most 16 levels).
+bool int8_through_nibbles(const GraphBuildContext& c) {
+  return c.int8_codes.empty() && c.int8_levels.size() == 16 &&
+         c.nibble_stride == detail::graph_nibble_stride(static_cast<size_t>(c.n)) &&
+         c.nibbles.size() >= c.node_slots.size() * c.nibble_stride;
+}
+
+// Whether the context holds every node's int8 levels, as int8 codes or
+// through the nibbles.
 bool has_int8_road(const GraphBuildContext& c) {
   const uint64_t count = c.node_slots.size();
   return (c.metric == Metric::ip || c.metric == Metric::cosine) && c.quantizer.n == c.n && c.int8_scale > 0.0 &&
          c.int8_stride == detail::graph_int8_stride(static_cast<size_t>(c.n)) &&
-         c.int8_codes.size() >= count * c.int8_stride && c.signs.size() >= count * c.sign_bytes &&
-         c.norms.size() >= count && c.gammas.size() >= count;
-}
-
-void int8_dots(const GraphBuildContext& c, const int8_t* q, std::span<const uint32_t> candidates,
-               std::vector<int32_t>& dots) {
-  dots.resize(candidates.size());
-  if (use_avx2()) {
-    detail::int8_dots_avx2(q, c.int8_stride, c.int8_codes.data(), candidates.data(), candidates.size(), dots.data());
-  } else {
-    detail::int8_dots_portable(q, c.int8_stride, c.int8_codes.data(), candidates.data(), candidates.size(),
-                               dots.data());
-  }
+         (int8_through_nibbles(c) || c.int8_codes.size() >= count * c.int8_stride) &&
+         c.signs.size() >= count * c.sign_bytes && c.norms.size() >= count && c.gammas.size() >= count;
 }
 
 // The node's side of the int8 road: its own int8 levels (code to code), or
-// its raw vector prepared as a query and rounded to int8 at its own scale.
+// its raw vector prepared as a query and rounded to int8 at its own scale;
+// `split` for the nibble kernel.
 struct Int8Query {
   KernelVector<int8_t> q;
+  KernelVector<int8_t> split;
   double denominator = 1.0;  // dot / denominator estimates the float sum
   GraphNodeQuery raw;        // the raw road: signs' projection and length
 };
 
+void int8_dots(const GraphBuildContext& c, const Int8Query& own, std::span<const uint32_t> candidates,
+               std::vector<int32_t>& dots) {
+  dots.resize(candidates.size());
+  const size_t n = static_cast<size_t>(c.n);
+  if (int8_through_nibbles(c)) {
+    if (use_avx2()) {
+      detail::nibble_int8_dots_avx2(c.int8_levels.data(), own.q.data(), own.split.data(), n, c.nibbles.data(),
+                                    c.nibble_stride, candidates.data(), candidates.size(), dots.data());
+    } else {
+      detail::nibble_int8_dots_portable(c.int8_levels.data(), own.q.data(), n, c.nibbles.data(), c.nibble_stride,
+                                        candidates.data(), candidates.size(), dots.data());
+    }
+  } else if (use_avx2()) {
+    detail::int8_dots_avx2(own.q.data(), c.int8_stride, c.int8_codes.data(), candidates.data(), candidates.size(),
+                           dots.data());
+  } else {
+    detail::int8_dots_portable(own.q.data(), c.int8_stride, c.int8_codes.data(), candidates.data(),
+                               candidates.size(), dots.data());
+  }
+}
+
 void make_int8_query(const GraphBuildContext& c, uint32_t node, bool raw, Int8Query& out) {
+  const size_t n = static_cast<size_t>(c.n);
   out.q.assign(c.int8_stride, 0);
   if (!raw) {
-    const int8_t* own = c.int8_codes.data() + size_t{node} * c.int8_stride;
-    std::copy(own, own + c.int8_stride, out.q.begin());
+    if (int8_through_nibbles(c)) {
+      const uint8_t* code = c.nibbles.data() + size_t{node} * c.nibble_stride;
+      for (size_t j = 0; j < n; ++j) out.q[j] = c.int8_levels[(code[j / 2] >> (4 * (j % 2))) & 15];
+    } else {
+      const int8_t* own = c.int8_codes.data() + size_t{node} * c.int8_stride;
+      std::copy(own, own + c.int8_stride, out.q.begin());
+    }
     out.denominator = c.int8_scale * c.int8_scale;
-    return;
+  } else {
+    out.raw = prepare_graph_node(c, node);
+    const KernelVector<float>& r = out.raw.prepared.rotated;
+    float largest = 0.0f;
+    for (float x : r) largest = std::max(largest, std::fabs(x));
+    const double scale = largest > 0.0f && std::isfinite(largest) ? 127.0 / largest : 1.0;
+    for (size_t j = 0; j < r.size(); ++j) {
+      const double x = std::nearbyint(static_cast<double>(r[j]) * scale);
+      out.q[j] = static_cast<int8_t>(std::isfinite(x) ? std::clamp(x, -127.0, 127.0) : 0.0);
+    }
+    out.denominator = scale * c.int8_scale;
   }
-  out.raw = prepare_graph_node(c, node);
-  const KernelVector<float>& r = out.raw.prepared.rotated;
-  float largest = 0.0f;
-  for (float x : r) largest = std::max(largest, std::fabs(x));
-  const double scale = largest > 0.0f && std::isfinite(largest) ? 127.0 / largest : 1.0;
-  for (size_t j = 0; j < r.size(); ++j) {
-    const double x = std::nearbyint(static_cast<double>(r[j]) * scale);
-    out.q[j] = static_cast<int8_t>(std::isfinite(x) ? std::clamp(x, -127.0, 127.0) : 0.0);
-  }
-  out.denominator = scale * c.int8_scale;
+  out.split.assign(64 * (n / 64), 0);
+  detail::graph_nibble_query_split(out.q.data(), n, out.split.data());
 }
 
 // The build's similarities on the int8 road: score_build_candidates' forms
@@ -257,7 +285,7 @@ void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<
     if (raw && with_signs) __builtin_prefetch(c.gammas.data() + cand);
   }
   thread_local std::vector<int32_t> dots;
-  int8_dots(c, own.q.data(), candidates, dots);
+  int8_dots(c, own, candidates, dots);
   const size_t n = static_cast<size_t>(c.n);
   const std::span<const uint8_t> signs(c.signs);
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -293,19 +321,22 @@ void fill_int8_codes(GraphBuildContext& c) {
   for (float x : centroids) largest = std::max(largest, std::fabs(x));
   if (!(largest > 0.0f) || !std::isfinite(largest)) return;
   const double scale = 127.0 / largest;
-  std::vector<int8_t> level8(centroids.size());
+  std::vector<int8_t> level8(std::max<size_t>(centroids.size(), 16), 0);
   for (size_t k = 0; k < centroids.size(); ++k) {
     level8[k] = static_cast<int8_t>(std::clamp(std::nearbyint(centroids[k] * scale), -127.0, 127.0));
   }
   const size_t n = static_cast<size_t>(c.n);
   c.int8_scale = scale;
   c.int8_stride = detail::graph_int8_stride(n);
+  c.int8_levels = level8;
+  // Up to 16 levels the nibbles (filled next) serve.
+  if (centroids.size() <= 16) return;
   c.int8_codes.assign(c.node_slots.size() * c.int8_stride, 0);
   parallel_for_ranges(0, c.node_slots.size(), kGatherGrain, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const uint16_t* idx = c.indices.data() + i * n;
       int8_t* out = c.int8_codes.data() + i * c.int8_stride;
-      for (size_t j = 0; j < n; ++j) out[j] = idx[j] < level8.size() ? level8[idx[j]] : 0;
+      for (size_t j = 0; j < n; ++j) out[j] = idx[j] < centroids.size() ? level8[idx[j]] : 0;
     }
   });
 }
@@ -456,6 +487,7 @@ bool BuildContextScorer::prunes_by_score() const {
 void keep_only_int8_road(GraphBuildContext& context) {
   if (!has_int8_road(context)) return;
   std::vector<uint16_t>().swap(context.indices);
+  if (int8_through_nibbles(context)) return;
   KernelVector<uint8_t>().swap(context.nibbles);
   context.nibble_stride = 0;
 }

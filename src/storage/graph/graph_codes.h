@@ -41,10 +41,10 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
 void score_build_candidates_into(const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates,
                                  double* out);
 
-// Frees what only the float roads read (every node's unpacked indices and
-// nibbles) once the context holds the int8 road, which is all
-// BuildContextScorer then reads: 320 of every node's 456 bytes at d = 128,
-// 4-bit fast-mode codes.
+// Frees what only the float roads read (every node's unpacked indices, and
+// the nibbles unless the int8 levels are read through them) once the
+// context holds the int8 road, which is all BuildContextScorer then reads:
+// 256 of every node's 328 bytes at d = 128, 4-bit fast-mode codes.
 // score_build_candidates and score_graph_candidates must not be called on
 // the context afterwards.
 void keep_only_int8_road(GraphBuildContext& context);

@@ -28,8 +28,8 @@ struct Fixture {
   }
 };
 
-Fixture make(bool fast, size_t count, uint64_t seed) {
-  Fixture f{fast ? ProdQuantizer::new_dense_fast(24, 4, 3) : ProdQuantizer::new_dense(24, 4, 3), {}, {}, {}};
+Fixture make(bool fast, size_t count, uint64_t seed, uint8_t bits = 4) {
+  Fixture f{fast ? ProdQuantizer::new_dense_fast(24, bits, 3) : ProdQuantizer::new_dense(24, bits, 3), {}, {}, {}};
   std::mt19937_64 gen(seed);
   std::normal_distribution<float> normal;
   std::vector<std::vector<float>> rows(count, std::vector<float>(24));
@@ -122,11 +122,14 @@ TEST(GraphCodes, RawVectorRoadMatchesScoreGraphCandidatesBitForBit) {
 // moves by at most half a step of 1/int8_scale, so a term q*c by at most
 // (|q| / scale_c + |c| / scale_q) / 2 plus the product of the half steps.
 TEST(GraphCodes, Int8RoadStaysWithinTheRoundingOfTheFloatRoad) {
-  for (bool fast : {true, false}) {
+  // 4 bits: the int8 levels read through the nibbles; 8 bits (256 levels
+  // in fast mode): from the int8 codes.
+  for (auto [fast, bits] : {std::pair{true, 4}, std::pair{false, 4}, std::pair{true, 8}}) {
     for (Metric metric : {Metric::ip, Metric::cosine}) {
       for (bool raw : {false, true}) {
-        SCOPED_TRACE(std::string(fast ? "fast " : "normal ") + std::to_string(int(metric)) + (raw ? " raw" : ""));
-        const Fixture f = make(fast, 30, 13);
+        SCOPED_TRACE(std::string(fast ? "fast " : "normal ") + std::to_string(bits) + " bits " +
+                     std::to_string(int(metric)) + (raw ? " raw" : ""));
+        const Fixture f = make(fast, 30, 13, static_cast<uint8_t>(bits));
         uint64_t stride = 0;
         std::vector<uint8_t> vectors = raw_records(f, RerankPrecision::f32, stride);
         const GraphBuildContext ctx = make_graph_build_context(
@@ -159,7 +162,8 @@ TEST(GraphCodes, Int8RoadStaysWithinTheRoundingOfTheFloatRoad) {
           GraphBuildContext compact = ctx;
           keep_only_int8_road(compact);
           compact.generation = 0;  // queries made afresh from the compact data
-          EXPECT_TRUE(compact.indices.empty() && compact.nibbles.empty());
+          EXPECT_TRUE(compact.indices.empty());
+          EXPECT_EQ(compact.nibbles.empty(), bits == 8);
           std::vector<double> again(30), again_pruning(30);
           BuildContextScorer(compact).score(node, cands, again.data());
           BuildContextScorer(compact).score_for_pruning(node, cands, again_pruning.data());
