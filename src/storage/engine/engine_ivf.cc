@@ -160,14 +160,22 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
     }
   }
 
+  // The live slots of the probed lists, ascending: marked in a bitmap and
+  // read back in order (cheaper than sorting the lists' concatenation).
   PostingList candidates;
-  for (const uint32_t c : lists) {
-    for (const uint32_t slot : ivf->lists[c]) {
-      if (id_pool.is_live(slot)) candidates.push_back(slot);
+  {
+    std::vector<uint64_t> marked(ivf->slot_to_list.size() / 64 + 1, 0);
+    for (const uint32_t c : lists) {
+      for (const uint32_t slot : ivf->lists[c]) {
+        if (id_pool.is_live(slot)) marked[slot / 64] |= uint64_t{1} << (slot % 64);
+      }
+    }
+    for (size_t w = 0; w < marked.size(); ++w) {
+      for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        candidates.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+      }
     }
   }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (params.filter != nullptr) {
     if (std::optional<PostingList> allowed = prefilter(*params.filter, id_pool.live_slots())) {
       PostingList kept;
