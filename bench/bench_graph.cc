@@ -109,14 +109,17 @@ int main(int argc, char** argv) {
   {
     // Same-run yardstick of the machine's speed at the build's kind of work:
     // kYardstickDots plain f32 dot products (d 128) per node, each against
-    // another node's raw vector picked at random, on the same pool. The
-    // ratio follows the build's cost, not the load of the moment.
+    // another node's raw vector picked at random, on the same pool, over at
+    // most kYardstickNodes nodes; compared per node. The ratio follows the
+    // build's cost, not the load of the moment.
     constexpr size_t kYardstickDots = 4000;
+    constexpr size_t kYardstickNodes = 100000;
+    const size_t m = std::min(n, kYardstickNodes);
     const auto t1 = Clock::now();
     const double cpu1 = process_cpu_seconds();
-    std::vector<float> sums(n);
+    std::vector<float> sums(m);
     const bool avx2 = mivo::use_avx2();
-    mivo::parallel_for_ranges(0, n, 64, [&](size_t begin, size_t end) {
+    mivo::parallel_for_ranges(0, m, 64, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         const float* a = c->data.data() + i * d;
         uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;
@@ -129,11 +132,11 @@ int main(int argc, char** argv) {
         sums[i] = total;
       }
     });
-    const double base_s = seconds_since(t1);
-    const double base_cpu = process_cpu_seconds() - cpu1;
-    std::printf("yardstick (%zu f32 dot products per node, random pairs, same pool): %.2f s, %.1f CPU s; "
-                "build / yardstick: %.2fx wall, %.2fx CPU  (checksum %.0f)\n",
-                kYardstickDots, base_s, base_cpu, build_s / base_s, build_cpu / base_cpu,
+    const double base_s = seconds_since(t1) / double(m) * double(n);
+    const double base_cpu = (process_cpu_seconds() - cpu1) / double(m) * double(n);
+    std::printf("yardstick (%zu f32 dot products per node, random pairs, same pool; %zu nodes, scaled to %zu): "
+                "%.2f s, %.1f CPU s; build / yardstick: %.2fx wall, %.2fx CPU  (checksum %.0f)\n",
+                kYardstickDots, m, n, base_s, base_cpu, build_s / base_s, build_cpu / base_cpu,
                 static_cast<double>(std::accumulate(sums.begin(), sums.end(), 0.0f)));
   }
 
