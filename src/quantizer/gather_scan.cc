@@ -15,12 +15,16 @@ bool GatherScorer::supports(const ProdQuantizer& q, const PreparedQuery& p) {
   return s.fast_mode ? !p.scan_planes.empty() : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
 }
 
+bool GatherScorer::wide_for(const ProdQuantizer& q) {
+  return ScanLayout::supports(q) && active_kernel_level() != KernelLevel::portable &&
+         detail::gather_block_avx2_applies(ScanShape::of(q));
+}
+
 GatherScorer::GatherScorer(const ProdQuantizer& q, const PreparedQuery& p)
     : prepared_(p), shape_(ScanShape::of(q)), records_(CodeRecordLayout::of(q)) {
   MIVO_CHECK(supports(q, p), "GatherScorer: codes or query without the scan layout's tables");
-  const KernelLevel level = active_kernel_level();
-  kernel_ = detail::scan_kernel_for(level, shape_);
-  wide_gather_ = level != KernelLevel::portable && detail::gather_block_avx2_applies(shape_);
+  kernel_ = detail::scan_kernel_for(active_kernel_level(), shape_);
+  wide_gather_ = wide_for(q);
   block_.assign(shape_.block_bytes, 0);
 }
 

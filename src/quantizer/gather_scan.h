@@ -38,6 +38,13 @@ class GatherScorer {
   // as the kernels return it (score_ip_packed widens it).
   void score(const uint8_t* const* records, size_t count, float* out);
 
+  // Whether the records are gathered by the AVX2 transpose (4-bit indices
+  // on an AVX2 level). Else by the portable gather, a loop over every index
+  // of every record, which costs more than the one-code kernels save:
+  // callers score code by code then, and need not prepare the scan tables.
+  static bool wide_for(const ProdQuantizer& quantizer);
+  bool wide() const { return wide_gather_; }
+
  private:
   const PreparedQuery& prepared_;
   ScanShape shape_;

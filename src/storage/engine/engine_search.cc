@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "quantizer/gather_scan.h"
 #include "quantizer/prod.h"
 #include "quantizer/query.h"
 #include "storage/engine/engine.h"
@@ -99,7 +100,9 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
 
   const search::GraphWidths widths =
       search::graph_widths(params.top_k, rerank, params.rerank_factor, q.d, list_size, graph_ids.slots.size());
-  const PreparedQuery prepared = prepare_query(q, qv, QueryTables::scan_layout);
+  // The scan tables serve the walk's block scoring where it applies.
+  const PreparedQuery prepared =
+      prepare_query(q, qv, GatherScorer::wide_for(q) ? QueryTables::scan_layout : QueryTables::one_code);
   double query_norm = 1.0;
   if (metric == Metric::cosine) {
     double s = 0.0;

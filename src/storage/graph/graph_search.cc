@@ -170,6 +170,7 @@ CodeGraphScorer::CodeGraphScorer(const ProdQuantizer& quantizer, const PreparedQ
     indices_.resize(quantizer.n);
   } else if (GatherScorer::supports(quantizer, prepared)) {
     gather_ = std::make_unique<GatherScorer>(quantizer, prepared);
+    if (!gather_->wide()) gather_.reset();
   }
 }
 

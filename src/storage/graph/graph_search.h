@@ -67,7 +67,8 @@ class GraphNodeScorer {
 // at or past `slot_limit` (when given: the slots the caller trusts) is never
 // read: it scores -inf and sets bad().
 // score_many scores a list with the scan's block kernel when the query holds
-// the scan tables (GatherScorer, same bits); else code by code.
+// the scan tables and the codes have the 4-bit indices the AVX2 gather
+// takes (GatherScorer, same bits); else code by code.
 // Everything referenced must outlive the scorer; one scorer per thread.
 class CodeGraphScorer final : public GraphNodeScorer {
  public:
