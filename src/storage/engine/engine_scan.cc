@@ -7,7 +7,9 @@
 // one code at a time) and keeps every pool a pure function of the scores:
 // pools keep the entries that rank first by (score, then lower slot), so the
 // sequential road, the parallel road at any thread count and any chunking
-// return the same hits.
+// return the same hits. The same purity lets scan_ivf_lists score the probed
+// IVF lists from their own copy of the codes, list by list, and return what
+// this scan returns over the lists' slots.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
