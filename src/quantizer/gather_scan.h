@@ -38,8 +38,8 @@ class GatherScorer {
   // as the kernels return it (score_ip_packed widens it).
   void score(const uint8_t* const* records, size_t count, float* out);
 
-  // Whether the records are gathered by the AVX2 transpose (4-bit indices
-  // on an AVX2 level). Else by the portable gather, a loop over every index
+  // Whether the records are gathered by the AVX2 transpose (4- or 8-bit
+  // indices on an AVX2 level). Else by the portable gather, a loop over every index
   // of every record, which costs more than the one-code kernels save:
   // callers score code by code then, and need not prepare the scan tables.
   static bool wide_for(const ProdQuantizer& quantizer);
@@ -62,15 +62,15 @@ void store_block_code(const ScanShape& shape, const CodeRecordLayout& records, u
                       size_t i, const uint8_t* rec);
 
 // block (shape.block_bytes) := the codes of recs[0..count), codes count..31
-// zero, padding zero. The portable twin and the AVX2 one (4-bit indices,
-// one coordinate per unit; only call when use_avx2() holds).
+// zero, padding zero. The portable twin and the AVX2 one (4- or 8-bit
+// indices, one coordinate per unit; only call when use_avx2() holds).
 void gather_block_portable(const ScanShape& shape, const CodeRecordLayout& records,
                            const uint8_t* const* recs, size_t count, uint8_t* block);
 void gather_block_avx2(const ScanShape& shape, const CodeRecordLayout& records,
                        const uint8_t* const* recs, size_t count, uint8_t* block);
 // Whether gather_block_avx2 takes the shape.
 inline bool gather_block_avx2_applies(const ScanShape& s) {
-  return s.nibbles() && s.bits == 4 && s.unit_coords == 1;
+  return (s.bits == 4 || s.bits == 8) && s.unit_coords == 1;
 }
 
 }  // namespace detail

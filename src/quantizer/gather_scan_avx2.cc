@@ -1,10 +1,10 @@
-// The AVX2 gather of 4-bit codes into a scan block: the records' packed
-// bytes are transposed 32 bytes at a time, 16 records by 16 bytes per
-// 128-bit half (four rounds of byte, word, dword and qword interleaves), so
-// that one register then holds byte t of 16 records; the low and high
-// nibbles of records 0..15 and 16..31 then pair into the units of
-// coordinates 2t and 2t + 1. Sign bytes (normal mode) go through the same
-// transpose.
+// The AVX2 gather of 4- and 8-bit codes into a scan block: the records'
+// packed bytes are transposed 32 bytes at a time, 16 records by 16 bytes
+// per 128-bit half (four rounds of byte, word, dword and qword
+// interleaves), so that one register then holds byte t of 16 records. With
+// 4 bits the low and high nibbles of records 0..15 and 16..31 then pair into
+// the units of coordinates 2t and 2t + 1; with 8 bits, and for the sign
+// bytes of normal mode, the two halves are the 32 bytes of row t.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -64,60 +64,75 @@ MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void load_transposed(const uint8_t* const* r
   }
 }
 
+// Byte t of records 0..31, for t < len (the records' bytes from `base` on),
+// as 32 bytes at dst + 32 t: one row of a block's byte units or sign bytes.
+MIVO_TARGET_AVX2 MIVO_ALWAYS_INLINE void store_byte_rows(const uint8_t* const* recs, size_t lo_count,
+                                                         size_t hi_count, size_t base, size_t len,
+                                                         uint8_t* dst) {
+  __m256i a[16], b[16];
+  for (__m256i& v : b) v = _mm256_setzero_si256();
+  for (size_t off = 0; off < len; off += 32) {
+    load_transposed(recs, lo_count, base, off, len, a);
+    if (hi_count != 0) load_transposed(recs + 16, hi_count, base, off, len, b);
+    for (size_t t = 0; t < 16; ++t) {
+      const size_t byte0 = off + t, byte1 = off + 16 + t;
+      if (byte0 < len) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kCodes * byte0),
+                            _mm256_permute2x128_si256(a[t], b[t], 0x20));
+      }
+      if (byte1 < len) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kCodes * byte1),
+                            _mm256_permute2x128_si256(a[t], b[t], 0x31));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 MIVO_TARGET_AVX2 void gather_block_avx2(const ScanShape& s, const CodeRecordLayout& records,
                                         const uint8_t* const* recs, size_t count, uint8_t* block) {
   const size_t packed = static_cast<size_t>(records.packed_len);
+  const size_t n = static_cast<size_t>(s.n);
   const size_t lo_count = std::min<size_t>(count, 16);
   const size_t hi_count = count > 16 ? count - 16 : 0;
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i high = _mm256_set1_epi8(static_cast<char>(0xf0));
-  __m256i a[16], b[16];
-  // A short list (a neighbour list often is) leaves records 16..31 empty:
-  // their half is zeros without a transpose.
-  for (__m256i& v : b) v = _mm256_setzero_si256();
-  for (size_t off = 0; off < packed; off += 32) {
-    load_transposed(recs, lo_count, 0, off, packed, a);
-    if (hi_count != 0) load_transposed(recs + 16, hi_count, 0, off, packed, b);
-    for (size_t t = 0; t < 16; ++t) {
-      // Byte `byte` holds coordinates 2 byte (low nibble) and 2 byte + 1.
-      const __m256i even = _mm256_or_si256(_mm256_and_si256(a[t], low),
-                                           _mm256_slli_epi16(_mm256_and_si256(b[t], low), 4));
-      const __m256i odd = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a[t], 4), low),
-                                          _mm256_and_si256(b[t], high));
-      const size_t byte0 = off + t, byte1 = off + 16 + t;
-      if (byte0 < packed) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 32 * byte0),
-                            _mm256_permute2x128_si256(even, odd, 0x20));
-      }
-      if (byte1 < packed) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 32 * byte1),
-                            _mm256_permute2x128_si256(even, odd, 0x31));
+  if (s.bits == 8) {
+    // Byte j of a record is coordinate j, a unit of its own.
+    store_byte_rows(recs, lo_count, hi_count, 0, packed, block);
+    std::memset(block + kCodes * n, 0, kCodes * (s.units - n));
+  } else {
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i high = _mm256_set1_epi8(static_cast<char>(0xf0));
+    __m256i a[16], b[16];
+    // A short list (a neighbour list often is) leaves records 16..31 empty:
+    // their half is zeros without a transpose.
+    for (__m256i& v : b) v = _mm256_setzero_si256();
+    for (size_t off = 0; off < packed; off += 32) {
+      load_transposed(recs, lo_count, 0, off, packed, a);
+      if (hi_count != 0) load_transposed(recs + 16, hi_count, 0, off, packed, b);
+      for (size_t t = 0; t < 16; ++t) {
+        // Byte `byte` holds coordinates 2 byte (low nibble) and 2 byte + 1.
+        const __m256i even = _mm256_or_si256(_mm256_and_si256(a[t], low),
+                                             _mm256_slli_epi16(_mm256_and_si256(b[t], low), 4));
+        const __m256i odd = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a[t], 4), low),
+                                            _mm256_and_si256(b[t], high));
+        const size_t byte0 = off + t, byte1 = off + 16 + t;
+        if (byte0 < packed) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 32 * byte0),
+                              _mm256_permute2x128_si256(even, odd, 0x20));
+        }
+        if (byte1 < packed) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 32 * byte1),
+                              _mm256_permute2x128_si256(even, odd, 0x31));
+        }
       }
     }
+    // Units past the coordinates (an odd n's last high nibble, the padding to
+    // whole quads) hold zeros.
+    std::memset(block + 16 * n, 0, 16 * (s.units - n));
   }
-  // Units past the coordinates (an odd n's last high nibble, the padding to
-  // whole quads) hold zeros.
-  const size_t n = static_cast<size_t>(s.n);
-  std::memset(block + 16 * n, 0, 16 * (s.units - n));
   if (s.fast_mode) return;
-  const size_t sign_len = s.sign_len;
-  for (size_t off = 0; off < sign_len; off += 32) {
-    load_transposed(recs, lo_count, packed, off, sign_len, a);
-    if (hi_count != 0) load_transposed(recs + 16, hi_count, packed, off, sign_len, b);
-    for (size_t t = 0; t < 16; ++t) {
-      const size_t byte0 = off + t, byte1 = off + 16 + t;
-      if (byte0 < sign_len) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + s.signs_offset + kCodes * byte0),
-                            _mm256_permute2x128_si256(a[t], b[t], 0x20));
-      }
-      if (byte1 < sign_len) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + s.signs_offset + kCodes * byte1),
-                            _mm256_permute2x128_si256(a[t], b[t], 0x31));
-      }
-    }
-  }
+  store_byte_rows(recs, lo_count, hi_count, packed, s.sign_len, block + s.signs_offset);
   uint8_t* gamma = block + s.gamma_offset;
   std::memset(gamma, 0, 4 * kCodes);
   for (size_t i = 0; i < count; ++i) std::memcpy(gamma + 4 * i, recs[i] + records.gamma_offset(), 4);

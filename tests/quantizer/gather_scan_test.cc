@@ -71,28 +71,31 @@ TEST(GatherScan, WideGatherEqualsPortableTwin) {
   if (detected_kernel_level() < KernelLevel::avx2) GTEST_SKIP() << "no AVX2";
   ChaChaRng rng(4);
   // Packed bytes and sign bytes below, at and past 32-byte chunks; an odd n
-  // leaves a high nibble of the last byte unused.
+  // leaves a high nibble of the last 4-bit byte unused.
   const size_t dims[] = {3, 63, 64, 65, 255, 257, 300};
   for (bool fast : {true, false}) {
     for (size_t d : dims) {
-      const ProdQuantizer& q = test_quantizer(d, 4, fast, true);
-      const ScanShape shape = ScanShape::of(q);
-      ASSERT_TRUE(detail::gather_block_avx2_applies(shape));
-      const CodeRecordLayout layout = CodeRecordLayout::of(q);
-      const Records recs = make_records(q, rng, 40, 0.5f);
-      for (size_t count = 0; count <= GatherScorer::kMaxRecords; ++count) {
-        SCOPED_TRACE("d=" + std::to_string(d) + (fast ? " fast" : " normal") + " count=" + std::to_string(count));
-        const std::vector<const uint8_t*> picked = scattered(recs, count, rng);
-        // Both start from a block full of stale bytes.
-        std::vector<uint8_t> want(shape.block_bytes, 0xa5), got(shape.block_bytes, 0xa5);
-        detail::gather_block_portable(shape, layout, picked.data(), count, want.data());
-        detail::gather_block_avx2(shape, layout, picked.data(), count, got.data());
-        // Bytes between the sections and after the last are padding no kernel reads.
-        const size_t used = fast ? shape.index_bytes : shape.gamma_offset + 4 * ScanShape::kBlockCodes;
-        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), shape.index_bytes));
-        if (!fast) {
-          ASSERT_EQ(0, std::memcmp(want.data() + shape.signs_offset, got.data() + shape.signs_offset,
-                                   used - shape.signs_offset));
+      for (uint64_t bits : {4, 8}) {
+        const ProdQuantizer& q = test_quantizer(d, bits, fast, true);
+        const ScanShape shape = ScanShape::of(q);
+        ASSERT_TRUE(detail::gather_block_avx2_applies(shape));
+        const CodeRecordLayout layout = CodeRecordLayout::of(q);
+        const Records recs = make_records(q, rng, 40);
+        for (size_t count = 0; count <= GatherScorer::kMaxRecords; ++count) {
+          SCOPED_TRACE("d=" + std::to_string(d) + " b=" + std::to_string(bits) + (fast ? " fast" : " normal") +
+                       " count=" + std::to_string(count));
+          const std::vector<const uint8_t*> picked = scattered(recs, count, rng);
+          // Both start from a block full of stale bytes.
+          std::vector<uint8_t> want(shape.block_bytes, 0xa5), got(shape.block_bytes, 0xa5);
+          detail::gather_block_portable(shape, layout, picked.data(), count, want.data());
+          detail::gather_block_avx2(shape, layout, picked.data(), count, got.data());
+          // Bytes between the sections and after the last are padding no kernel reads.
+          ASSERT_EQ(0, std::memcmp(want.data(), got.data(), shape.index_bytes));
+          if (!fast) {
+            const size_t end = shape.gamma_offset + 4 * ScanShape::kBlockCodes;
+            ASSERT_EQ(0, std::memcmp(want.data() + shape.signs_offset, got.data() + shape.signs_offset,
+                                     end - shape.signs_offset));
+          }
         }
       }
     }
