@@ -8,9 +8,10 @@ road at several nprobe on the same collection. A summary line per data set
 names, for each system, the fastest setting with recall@10 >= 0.95, and the
 ratios of mivo's queries/s and memory to each peer's.
 
-mivo: default build (create_index()), 4-bit fast-mode codes, raw vectors kept
-as f32 for the rerank; the search width is ann_search_list_size, the rerank
-pool is the built-in one. Its memory is the codes plus graph.bin plus the id
+mivo: default build (create_index()), 4-bit fast-mode codes (--bits 4,8 adds
+a row set at 8 bits, "mivo graph b8"), raw vectors kept as f32 for the
+rerank; the search width is ann_search_list_size, the rerank pool is the
+built-in one. Its memory is the codes plus graph.bin plus the id
 and graph-id files (the raw vectors are read from disk only for the few
 candidates a query reranks, and are listed apart). hnswlib and faiss: M = 16,
 ef_construction = 200, width = ef; their memory is the float vectors plus the
@@ -30,7 +31,8 @@ that is not importable is skipped.
 --build-only times mivo's default build beside hnswlib's build of the same
 data on every CPU (wall and CPU seconds, ratios) and runs no searches.
 
-Usage: python3 bench/python/bench_graph_peers.py [--full] [--sets clusters,fashion] [--build-only]
+Usage: python3 bench/python/bench_graph_peers.py [--full] [--sets clusters,fashion] [--bits 4,8]
+       [--build-only]
 """
 
 import argparse
@@ -110,10 +112,15 @@ def file_bytes(path, names):
     return sum(os.path.getsize(os.path.join(path, x)) for x in names if os.path.exists(os.path.join(path, x)))
 
 
-def bench_mivo(data, queries, truth, workdir, rows):
+def mivo_graph_name(bits):
+    return "mivo graph" if bits == 4 else f"mivo graph b{bits}"
+
+
+def bench_mivo(data, queries, truth, workdir, rows, bits=4):
+    """mivo's rows at `bits` per coordinate; the IVF rows at the default 4 bits only."""
     n, d = data.shape
-    path = os.path.join(workdir, "mivo")
-    db = mivo.Database.open(path, dimension=d, metric="cosine", rerank=True, rerank_precision="f32")
+    path = os.path.join(workdir, f"mivo{bits}")
+    db = mivo.Database.open(path, dimension=d, bits=bits, metric="cosine", rerank=True, rerank_precision="f32")
     ids = [str(i) for i in range(n)]
     db.insert_batch(ids, data)
     db.flush()
@@ -125,11 +132,11 @@ def bench_mivo(data, queries, truth, workdir, rows):
     st = db.stats()
     codes_per = (os.path.getsize(os.path.join(path, "live_codes.bin")) / max(st.get("vector_count", n), n))
     # The record files are allocated ahead; count the bytes of the records in use.
-    stride = (d * 4 + 7) // 8 + 9
+    stride = (d * bits + 7) // 8 + 9
     search_bytes = n * stride + file_bytes(path, ["graph.bin", "live_ids.bin", "graph_ids.json"])
     raw_bytes = n * d * 4
     mem = search_bytes / n
-    print(f"  mivo build {build_s:.1f} s; {mem:.0f} B/vector in memory (codes {stride} + graph "
+    print(f"  {mivo_graph_name(bits)} build {build_s:.1f} s; {mem:.0f} B/vector in memory (codes {stride} + graph "
           f"{file_bytes(path, ['graph.bin']) / n:.0f}), raw f32 on disk {raw_bytes / n:.0f} B/vector "
           f"(live_codes.bin {codes_per:.0f} B/vector allocated)", flush=True)
     # The width is max(L, the rerank pool: top_k x 20 up to d = 384, x 8 up
@@ -143,8 +150,10 @@ def bench_mivo(data, queries, truth, workdir, rows):
             return db.search(q, K, _use_ann=True, ann_search_list_size=width, rerank_factor=factor, include=["id"])
         found = [[int(h["id"]) for h in run(q)] for q in queries]
         name = f"L={width}" + (f" rf={factor}" if factor else "")
-        rows.append(("mivo graph", name, recall(found, truth), qps(run, queries), mem))
+        rows.append((mivo_graph_name(bits), name, recall(found, truth), qps(run, queries), mem))
     db.close()
+    if bits != 4:
+        return
     db = mivo.Database.open(path)
     db.create_coarse_index()
     for nprobe in (1, 2, 4, 8, 16):
@@ -241,31 +250,35 @@ def fastest_at(rows, system, target=0.95):
     return max(ok, key=lambda r: r[3]) if ok else None
 
 
-def run_set(name, data, queries, workdir):
+def run_set(name, data, queries, workdir, bits_list=(4,)):
     n, d = data.shape
     print(f"\n== {name}: {n} x {d}, cosine, {len(queries)} queries, top {K}, one query per call, one thread", flush=True)
     truth = exact_top_k(data, queries, K)
     rows = []
-    bench_mivo(data, queries, truth, workdir, rows)
+    for bits in bits_list:
+        bench_mivo(data, queries, truth, workdir, rows, bits)
     bench_peer("hnswlib", hnswlib_peer, data, queries, truth, workdir, rows)
     bench_peer("faiss hnsw", faiss_peer, data, queries, truth, workdir, rows)
     print(f"{'system':<12} {'setting':<13} {'recall@10':>9} {'queries/s':>10} {'B/vector':>9}")
     for r in rows:
         print(f"{r[0]:<12} {r[1]:<13} {r[2]:>9.3f} {r[3]:>10.0f} {r[4]:>9.0f}")
-    best = {s: fastest_at(rows, s) for s in ("mivo graph", "mivo ivf", "hnswlib", "faiss hnsw")}
+    graphs = [mivo_graph_name(b) for b in bits_list]
+    best = {s: fastest_at(rows, s) for s in graphs + ["mivo ivf", "hnswlib", "faiss hnsw"]}
     for s, r in best.items():
         print(f"at recall >= 0.95: {s:<12} " + (f"{r[1]} {r[3]:.0f} q/s, {r[4]:.0f} B/vector" if r else "not reached"))
-    m = best["mivo graph"]
-    for peer in ("hnswlib", "faiss hnsw"):
-        p = best[peer]
-        if m and p:
-            print(f"mivo graph / {peer}: queries/s ratio {m[3] / p[3]:.2f}, memory ratio {m[4] / p[4]:.3f}")
+    for g in graphs:
+        m = best[g]
+        for peer in ("hnswlib", "faiss hnsw"):
+            p = best[peer]
+            if m and p:
+                print(f"{g} / {peer}: queries/s ratio {m[3] / p[3]:.2f}, memory ratio {m[4] / p[4]:.3f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", action="store_true", help="1,000,000 clustered vectors instead of 100,000")
     ap.add_argument("--sets", default="clusters,fashion")
+    ap.add_argument("--bits", default="4", help="mivo's bits per coordinate, one row set each (e.g. 4,8)")
     ap.add_argument("--build-only", action="store_true",
                     help="time mivo's default graph build beside hnswlib's, no search rows")
     args = ap.parse_args()
@@ -288,7 +301,7 @@ def main():
             if args.build_only:
                 build_only(name, data, sub)
             else:
-                run_set(name, data, queries, sub)
+                run_set(name, data, queries, sub, [int(b) for b in args.bits.split(",")])
             shutil.rmtree(sub, ignore_errors=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
