@@ -9,7 +9,9 @@
 // raw vectors kept as f32 and every road reranks). Recall is given against
 // the exhaustive road (same codes and rerank, so it is the graph's own loss)
 // and against exact float search. The build prints its wall time and its CPU
-// time over all threads (steadier on a shared machine); "ef_construction=<w>"
+// time over all threads (steadier on a shared machine), then a same-run
+// yardstick: 4,000 f32 dot products per node against random other nodes on
+// the same pool, and the build's cost as a ratio of it; "ef_construction=<w>"
 // builds with another width. Default run: 100,000 vectors; "bench_graph 1m"
 // runs 1,000,000.
 // "ref" also builds the graph directly (no engine) twice from the same codes,
