@@ -6,6 +6,7 @@
 
 #include "common/coding.h"
 #include "common/parallel.h"
+#include "common/sorted_members.h"
 #include "storage/bm25/bm25_format.h"
 #include "storage/bm25/bm25_messages.h"
 #include "storage/bm25/utf8.h"
@@ -162,19 +163,6 @@ void build_maps(std::string_view payload, uint64_t terms, size_t postings_start,
 
 }  // namespace
 
-namespace {
-
-template <class Map>
-std::vector<const typename Map::value_type*> ascending_keys(const Map& map) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& member : map) out.push_back(&member);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
-
-}  // namespace
-
 std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMap& postings,
                              const DocLengthMap& doc_lengths, uint64_t total_length) {
   size_t postings_count = 0;
@@ -195,7 +183,7 @@ std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMa
   // Terms and documents in ascending order: equal indexes give equal files,
   // whatever order the maps were filled in.
   put_u64(payload, postings.size());
-  for (const auto* term : ascending_keys(postings)) {
+  for (const auto* term : members_by_key(postings)) {
     put_u64(payload, term->first);
     put_u64(payload, term->second.size());
     for (const Posting& p : term->second) {
@@ -204,7 +192,7 @@ std::string encode_bm25_file(const AnalyzerConfig& settings, const TermPostingMa
     }
   }
   put_u64(payload, doc_lengths.size());
-  for (const auto* doc : ascending_keys(doc_lengths)) {
+  for (const auto* doc : members_by_key(doc_lengths)) {
     put_u32(payload, doc->first);
     put_u32(payload, doc->second);
   }

@@ -5,6 +5,7 @@
 
 #include "common/coding.h"
 #include "common/parallel.h"
+#include "common/sorted_members.h"
 #include "storage/metadata/metadata_index_format.h"
 
 namespace mivo {
@@ -30,17 +31,6 @@ size_t numbers_block_size(const NumberIndex& numbers) {
     for (const auto& [key, list] : entries) n += 8 + list_size(list);
   }
   return n;
-}
-
-// The members of a map keyed by name, in ascending order of the names: equal
-// indexes give equal files, whatever order the maps were filled in.
-template <class Map>
-std::vector<const typename Map::value_type*> by_name(const Map& map) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& member : map) out.push_back(&member);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
 }
 
 void put_list(std::string& out, const PostingList& list) {
@@ -112,17 +102,17 @@ std::string encode_metadata_index(const MetadataIndex& index) {
   out.append(fmt::kMagic);
   put_u64(out, l1);
   put_u64(out, index.values.size());
-  for (const auto* field : by_name(index.values)) {
+  for (const auto* field : members_by_key(index.values)) {
     put_bytes(out, field->first);
     put_u64(out, field->second.size());
-    for (const auto* key : by_name(field->second)) {
+    for (const auto* key : members_by_key(field->second)) {
       put_bytes(out, key->first);
       put_list(out, key->second);
     }
   }
   put_u64(out, l2);
   put_u64(out, index.numbers.size());
-  for (const auto* field : by_name(index.numbers)) {
+  for (const auto* field : members_by_key(index.numbers)) {
     put_bytes(out, field->first);
     put_u64(out, field->second.size());
     for (const auto& [key, list] : field->second) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/sorted_members.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -23,13 +24,9 @@ void append_properties_json(std::string& out, const MetadataProperties& properti
   // Members by name, so that equal properties give equal bytes whatever the
   // map's history (a text kept from the file and the same entry parsed and
   // written again must not differ).
-  std::vector<const MetadataProperties::value_type*> members;
-  members.reserve(properties.size());
-  for (const auto& member : properties) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   json::Writer w;
   w.begin_object();
-  for (const auto* member : members) {
+  for (const auto* member : members_by_key(properties)) {
     w.key(member->first);
     w.write_value(member->second);
   }
