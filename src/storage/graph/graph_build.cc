@@ -363,6 +363,23 @@ std::vector<std::vector<uint32_t>> choose_lists(const BuildLists& lists, const L
   return chosen;
 }
 
+// w's list at `level`, past its capacity after a link back, pruned as a
+// node's own list is, back to the degree; `first`, when given, is kept
+// ahead of every other entry.
+void prune_full_list(BuildLists& lists, const Linker& lk, uint32_t w, uint32_t level, std::optional<uint32_t> first) {
+  thread_local std::vector<double> buf;
+  thread_local std::vector<Scored> sorted;
+  const std::span<const uint32_t> list = lists.get(w, level);
+  const double* sims = lk.score(w, list, buf);
+  sorted.clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] != first) sorted.push_back({sims[i], list[i]});
+  }
+  std::sort(sorted.begin(), sorted.end(), scored_before);
+  if (first) sorted.insert(sorted.begin(), Scored{0.0, *first});
+  lists.set(w, level, lk.prune(w, sorted, lk.degree(level), false));
+}
+
 // Adds the nodes `order` (in rounds) to a graph whose other nodes are linked
 // already: each node of a round chooses its lists by walking the graph the
 // rounds before left (in parallel, reading only), then the round's lists are
@@ -420,17 +437,9 @@ void insert_nodes(BuildLists& lists, const Linker& lk, std::span<const uint32_t>
           const auto first = back.begin() + static_cast<ptrdiff_t>(bucket_start[bucket]);
           const auto last = back.begin() + static_cast<ptrdiff_t>(bucket_start[bucket + 1]);
           std::sort(first, last);
-          std::vector<double> buf;
-          std::vector<Scored> sorted;
           for (auto it = first; it != last; ++it) {
             const auto [level, w, source] = *it;
-            if (lists.add(w, level, source) <= lk.capacity(level)) continue;
-            const std::span<const uint32_t> list = lists.get(w, level);
-            const double* sims = lk.score(w, list, buf);
-            sorted.resize(list.size());
-            for (size_t i = 0; i < list.size(); ++i) sorted[i] = {sims[i], list[i]};
-            std::sort(sorted.begin(), sorted.end(), scored_before);
-            lists.set(w, level, lk.prune(w, sorted, lk.degree(level), false));
+            if (lists.add(w, level, source) > lk.capacity(level)) prune_full_list(lists, lk, w, level, std::nullopt);
           }
         },
         1);
@@ -464,7 +473,6 @@ void link_unreached(BuildLists& lists, const Linker& lk, uint32_t entry) {
       }
     }
   };
-  std::vector<double> buf;
   for (int round = 0; round < 4; ++round) {
     std::fill(reached.begin(), reached.end(), 0);
     reach(entry);
@@ -482,17 +490,7 @@ void link_unreached(BuildLists& lists, const Linker& lk, uint32_t entry) {
       if (from == own.end()) from = std::find_if(own.begin(), own.end(), [&](uint32_t w) { return reached[w] != 0; });
       if (from == own.end()) continue;  // reached, if at all, through a node not reached yet
       const uint32_t w = *from;
-      if (lists.add(w, 0, node) > lk.capacity(0)) {
-        const std::span<const uint32_t> list = lists.get(w, 0);
-        const double* sims = lk.score(w, list, buf);
-        std::vector<Scored> sorted;
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (list[i] != node) sorted.push_back({sims[i], list[i]});
-        }
-        std::sort(sorted.begin(), sorted.end(), scored_before);
-        sorted.insert(sorted.begin(), Scored{0.0, node});
-        lists.set(w, 0, lk.prune(w, sorted, lk.degree(0), false));
-      }
+      if (lists.add(w, 0, node) > lk.capacity(0)) prune_full_list(lists, lk, w, 0, node);
       reach(node);
     }
     if (!missing) return;
