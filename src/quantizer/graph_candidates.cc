@@ -129,13 +129,11 @@ GraphNodeQuery prepare_graph_node(const GraphBuildContext& c, uint32_t node) {
 }
 
 const GraphNodeQuery& cached_graph_node(const GraphBuildContext& c, uint32_t node) {
-  thread_local uint64_t own_generation = 0;
-  thread_local uint32_t own_node = 0;
+  thread_local GraphNodeCacheKey key;
   thread_local GraphNodeQuery own;
-  if (c.generation == 0 || own_generation != c.generation || own_node != node) {
+  if (!key.holds(c, node, false)) {
     own = prepare_graph_node(c, node);
-    own_generation = c.generation;
-    own_node = node;
+    key = {c.generation, node, false};
   }
   return own;
 }

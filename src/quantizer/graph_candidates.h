@@ -78,6 +78,19 @@ struct GraphBuildContext {
 std::vector<std::pair<uint32_t, double>> score_graph_candidates(
     const GraphBuildContext& context, uint32_t node, std::span<const uint32_t> candidates);
 
+// What a per-thread copy of one node's prepared data was made for. A graph
+// walk scores one node against list after list, so the copy is made again
+// only when another node, context or variant comes (every time for a
+// context of generation 0).
+struct GraphNodeCacheKey {
+  uint64_t generation = 0;
+  uint32_t node = 0;
+  bool variant = false;
+  bool holds(const GraphBuildContext& c, uint32_t n, bool v) const {
+    return c.generation != 0 && generation == c.generation && node == n && variant == v;
+  }
+};
+
 // With raw vectors kept (ip and cosine): the node's raw vector prepared as a
 // query against the candidates' codes, and its squared length.
 struct GraphNodeQuery {

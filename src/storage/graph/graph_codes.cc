@@ -106,11 +106,9 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
   // per thread until another node or context comes. The batched road needs
   // only the levels (rotated[j] = centroids[index j], as centroid_values
   // gives them), written into the buffer the thread keeps.
-  thread_local uint64_t own_generation = 0;
-  thread_local uint32_t own_node = 0;
-  thread_local bool own_batched = false;
+  thread_local GraphNodeCacheKey key;
   thread_local PreparedQueryLite own;
-  if (c.generation == 0 || own_generation != c.generation || own_node != node || own_batched != batched) {
+  if (!key.holds(c, node, batched)) {
     if (batched) {
       const std::vector<float>& centroids = c.quantizer.mse_quantizer.centroids;
       float centroids16[16] = {};
@@ -121,9 +119,7 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
     } else {
       own = centroid_values(c.quantizer, all.subspan(node * n, n));
     }
-    own_generation = c.generation;
-    own_node = node;
-    own_batched = batched;
+    key = {c.generation, node, batched};
   }
   const std::span<const uint8_t> signs(c.signs);
   // All dot products in one batched pass over the compact codes where it
@@ -266,15 +262,11 @@ void make_int8_query(const GraphBuildContext& c, uint32_t node, bool raw, Int8Qu
 void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates, bool raw,
                            double* out) {
   check_nodes(c.node_slots.size(), node, candidates, "score_build_candidates");
-  thread_local uint64_t own_generation = 0;
-  thread_local uint32_t own_node = 0;
-  thread_local bool own_raw = false;
+  thread_local GraphNodeCacheKey key;
   thread_local Int8Query own;
-  if (c.generation == 0 || own_generation != c.generation || own_node != node || own_raw != raw) {
+  if (!key.holds(c, node, raw)) {
     make_int8_query(c, node, raw, own);
-    own_generation = c.generation;
-    own_node = node;
-    own_raw = raw;
+    key = {c.generation, node, raw};
   }
   const bool ip = c.metric == Metric::ip;
   const bool with_signs = c.sign_bytes != 0;
