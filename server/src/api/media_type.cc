@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "api/ascii_text.h"
+
 namespace mivo::server {
 
 namespace {
@@ -24,18 +26,6 @@ bool is_header_text(std::string_view s) {
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }
@@ -88,10 +78,10 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
       return false;
     }
   }
-  if (!equals_ignoring_case(type, "application")) return false;
+  if (!ascii_iequals(type, "application")) return false;
   const size_t plus = subtype.rfind('+');
   const std::string_view suffix = plus == std::string_view::npos ? subtype : subtype.substr(plus + 1);
-  return equals_ignoring_case(suffix, "json");
+  return ascii_iequals(suffix, "json");
 }
 
 }  // namespace mivo::server

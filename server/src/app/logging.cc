@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/ascii_text.h"
 #include "api/server_messages.h"
 
 namespace mivo::server {
@@ -49,17 +50,6 @@ std::string_view level_color(LogLevel level) {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A level word or digit; false when it is neither.
 bool parse_level(std::string_view s, LogDirective& d) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/ascii_text.h"
 #include "api/server_messages.h"
 #include "common/file.h"
 #include "json/reader.h"
@@ -121,10 +122,7 @@ Result<CollectionManifestProbe> read_manifest_probe(const std::string& collectio
 
 ApiResult<Metric> parse_metric(const std::optional<std::string>& name, const RequestId& request_id) {
   if (!name) return Metric::ip;
-  std::string lowered = *name;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(*name);
   for (size_t i = 0; i < std::size(kMetricNames); ++i) {
     if (lowered == kMetricNames[i]) return static_cast<Metric>(i);
   }

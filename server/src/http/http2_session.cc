@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/ascii_text.h"
 #include "app/app_state.h"
 #include "http/blocking_pool.h"
 #include "http/http1_session.h"
@@ -18,14 +19,6 @@
 namespace mivo::server {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Fields that describe an HTTP/1.1 connection; HTTP/2 forbids them, and a
 // client treats an answer carrying one as malformed.
@@ -262,7 +255,7 @@ void Http2Connection::respond(Stream& s, Response response) {
   static const std::string kContentLength = "content-length";
   nva.push_back(make_nv(kStatus, status));
   for (const HeaderField& f : response.headers.fields()) {
-    std::string name = lower_ascii(f.name);  // HTTP/2 field names are lower case
+    std::string name = ascii_lower(f.name);  // HTTP/2 field names are lower case
     if (is_connection_field(name) || name == kContentLength) continue;
     names.push_back(std::move(name));
     nva.push_back(make_nv(names.back(), f.value));

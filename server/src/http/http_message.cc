@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/ascii_text.h"
+
 namespace mivo::server {
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::string_view trim_blanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
