@@ -1,15 +1,18 @@
 // In-process server state for tests that call dispatch(): the development
 // auth store, no quotas, a metrics registry, and a collection registry over
-// the given data root; and one authenticated request through the pipeline.
+// the given data root; one authenticated request through the pipeline; and
+// seeded rows to write.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/pipeline.h"
 #include "app/app_state.h"
 #include "collections/collection_registry.h"
 #include "metrics/metrics.h"
+#include "storage/engine/batch_row.h"
 
 namespace mivo::server::test_app {
 
@@ -36,6 +39,19 @@ inline Response send(AppState& app, std::string method, std::string target, std:
     r.body = std::move(body);
   }
   return dispatch(std::move(r), app);
+}
+
+// Rows "id<first>".."id<first+count-1>" of dimension `dim`, each vector a
+// fixed pattern of its number.
+inline std::vector<BatchRow> patterned_rows(int first, int count, uint64_t dim) {
+  std::vector<BatchRow> out;
+  for (int i = first; i < first + count; ++i) {
+    BatchRow r;
+    r.id = "id" + std::to_string(i);
+    for (uint64_t j = 0; j < dim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace mivo::server::test_app

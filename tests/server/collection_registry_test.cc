@@ -36,16 +36,7 @@ constexpr uint64_t kDim = 8;
 
 CollectionRef ref_of(const std::string& name) { return {"t", "db", name}; }
 
-std::vector<BatchRow> rows(int first, int count) {
-  std::vector<BatchRow> out;
-  for (int i = first; i < first + count; ++i) {
-    BatchRow r;
-    r.id = "id" + std::to_string(i);
-    for (uint64_t j = 0; j < kDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
+std::vector<BatchRow> rows(int first, int count) { return test_app::patterned_rows(first, count, kDim); }
 
 struct Fixture {
   explicit Fixture(uint64_t cache_bytes = uint64_t{1} << 40, bool open_per_request = false)

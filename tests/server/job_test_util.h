@@ -71,17 +71,10 @@ inline void create_collection(AppState& app, const std::string& name) {
 }
 
 inline void write_rows(AppState& app, const std::string& name, int first, int count) {
-  std::vector<BatchRow> rows;
-  for (int i = first; i < first + count; ++i) {
-    BatchRow r;
-    r.id = "id" + std::to_string(i);
-    for (uint64_t j = 0; j < kJobTestDim; ++j) r.vector.push_back(static_cast<float>((i * 7 + j * 3) % 11) - 5.0f);
-    rows.push_back(std::move(r));
-  }
   CollectionRegistry::Lease lease = app.collections->acquire({"dev", "db", name}, LockMode::kExclusive);
   ApiResult<Engine*> e = lease.engine(std::nullopt);
   ASSERT_TRUE(e.ok()) << e.error().message;
-  ASSERT_TRUE(e.value()->insert_batch(std::move(rows), WriteMode::upsert).ok());
+  ASSERT_TRUE(e.value()->insert_batch(test_app::patterned_rows(first, count, kJobTestDim), WriteMode::upsert).ok());
   ASSERT_FALSE(lease.finish_write(std::nullopt).has_value());
 }
 
