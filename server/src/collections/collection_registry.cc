@@ -197,12 +197,13 @@ struct CollectionRegistry::Impl {
     std::lock_guard<std::mutex> g(mu);
     note_release(e);
   }
-  void set_slot_locked(Entry& e, bool has_engine, uint64_t estimate, bool cacheable, bool dirty = false) {
+  // A slot just filled by an open or just emptied holds no writes.
+  void set_slot_locked(Entry& e, bool has_engine, uint64_t estimate, bool cacheable) {
     std::lock_guard<std::mutex> g(mu);
     e.has_engine = has_engine;
     e.estimate = has_engine ? estimate : 0;
     e.cacheable = cacheable;
-    e.dirty = has_engine && dirty;
+    e.dirty = false;
     e.last_use = ++tick;
   }
   bool dirty_locked(const Entry& e) {
