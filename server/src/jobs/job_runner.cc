@@ -1,7 +1,5 @@
 #include "jobs/job_runner.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 
 #include "api/server_messages.h"
@@ -24,11 +22,6 @@ constexpr uint64_t kEfConstruction = 64;
 constexpr uint64_t kSearchListSize = 128;
 constexpr uint64_t kRefinements = 5;
 constexpr double kAlpha = 1.2;
-
-bool metadata_readable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string collection_dir(const AppState& app, const JobRecord& r) {
   return collection_path(app.local_root, r.tenant, r.database, r.collection);
@@ -64,7 +57,7 @@ Status engine_work(AppState& app, const JobRecord& r, Work work) {
 Status snapshot_work(AppState& app, const JobRecord& r) {
   const std::string source = collection_dir(app, r);
   CollectionRegistry::Lease lease = exclusive_lease(app, r);
-  if (!metadata_readable(source)) return Error(msg::snapshot_source_missing(r.collection, r.tenant, r.database));
+  if (!path_exists(source)) return Error(msg::snapshot_source_missing(r.collection, r.tenant, r.database));
   const std::string name =
       r.snapshot_name ? *r.snapshot_name : msg::default_snapshot_name(r.created_at, r.job_id);
   // The copy must see the directory as a close leaves it.
@@ -75,7 +68,7 @@ Status snapshot_work(AppState& app, const JobRecord& r) {
 Status restore_work(AppState& app, const JobRecord& r) {
   if (!r.snapshot_name) return Error(std::string(msg::restore_missing_snapshot_name()));
   const std::string source = snapshot_path(app.local_root, r, *r.snapshot_name);
-  if (!metadata_readable(source)) {
+  if (!path_exists(source)) {
     return Error(msg::snapshot_not_found(*r.snapshot_name, r.collection, r.tenant, r.database));
   }
   CollectionRegistry::Lease lease = exclusive_lease(app, r);
