@@ -346,10 +346,7 @@ CollectionRegistry::CollectionRegistry(RegistryOptions options)
 CollectionRegistry::~CollectionRegistry() {
   // An engine holding writes is closed, so the directory holds what a close
   // leaves; its writes are in its logs either way, should the close fail.
-  for (auto& [key, e] : impl_->entries) {
-    if (e->engine && e->dirty) (void)e->engine->close();
-    e->engine.reset();
-  }
+  for (auto& [key, e] : impl_->entries) (void)impl_->empty_slot(*e, Impl::Release::kCloseIfWritten);
 }
 
 CollectionRegistry::Lease CollectionRegistry::acquire(const CollectionRef& ref, LockMode mode) {
