@@ -147,38 +147,27 @@ class PoolSink final : public ScanTopSink {
 };
 
 // A pool fed by a top-list scan of the IVF lists' codes, one list at a time
-// (set_list): a position names the list's entry it holds. Only slots the id
-// pool holds as live
-// enter (padding and slots deleted since the build hold none), and with
-// `allowed` (ascending) only those it lists; a live slot the copy does not
-// hold as live is scored from its record, as PoolSink does.
+// (set_list): a position names the list's entry it holds, and the entry's
+// slot goes on to a PoolSink. Only slots the id pool holds as live enter
+// (padding and slots deleted since the build hold none), and with `allowed`
+// (ascending) only those it lists.
 class ListSink final : public ScanTopSink {
  public:
   ListSink(const ScanContext& c, const IdPool& ids, const PostingList* allowed, TopPool& pool, SharedFloor* shared)
-      : c_(c), ids_(ids), allowed_(allowed), pool_(pool), shared_(shared) {}
+      : pool_(c, pool, shared), ids_(ids), allowed_(allowed) {}
   // The list whose positions come next: its first position and its slots.
   void set_list(size_t begin, std::span<const uint32_t> slots) {
     begin_ = begin;
     slots_ = slots;
   }
-  double floor() const override {
-    const double own = pool_.floor();
-    if (shared_ == nullptr) return own;
-    const double other = shared_->get();
-    return own > other ? own : other;
-  }
+  double floor() const override { return pool_.floor(); }
   void offer(uint32_t pos, double score) override {
     const uint32_t slot = slots_[pos - begin_];
-    if (!admits(slot)) return;
-    pool_.push(slot, score);
-    if (shared_ != nullptr) shared_->raise(pool_.floor());
+    if (admits(slot)) pool_.offer(slot, score);
   }
   void not_live(uint32_t pos) override {
     const uint32_t slot = slots_[pos - begin_];
-    if (!admits(slot)) return;
-    double score;
-    score_code_run(c_, slot, 1, &score);
-    pool_.push(slot, score * factor_of(c_, slot));
+    if (admits(slot)) pool_.not_live(slot);
   }
 
  private:
@@ -186,11 +175,9 @@ class ListSink final : public ScanTopSink {
     return ids_.is_live(slot) && (allowed_ == nullptr || std::binary_search(allowed_->begin(), allowed_->end(), slot));
   }
 
-  const ScanContext& c_;
+  PoolSink pool_;
   const IdPool& ids_;
   const PostingList* allowed_;
-  TopPool& pool_;
-  SharedFloor* shared_;
   size_t begin_ = 0;
   std::span<const uint32_t> slots_;
 };
