@@ -1,6 +1,5 @@
 #include "storage/metadata/metadata_index_file.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "common/coding.h"
