@@ -5,7 +5,10 @@
 //    same files; target ratio <= 1.5;
 //  - the round trip of a compact job on an idle server (submitted through the
 //    request pipeline, dispatched to a job thread, run, recorded, seen as
-//    succeeded) against the same compaction done directly on the collection.
+//    succeeded) against the same compaction done directly on the collection;
+//  - a quota usage request while an index job builds the collection's graph,
+//    against the same request on the idle server (the usage reads a job's
+//    collection from its files instead of waiting for the job).
 // Each line prints both figures and the ratio (job / plain).
 //
 // Usage: bench_jobs [full]   (default 100000 vectors; full: 1000000, also via
@@ -109,6 +112,12 @@ uint64_t dir_bytes(const std::string& path) {
   return n;
 }
 
+std::string load_average() {
+  mivo::Result<std::string> text = mivo::read_file("/proc/loadavg");
+  if (!text.ok()) return "?";
+  return text->substr(0, text->find(' '));
+}
+
 void print(const char* what, double job, double plain) {
   std::printf("%-44s %10.3f ms   plain %10.3f ms   ratio %.2f\n", what, job * 1e3, plain * 1e3, job / plain);
 }
@@ -192,6 +201,38 @@ int main(int argc, char** argv) {
     }
   });
   print("compact job round trip (submit -> succeeded)", round_trip, direct);
+
+  // Quota usage of the database while an index job builds the big
+  // collection's graph, against the same request on the idle server.
+  auto request = [&](const char* method, const std::string& target) {
+    Request req;
+    req.method = method;
+    req.set_target(target);
+    req.headers.add("Authorization", "ApiKey mivodev");
+    if (std::string(method) == "POST") {
+      req.headers.add("Content-Type", "application/json");
+      req.body = "{}";
+    }
+    return dispatch(std::move(req), app);
+  };
+  const std::string usage_target = "/v1/tenants/dev/databases/db/quota_usage";
+  const Response index = request("POST", "/v1/tenants/dev/databases/db/collections/big/index");
+  const size_t at = index.body.find("job_", 8);
+  const std::string index_id = index.body.substr(at, index.body.find('"', at) - at);
+  auto index_status = [&] {
+    SharedJobTable::Guard g = app.jobs->lock();
+    return g.table().records.at(index_id).status;
+  };
+  while (index_status() == JobStatus::kQueued) std::this_thread::yield();
+  std::string usage_during_body;
+  const double usage_during = best_of(1, [&] { usage_during_body = request("GET", usage_target).body; });
+  const bool still_running = index_status() == JobStatus::kRunning;
+  while (!is_terminal(index_status())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double usage_idle = best_of(kRounds, [&] { (void)request("GET", usage_target); });
+  print("quota usage during an index job / idle", usage_during, usage_idle);
+  std::printf("  (the job was %s when the usage answered: %s)\n", still_running ? "still running" : "over",
+              usage_during_body.c_str());
+  std::printf("load average %s\n", load_average().c_str());
 
   std::weak_ptr<JobWorkers> workers = app.job_runner;
   app.job_runner.reset();

@@ -5,7 +5,7 @@
 // nothing, and the rules that keep a cached engine equal to a fresh open:
 // writers use the cached engine and leave a directory that recovers every
 // returned write, an engine holding writes is closed before its files are
-// measured, a failed write closes the engine, an open that recovered logged
+// measured (and before a job begins, while measurements step aside for it), a failed write closes the engine, an open that recovered logged
 // writes is closed and opened again before it is kept, and the creating
 // engine is never kept.
 #include <gtest/gtest.h>
@@ -150,6 +150,46 @@ TEST(CollectionRegistry, TryAcquireTable) {
     EXPECT_TRUE(f.registry.try_acquire(ref_of("other"), c.wanted).has_value());
   }
   EXPECT_EQ(f.registry.counters().entries, 0u);
+}
+
+// A measurement never waits for a job: it is refused at once while a job
+// runs, and leaves the queue when a job it queued behind (or that queued
+// before it was served) begins; it waits only for other holders.
+TEST(CollectionRegistry, MeasurementsYieldToJobsAndWaitForOthers) {
+  Fixture f;
+  f.create("c");
+  f.write("c", 0, 5);  // the engine holds writes: the job's begin closes them
+  std::optional<Lease> request = f.registry.acquire(ref_of("c"), LockMode::kExclusive);
+  std::optional<Lease> job;
+  std::thread job_thread([&] {
+    Lease l = f.registry.acquire(ref_of("c"), LockMode::kExclusive);
+    ASSERT_TRUE(l.begin_job().ok());
+    job.emplace(std::move(l));
+  });
+  wait_for_waiters(f.registry, 1);
+  std::atomic<int> measured{-1};  // 1: granted, 0: yielded
+  std::thread measuring([&] {
+    measured = f.registry.acquire_unless_job(ref_of("c"), LockMode::kExclusive).has_value() ? 1 : 0;
+  });
+  wait_for_waiters(f.registry, 2);
+  EXPECT_FALSE(f.registry.job_running(ref_of("c")));
+  request.reset();  // the job is served first; its begin sends the measurement away
+  job_thread.join();
+  measuring.join();
+  EXPECT_EQ(measured.load(), 0);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_TRUE(f.registry.job_running(ref_of("c")));
+  EXPECT_FALSE(f.registry.acquire_unless_job(ref_of("c"), LockMode::kShared).has_value());
+  // The job closed what the writer buffered: the directory is as a close leaves it.
+  expect_closed_state(f.dir.file("t/db/c"));
+  EXPECT_EQ(file_size(f.dir.file("t/db/c/wal.log")).value(), 8u);  // the header alone
+  // A plain acquire still waits for the job.
+  EXPECT_FALSE(f.registry.try_acquire(ref_of("c"), LockMode::kShared).has_value());
+  job.reset();
+  EXPECT_FALSE(f.registry.job_running(ref_of("c")));
+  EXPECT_TRUE(f.registry.acquire_unless_job(ref_of("c"), LockMode::kShared).has_value());
+  EXPECT_EQ(f.count("c"), 5u);
+  EXPECT_EQ(f.registry.counters().max_engines_per_directory, 1u);
 }
 
 TEST(CollectionRegistry, MissingCollectionIsNotFoundAndCreatesNothing) {

@@ -2,9 +2,14 @@
 // check over distinct new ids (all-stored requests pass even a limit of 0),
 // the disk growth of a row and the disk check at its boundary, the snapshot
 // check, saturation, and a database measured while one collection is held and
-// another busy (its figure then comes from its files, and must match).
+// another busy (its figure then comes from its files, and must match), and
+// usage and the snapshot check answering at once while a job holds a
+// collection, with the figures an open would give.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -209,6 +214,88 @@ TEST(QuotaChecks, SnapshotQuotaAddsTheCollectionOnce) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status(), 404u);
   EXPECT_FALSE(path_exists(f.root.file("t")));
+}
+
+// While a job holds a collection (here as the index job holds it: begun,
+// engine open), quota usage and the snapshot's disk check answer without
+// waiting for it, with the figures an open of the directory would give: the
+// writes a request left buffered count once the job's begin closed them, a
+// file's replacement counts only once it is renamed into place, and the
+// answers equal those given after the job let go.
+TEST(QuotaChecks, UsageAndSnapshotCheckAnswerWhileAJobHoldsTheCollection) {
+  Fixture f(database_limits(std::nullopt, 1));
+  f.create("a", 3);
+  f.create("b", 5);
+  {
+    Lease writer = f.app.collections->acquire({"t", "db", "b"}, LockMode::kExclusive);
+    Engine& e = *writer.engine(std::nullopt).value();
+    ASSERT_TRUE(e.insert_batch({row("w1"), row("w2")}, WriteMode::insert).ok());
+    ASSERT_FALSE(writer.finish_write(std::nullopt));  // buffered in the cached engine
+  }
+  AuthStoreFile auth;
+  auth.role_bindings.push_back(RoleBinding{"u", std::nullopt, std::nullopt, std::nullopt, {"read"}});
+  f.app.auth = std::make_shared<const AuthState>(build_auth_state(std::move(auth)));
+  const RequestContext caller{"u", std::nullopt, {"read"}, std::nullopt};
+  const PathParams params{"t", "db", "", ""};
+  const Request request;
+  struct Answers {
+    std::string usage;
+    std::string snapshot;
+  };
+  auto answers = [&]() -> Answers {
+    HandlerInput in{f.app, request, params, &caller};
+    const Response usage = quota_usage_handler(in);
+    EXPECT_EQ(usage.status, 200u) << usage.body;
+    const std::optional<ApiError> refused = check_snapshot_disk_quota(f.app, "t", "db", "b", std::nullopt);
+    return {usage.body, refused ? refused->message : std::string("passed")};
+  };
+
+  std::optional<Lease> job = f.app.collections->acquire({"t", "db", "b"}, LockMode::kExclusive);
+  ASSERT_TRUE(job->begin_job().ok());
+  ASSERT_TRUE(job->engine(std::nullopt).ok());
+  // Measured on another thread: one that waited for the job would never end
+  // while this thread holds it, so the wait is bounded and then the job ends.
+  auto while_held = [&]() -> Answers {
+    std::future<Answers> pending = std::async(std::launch::async, answers);
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the measurement waited for the job";
+      job.reset();
+    }
+    return pending.get();
+  };
+  const std::string dir = f.root.file("t/db/b");
+  const std::string manifest = read_file(dir + "/manifest.json").value();
+  const Answers held = while_held();
+  EXPECT_NE(held.usage.find(R"("current_collections":2,"current_vectors":10,)"), std::string::npos) << held.usage;
+  struct Step {
+    const char* name;
+    std::string path;    // written with the manifest's text and 4 bytes more
+    const char* rename;  // then renamed to this name, or not
+    uint64_t more_bytes;
+  };
+  const Step steps[] = {
+      {"the replacement not yet in place", dir + "/manifest.json.tmp", nullptr, 0},
+      {"renamed over the manifest", dir + "/manifest.json.tmp", "manifest.json", 4},
+  };
+  std::string usage_before = held.usage;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(write_file(s.path, manifest + "    ").ok());
+    if (s.rename != nullptr) {
+      ASSERT_EQ(::rename(s.path.c_str(), (dir + "/" + s.rename).c_str()), 0);
+    }
+    const Answers now = while_held();
+    const uint64_t bytes_then = std::stoull(usage_before.substr(usage_before.find("current_disk_bytes") + 20));
+    const uint64_t bytes_now = std::stoull(now.usage.substr(now.usage.find("current_disk_bytes") + 20));
+    EXPECT_EQ(bytes_now, bytes_then + s.more_bytes);
+    usage_before = now.usage;
+  }
+  const Answers last_held = while_held();
+  job.reset();
+  const Answers after = answers();
+  EXPECT_EQ(last_held.usage, after.usage);
+  EXPECT_EQ(last_held.snapshot, after.snapshot);
+  EXPECT_NE(after.snapshot.find("disk quota exceeded for snapshot enqueue"), std::string::npos) << after.snapshot;
 }
 
 TEST(QuotaChecks, UsageRouteCountsTheDatabasesActiveJobs) {

@@ -98,6 +98,10 @@ struct CollectionRegistry::Impl {
   struct Waiter {
     LockMode mode = LockMode::kShared;
     bool granted = false;
+    // A measurement that reads the files instead once a job has the lock:
+    // it leaves the queue (`yielded`) rather than wait for the job's end.
+    bool yields_to_jobs = false;
+    bool yielded = false;
     std::condition_variable cv;
   };
 
@@ -120,6 +124,10 @@ struct CollectionRegistry::Impl {
     uint64_t estimate = 0;
     uint64_t last_use = 0;
     uint64_t open_engines = 0;  // engines open on this directory right now
+    // A job holds the lock and has closed the writes an earlier request
+    // buffered: until it ends, the directory holds what a close leaves plus
+    // the job's own progress (see Lease::begin_job).
+    bool job_running = false;
     // ---- guarded by slot_mu (taken before mu, never while holding it) ----
     std::mutex slot_mu;
     std::unique_ptr<Engine> engine;
@@ -169,6 +177,20 @@ struct CollectionRegistry::Impl {
       e.waiters.pop_front();
       grant(e, w->mode);
       w->granted = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // A job has the lock now: every measurement waiting for it leaves the queue.
+  static void release_yielding_waiters(Entry& e) {
+    for (auto it = e.waiters.begin(); it != e.waiters.end();) {
+      Waiter* w = *it;
+      if (!w->yields_to_jobs) {
+        ++it;
+        continue;
+      }
+      it = e.waiters.erase(it);
+      w->yielded = true;
       w->cv.notify_one();
     }
   }
@@ -382,6 +404,37 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const C
   return Lease(std::move(state));
 }
 
+std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire_unless_job(const CollectionRef& ref,
+                                                                               LockMode mode) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  Impl::Entry& e = impl_->entry_for(ref);
+  if (e.job_running) {
+    impl_->forget_if_idle(e);
+    return std::nullopt;
+  }
+  if (e.waiters.empty() && Impl::compatible(e, mode)) {
+    Impl::grant(e, mode);
+  } else {
+    Impl::Waiter w;
+    w.mode = mode;
+    w.yields_to_jobs = true;
+    e.waiters.push_back(&w);
+    w.cv.wait(lock, [&w] { return w.granted || w.yielded; });
+    if (w.yielded) return std::nullopt;
+  }
+  auto state = std::make_unique<Lease::State>();
+  state->impl = impl_.get();
+  state->entry = &e;
+  state->mode = mode;
+  return Lease(std::move(state));
+}
+
+bool CollectionRegistry::job_running(const CollectionRef& ref) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  const auto it = impl_->entries.find(ref.key());
+  return it != impl_->entries.end() && it->second->job_running;
+}
+
 std::unique_lock<std::mutex> CollectionRegistry::lock_creations() {
   return std::unique_lock<std::mutex>(impl_->create_mu);
 }
@@ -451,6 +504,7 @@ CollectionRegistry::Lease::~Lease() {
     --e.shared_holders;
   } else {
     e.exclusive_holder = false;
+    e.job_running = false;
   }
   e.last_use = ++impl.tick;
   Impl::grant_waiters(e);
@@ -531,6 +585,16 @@ Status CollectionRegistry::Lease::settle() {
   Impl::Entry& e = *state_->entry;
   if (!state_->impl->dirty_locked(e)) return ok_status();
   return state_->impl->empty_slot(e, Impl::Release::kClose);
+}
+
+Status CollectionRegistry::Lease::begin_job() {
+  MIVO_CHECK(state_->mode == LockMode::kExclusive, "begin_job needs an exclusive lease");
+  MIVO_TRY(settle());
+  Impl& impl = *state_->impl;
+  std::lock_guard<std::mutex> g(impl.mu);
+  state_->entry->job_running = true;
+  Impl::release_yielding_waiters(*state_->entry);
+  return ok_status();
 }
 
 Status CollectionRegistry::settle(const CollectionRef& ref) { return acquire(ref, LockMode::kExclusive).settle(); }

@@ -48,6 +48,8 @@
 //     consecutive shared waiters are served together.
 //   - A caller never waits for a second collection's lease while it holds one;
 //     it may try_acquire() others (the disk check of a write, the metrics walk).
+//   - Quota usage and the snapshot's disk check never wait for a job: they
+//     take acquire_unless_job() and measure a job's collection from its files.
 //   - Entries whose lock is unheld and whose slot is empty are dropped, so the
 //     table does not grow with every name ever asked for.
 #pragma once
@@ -118,6 +120,13 @@ class CollectionRegistry {
   // The lease when the lock can be granted right now (nobody holds it against
   // `mode` and nobody waits for it), else nothing.
   std::optional<Lease> try_acquire(const CollectionRef& ref, LockMode mode);
+  // For measurements that may read a job's collection from its files: as
+  // acquire(), but nothing when a job has begun on the collection
+  // (Lease::begin_job), or begins while this caller waits, instead of waiting
+  // for the job's end.
+  std::optional<Lease> acquire_unless_job(const CollectionRef& ref, LockMode mode);
+  // True between a job's begin_job() and the end of its lease.
+  bool job_running(const CollectionRef& ref) const;
 
   // Closes the collection's cached engine when it holds writes, so that its
   // directory holds what a close leaves (files measured from disk count what
@@ -175,6 +184,15 @@ class CollectionRegistry::Lease {
   // a clean engine stays. Jobs start from here: their flush must find
   // nothing buffered, as after the model's open.
   Status settle();
+
+  // Every job starts here (exclusive leases): settle(), then, until the lease
+  // ends, measurements (acquire_unless_job) read the collection from its
+  // files instead of waiting. They may: once settled, the directory holds
+  // what a close leaves, and a job changes it only by replacing whole files
+  // (a graph build, a compaction) or the whole directory in one exchange (a
+  // restore), so what they read is what an open of the directory would find
+  // at that moment.
+  Status begin_job();
 
   // Forgets the cached engine (exclusive leases), so the caller may remove,
   // copy or replace the directory's files: an engine this lease or an earlier

@@ -46,7 +46,7 @@ CollectionRegistry::Lease exclusive_lease(AppState& app, const JobRecord& r) {
 template <class Work>
 Status engine_work(AppState& app, const JobRecord& r, Work work) {
   CollectionRegistry::Lease lease = exclusive_lease(app, r);
-  MIVO_TRY(lease.settle());
+  MIVO_TRY(lease.begin_job());
   ApiResult<Engine*> engine = lease.engine(std::nullopt);
   if (!engine.ok()) return api_error_text(engine.error());
   MIVO_TRY(work(*engine.value()));
@@ -61,6 +61,7 @@ Status snapshot_work(AppState& app, const JobRecord& r) {
   const std::string name =
       r.snapshot_name ? *r.snapshot_name : msg::default_snapshot_name(r.created_at, r.job_id);
   // The copy must see the directory as a close leaves it.
+  MIVO_TRY(lease.begin_job());
   MIVO_TRY(lease.drop_engine());
   return replace_dir_with_copy(source, snapshot_path(app.local_root, r, name), staging_for(app, r));
 }
@@ -73,6 +74,7 @@ Status restore_work(AppState& app, const JobRecord& r) {
   }
   CollectionRegistry::Lease lease = exclusive_lease(app, r);
   // No engine may outlive the swap: its close would write over the restored files.
+  MIVO_TRY(lease.begin_job());
   MIVO_TRY(lease.drop_engine());
   return replace_dir_with_copy(source, collection_dir(app, r), staging_for(app, r));
 }

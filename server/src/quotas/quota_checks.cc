@@ -1,6 +1,7 @@
 #include "quotas/quota_checks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -9,9 +10,14 @@
 #include "app/app_state.h"
 #include "common/file.h"
 #include "json/writer.h"
+#include "storage/collection_files.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/engine_location.h"
+#include "storage/id_pool.h"
+#include "storage/id_pool_format.h"
+#include "storage/manifest.h"
 #include "storage/segment.h"
+#include "storage/wal_format.h"
 
 namespace mivo::server {
 
@@ -44,20 +50,105 @@ std::optional<uint64_t> resolve(const QuotaState& quotas, std::string_view tenan
 
 // The bytes Engine::total_disk_bytes counts (the same names), read from the
 // files of a collection another caller holds, whose engine cannot be asked:
-// its segments and the fixed set of state files.
-uint64_t disk_bytes_from_files(const std::string& storage_dir) {
+// its segments and the fixed set of state files (live_vectors.bin only where
+// the collection keeps raw vectors). A file being replaced counts as its name
+// holds it until the rename: the temporary sibling is none of these names.
+uint64_t disk_bytes_from_files(const std::string& storage_dir, bool rerank) {
   uint64_t total = 0;
   Result<std::vector<std::string>> names = list_dir(storage_dir);
   if (!names.ok()) return 0;
   for (const std::string& name : names.value()) {
     const bool segment = parse_segment_number(name).has_value();
-    const bool counted = std::ranges::find(Engine::kDiskCountedFiles, name) != std::end(Engine::kDiskCountedFiles);
+    const bool counted = std::ranges::find(Engine::kDiskCountedFiles, name) != std::end(Engine::kDiskCountedFiles) &&
+                         (rerank || name != "live_vectors.bin");
     if (!segment && !counted) continue;
     if (Result<uint64_t> size = file_size(join_path(storage_dir, name)); size.ok()) {
       total = saturating_add(total, size.value());
     }
   }
   return total;
+}
+
+// Where the collection's engine measures its files: the storage location.
+std::string storage_dir_of(const CollectionRegistry& registry, const CollectionRef& ref) {
+  const std::string location =
+      collection_path(registry.options().storage_uri, ref.tenant, ref.database, ref.collection);
+  Result<std::string> dir = resolve_storage_location(location);
+  return dir.ok() ? *dir : location;
+}
+
+// What one collection adds to its database's usage.
+struct CollectionFigures {
+  // The collection has no manifest.json (deleted since the listing): the
+  // 404 an open answers.
+  std::optional<ApiError> gone;
+  uint64_t vectors = 0;
+  uint64_t disk_bytes = 0;
+};
+
+// A collection a job works on, from its files. The job closed what earlier
+// requests buffered before it began, so wal.log holds no entry and the live
+// count an open would find is live_ids.bin's. None when the files can't tell
+// (a log a killed process left with entries, which an open would replay):
+// the caller then waits for the job.
+std::optional<ApiResult<CollectionFigures>> figures_from_files(const CollectionRegistry& registry,
+                                                               const CollectionRef& ref, bool count_vectors,
+                                                               const RequestId& request_id) {
+  const std::string dir =
+      collection_path(registry.options().local_root, ref.tenant, ref.database, ref.collection);
+  // The manifest first, as the open reads it, so a damaged one answers with
+  // the open's error.
+  Result<CollectionManifestProbe> probe = read_manifest_probe(dir);
+  if (!probe.ok()) {
+    const int err = probe.error().os_errno();
+    if (err == ENOENT || err == ENOTDIR) {
+      return ApiResult<CollectionFigures>(CollectionFigures{
+          ApiError::not_found(msg::collection_not_found(ref.collection, ref.tenant, ref.database), request_id)});
+    }
+    return ApiResult<CollectionFigures>(map_engine_error(probe.error(), request_id));
+  }
+  CollectionFigures figures;
+  if (count_vectors) {
+    Result<uint64_t> log = file_size(join_path(dir, wal_format::kFileName));
+    if (!log.ok() || log.value() > wal_format::kHeaderSize) return std::nullopt;
+    Result<std::string> ids = read_file(join_path(dir, id_pool_format::kFileName));
+    if (!ids.ok()) return std::nullopt;
+    Result<IdPool> pool = IdPool::decode(ids.value());
+    if (!pool.ok()) return std::nullopt;
+    figures.vectors = pool.value().live_count();
+  }
+  Result<Manifest> manifest = Manifest::load(join_path(dir, collection_files::kManifest));
+  figures.disk_bytes = disk_bytes_from_files(storage_dir_of(registry, ref), !manifest.ok() || manifest->rerank_enabled);
+  return ApiResult<CollectionFigures>(figures);
+}
+
+// One collection, the caller holding no lease. Writes a cached engine holds
+// in its logs are closed into the files first, so the figures are those a
+// close leaves. A collection a job works on is read from its files rather
+// than waited for: the job may run for minutes.
+ApiResult<CollectionFigures> measure_collection(CollectionRegistry& registry, const CollectionRef& ref,
+                                                bool count_vectors, const RequestId& request_id) {
+  bool files_tell = true;
+  for (;;) {
+    std::optional<CollectionRegistry::Lease> lease =
+        files_tell ? registry.acquire_unless_job(ref, LockMode::kExclusive)
+                   : std::optional<CollectionRegistry::Lease>(registry.acquire(ref, LockMode::kExclusive));
+    if (lease) {
+      if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
+      ApiResult<Engine*> engine = lease->engine(request_id);
+      if (!engine.ok()) {
+        if (engine.error().code == ApiCode::kNotFound) return CollectionFigures{engine.error()};
+        return engine.error();
+      }
+      const Engine& e = *engine.value();
+      return CollectionFigures{std::nullopt, e.count(nullptr), e.total_disk_bytes()};
+    }
+    if (std::optional<ApiResult<CollectionFigures>> figures =
+            figures_from_files(registry, ref, count_vectors, request_id)) {
+      return std::move(*figures);
+    }
+    files_tell = false;
+  }
 }
 
 bool same_collection(const CollectionRef& a, const CollectionRef& b) {
@@ -95,57 +186,64 @@ std::optional<uint64_t> effective_max_disk_bytes(const QuotaState& quotas, std::
   return resolve(quotas, tenant, database, Limit::kDiskBytes);
 }
 
-ApiResult<DatabaseUsage> measure_database(AppState& app, std::string_view tenant, std::string_view database,
-                                          const RequestId& request_id, const HeldCollection* held) {
+namespace {
+
+ApiResult<DatabaseUsage> measure(AppState& app, std::string_view tenant, std::string_view database,
+                                 const RequestId& request_id, const HeldCollection* held, bool count_vectors) {
   CollectionRegistry& registry = *app.collections;
   Result<std::vector<std::string>> names = list_collection_names(app.local_root, tenant, database);
   if (!names.ok()) return map_engine_error(names.error(), request_id);
   DatabaseUsage usage;
+  auto add = [&usage](const CollectionFigures& f) {
+    if (f.gone) return;
+    ++usage.collections;
+    usage.vectors = saturating_add(usage.vectors, f.vectors);
+    usage.disk_bytes = saturating_add(usage.disk_bytes, f.disk_bytes);
+  };
   for (const std::string& name : names.value()) {
     const CollectionRef ref{std::string(tenant), std::string(database), name};
-    if (held != nullptr && same_collection(held->ref, ref)) {
-      ++usage.collections;
-      usage.vectors = saturating_add(usage.vectors, held->engine.count(nullptr));
-      usage.disk_bytes = saturating_add(usage.disk_bytes, held->engine.total_disk_bytes());
-      continue;
-    }
-    // Writes a cached engine holds in its logs are closed into the files
-    // first, so the bytes measured are those a close leaves.
-    std::optional<CollectionRegistry::Lease> lease;
     if (held == nullptr) {
-      if (Status settled = registry.settle(ref); !settled.ok()) return map_engine_error(settled.error(), request_id);
-      lease.emplace(registry.acquire(ref, LockMode::kShared));
-    } else {
-      lease = registry.try_acquire(ref, LockMode::kExclusive);
-      if (lease) {
-        if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
-      }
-    }
-    if (!lease) {
-      // Busy: what its files hold now. The storage location holds the files
-      // the engine measures.
-      const std::string location =
-          collection_path(registry.options().storage_uri, ref.tenant, ref.database, ref.collection);
-      Result<std::string> dir = resolve_storage_location(location);
-      ++usage.collections;
-      usage.disk_bytes = saturating_add(usage.disk_bytes, disk_bytes_from_files(dir.ok() ? *dir : location));
+      ApiResult<CollectionFigures> figures = measure_collection(registry, ref, count_vectors, request_id);
+      if (!figures.ok()) return figures.error();
+      add(figures.value());
       continue;
     }
+    if (same_collection(held->ref, ref)) {
+      add(CollectionFigures{std::nullopt, held->engine.count(nullptr), held->engine.total_disk_bytes()});
+      continue;
+    }
+    // The caller holds a lease: others are taken only when free right now,
+    // after their buffered writes are closed into the files.
+    std::optional<CollectionRegistry::Lease> lease = registry.try_acquire(ref, LockMode::kExclusive);
+    if (!lease) {
+      // Busy: what its files hold now (their disk bytes are all a write's
+      // check asks for).
+      std::optional<ApiResult<CollectionFigures>> figures = figures_from_files(registry, ref, false, request_id);
+      if (!figures->ok()) return figures->error();
+      add(figures->value());
+      continue;
+    }
+    if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
     ApiResult<Engine*> engine = lease->engine(request_id);
     if (!engine.ok()) {
       if (engine.error().code == ApiCode::kNotFound) continue;  // deleted since the listing
       return engine.error();
     }
-    ++usage.collections;
-    usage.vectors = saturating_add(usage.vectors, engine.value()->count(nullptr));
-    usage.disk_bytes = saturating_add(usage.disk_bytes, engine.value()->total_disk_bytes());
+    add(CollectionFigures{std::nullopt, engine.value()->count(nullptr), engine.value()->total_disk_bytes()});
   }
   return usage;
 }
 
+}  // namespace
+
+ApiResult<DatabaseUsage> measure_database(AppState& app, std::string_view tenant, std::string_view database,
+                                          const RequestId& request_id, const HeldCollection* held) {
+  return measure(app, tenant, database, request_id, held, true);
+}
+
 ApiResult<uint64_t> database_usage(AppState& app, std::string_view tenant, std::string_view database,
                                    const RequestId& request_id, const HeldCollection* held) {
-  ApiResult<DatabaseUsage> usage = measure_database(app, tenant, database, request_id, held);
+  ApiResult<DatabaseUsage> usage = measure(app, tenant, database, request_id, held, false);
   if (!usage.ok()) return usage.error();
   return usage.value().disk_bytes;
 }
@@ -208,14 +306,11 @@ std::optional<ApiError> check_snapshot_disk_quota(AppState& app, std::string_vie
   if (!limit) return std::nullopt;
   ApiResult<uint64_t> current = database_usage(app, tenant, database, request_id);
   if (!current.ok()) return current.error();
-  uint64_t growth = 0;
-  {
-    CollectionRegistry::Lease lease = app.collections->acquire(
-        CollectionRef{std::string(tenant), std::string(database), std::string(collection)}, LockMode::kShared);
-    ApiResult<Engine*> engine = lease.engine(request_id);
-    if (!engine.ok()) return engine.error();
-    growth = engine.value()->total_disk_bytes();
-  }
+  const CollectionRef ref{std::string(tenant), std::string(database), std::string(collection)};
+  ApiResult<CollectionFigures> own = measure_collection(*app.collections, ref, false, request_id);
+  if (!own.ok()) return own.error();
+  if (own.value().gone) return *own.value().gone;
+  const uint64_t growth = own.value().disk_bytes;
   const uint64_t projected = saturating_add(current.value(), growth);
   if (projected <= *limit) return std::nullopt;
   return ApiError::quota_exceeded(

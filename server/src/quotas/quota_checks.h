@@ -5,10 +5,12 @@
 // "quota_exceeded"; all sums saturate at 2^64-1.
 //
 // Measuring a database goes through the collection registry: with no lease
-// held, each collection's shared lease is waited for in turn; while the
-// caller holds one collection (the disk check of a write), that one is read
-// from the caller's engine and the others are taken only when free right now
-// (try_acquire), else measured from the sizes of their files.
+// held, each collection's lease is waited for in turn, except that a
+// collection a job works on is measured from its files at once (its live
+// count from live_ids.bin, its bytes from the sizes of the counted files);
+// while the caller holds one collection (the disk check of a write), that one
+// is read from the caller's engine and the others are taken only when free
+// right now (try_acquire), else measured from the sizes of their files.
 #pragma once
 
 #include <cstdint>
