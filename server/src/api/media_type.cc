@@ -3,22 +3,11 @@
 #include <cstddef>
 
 #include "api/ascii_text.h"
+#include "http/http_message.h"
 
 namespace mivo::server {
 
 namespace {
-
-// The token characters of HTTP: letters, digits and !#$%&'*+-.^_`|~.
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Visible ASCII (0x21..0x7E), the space and the tab: what a header value may
 // hold for us to look at it at all.

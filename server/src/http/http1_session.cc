@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 
 #include "app/app_state.h"
 #include "http/blocking_pool.h"
@@ -63,6 +64,39 @@ net::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stre
   co_return ec;
 }
 
+// Reads from the connection into `buffer` and parses, through the parser's
+// put_bounded, until the head is parsed (`whole` false) or the whole request
+// (`whole` true), with the outcomes of Beast's own read functions:
+// http::error::end_of_stream when the peer closed before a byte of the
+// request, partial_message when it closed inside one. Unconsumed bytes stay
+// in `buffer` for the next request; they never exceed what the parser may
+// hold (a head, a chunk-size line, a trailer section) plus one read.
+net::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       Http1RequestParser& parser, bool whole) {
+  constexpr size_t kReadBytes = 64 * 1024;
+  boost::system::error_code ec;
+  while (whole ? !parser.is_done() : !parser.is_header_done()) {
+    if (buffer.size() != 0) {
+      const size_t used = parser.put_bounded(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        if (used != 0) continue;
+      }
+    }
+    const size_t n = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadBytes)), into(ec));
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
 // After an answer that left a body unread, reads and drops what the client is
 // still sending, for a bounded time and amount, before the socket closes:
 // closing with unread bytes would reset the connection and could destroy the
@@ -92,7 +126,6 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
   std::string head_buffer;  // the answers' heads, reused
   for (;;) {
     Http1RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
     // The body limit belongs to the route and is applied after admission;
     // with one set now, a large declared length would fail the head itself.
     // (Not boost::none: Beast 1.74 compares a length with an empty limit as
@@ -101,7 +134,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
     // Between requests (and while a head is still coming) the connection may
     // be closed to make room when descriptors run out.
     entry->set_idle(true);
-    co_await http::async_read_header(stream, buffer, parser, into(ec));
+    ec = co_await read_request(stream, buffer, parser, /*whole=*/false);
     entry->set_idle(false);
     if (ec == http::error::header_limit) {
       co_await write_response(stream, head_buffer, header_too_large_response(), false, false, 11);
@@ -143,6 +176,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
     } else if (body_pending) {
       const boost::optional<std::uint64_t> declared = parser.content_length();
       bool over_limit = declared && *declared > admission.body_limit;
+      bool trailers_over_limit = false;
       if (!over_limit) {
         if (expects_continue(req)) {
           constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -150,9 +184,12 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
           if (ec) break;
         }
         parser.body_limit(admission.body_limit);
-        co_await http::async_read(stream, buffer, parser, into(ec));
+        ec = co_await read_request(stream, buffer, parser, /*whole=*/true);
         if (ec == http::error::body_limit) {
           over_limit = true;
+          ec = {};
+        } else if (ec == http::error::header_limit) {
+          trailers_over_limit = true;
           ec = {};
         } else if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message ||
                           ec.category() != http::make_error_code(http::error::bad_chunk).category())) {
@@ -163,6 +200,9 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
         // Body bytes that are not valid HTTP/1.1 framing (a bad chunk, say).
         res = to_response(body_read_failed(ec.message()));
         res.close_connection = true;
+      } else if (trailers_over_limit) {
+        // Trailer fields join the header list, so they share its limit.
+        res = header_too_large_response();
       } else if (over_limit) {
         // A JSON route refuses the body; a route that reads none is answered
         // without it. Either way the rest is still on the wire.

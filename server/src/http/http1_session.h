@@ -7,15 +7,11 @@
 
 #include "http/asio.h"
 #include "http/connection_table.h"
+#include "http/http1_request_parser.h"  // kMaxHeaderBytes
 
 namespace mivo::server {
 
 struct AppState;
-
-// The most bytes of a request line plus header fields. Generous, since request
-// ids and keys have no length limit of their own, but bounded: a head over it
-// gets 431 and the connection is closed.
-inline constexpr size_t kMaxHeaderBytes = 400 * 1024;
 
 // `buffer` holds bytes already read from the connection (the protocol sniff).
 // Runs on the socket's context, which one thread runs; `entry` is marked idle

@@ -16,6 +16,17 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 void HeaderList::add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }

@@ -71,4 +71,7 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // `s` without leading and trailing spaces and tabs (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view s);
 
+// The token characters of HTTP: letters, digits and !#$%&'*+-.^_`|~.
+bool is_token_char(char c);
+
 }  // namespace mivo::server

@@ -26,14 +26,12 @@ namespace {
 // the request took, or 0 when the connection would end here.
 size_t parse_one(std::string_view in, size_t step) {
   Http1RequestParser parser;
-  parser.header_limit(mivo::server::kMaxHeaderBytes);
   parser.body_limit(mivo::server::kMaxJsonBodyBytes);
-  parser.eager(true);
   size_t used = 0;
   size_t avail = std::min(in.size(), step);
   while (!parser.is_done()) {
     boost::system::error_code ec;
-    const size_t n = parser.put(net::buffer(in.data() + used, avail - used), ec);
+    const size_t n = parser.put_bounded(net::buffer(in.data() + used, avail - used), ec);
     used += n;
     if (ec && ec != http::error::need_more) {
       // Refused: a refused coding must never pass for a good one.
