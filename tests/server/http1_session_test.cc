@@ -220,6 +220,125 @@ TEST_F(Http1, TransferEncodingThatDoesNotFrameTheBodyIsRefusedAndCloses) {
   }
 }
 
+TEST_F(Http1, TransferCodingListsFrameTheBodyOneWayOnly) {
+  // Behind each head comes a chunked body whose one chunk is itself a whole
+  // request. Read as chunked, that request is body bytes (a JSON route
+  // refuses them as JSON); read any other way, it or the chunk-size line
+  // before it is parsed as a next request and answered. One answer at most,
+  // whatever the list says.
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  char size_line[16];
+  std::snprintf(size_line, sizeof(size_line), "%zx\r\n", smuggled.size());
+  const std::string body = size_line + smuggled + "\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string head = std::string("POST ") + kP +
+                           "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                           "Content-Type: application/json\r\n";
+  constexpr int kBodyRead = 0;  // the body was read as chunked: 400 for its JSON
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;  // of the one answer; kBodyRead when the body was read
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", kBodyRead},
+      {"empty elements around chunked", "Transfer-Encoding: , chunked ,\t,\r\n", kBodyRead},
+      {"an empty field, then chunked", "Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n", kBodyRead},
+      {"nameless element with parameters", "Transfer-Encoding: ;,chunked\r\n", 400},
+      {"nameless element with a parameter value", "Transfer-Encoding: ;a=b, chunked\r\n", 400},
+      {"nameless element in a field of its own", "Transfer-Encoding: ;\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"nameless element after chunked", "Transfer-Encoding: chunked, ;a=b\r\n", 400},
+      {"parameters on chunked", "Transfer-Encoding: chunked;a=b\r\n", 400},
+      {"a dangling semicolon", "Transfer-Encoding: chunked ;\r\n", 400},
+      {"a parameter without a value", "Transfer-Encoding: gzip;q, chunked\r\n", 400},
+      {"a name that is not a token", "Transfer-Encoding: chunked/1\r\n", 400},
+      {"a quoted name", "Transfer-Encoding: \"chunked\"\r\n", 400},
+      {"an unclosed quoted parameter", "Transfer-Encoding: gzip;q=\"a, chunked\r\n", 400},
+      {"a comma inside a quoted parameter", "Transfer-Encoding: gzip;q=\"a,b\", chunked\r\n", 501},
+      {"an unknown coding with parameters", "Transfer-Encoding: gzip;q=1, chunked\r\n", 501},
+      {"nameless element, then a length", "Transfer-Encoding: ;,chunked\r\n" + length, 400},
+      {"a length, then a nameless element", length + "Transfer-Encoding: ;,chunked\r\n", 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\n" + length, 400},
+      {"an unknown coding with parameters and a length", "Transfer-Encoding: gzip;q=1, chunked\r\n" + length, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.send(head + c.fields + "\r\n" + body));
+    conn.shutdown_send();
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    if (c.status == kBodyRead) {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r->body;
+    } else {
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, "");
+      EXPECT_EQ(r->header("connection"), std::optional<std::string>("close"));
+    }
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_EQ(conn.pending(), "");  // one answer only
+  }
+}
+
+TEST_F(Http1, ChunkMetadataIsBounded) {
+  // A chunk-size line over 4 KiB is refused, and trailer fields share the
+  // header block's 400 KiB with the head; below both the body is read. The
+  // endless rows never finish their line or section: the answer arrives
+  // while they are still being sent, so the server held no more than the
+  // limit and one read of them.
+  const std::string head = std::string("POST ") + kP +
+                           "/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line `total` bytes long before its CRLF, padded with an extension.
+  auto size_line = [](const char* size, size_t total) {
+    std::string line = std::string(size) + ";x=";
+    line.append(total - line.size(), 'y');
+    return line + "\r\n";
+  };
+  const std::string trailer_name = "X-Trailer: ";
+  // The head above plus a trailer field of `total` bytes with its CRLF.
+  auto trailer = [&](size_t total) {
+    return trailer_name + std::string(total - trailer_name.size() - 2, 't') + "\r\n";
+  };
+  const size_t room = 400 * 1024 - head.size();  // what the head leaves of the header block
+  const std::string endless(4 << 20, 'y');
+  struct Case {
+    const char* name;
+    std::string bytes;  // after the head
+    int status;
+    std::string body;
+  };
+  const std::string json_error = "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2";
+  const Case cases[] = {
+      {"data chunk line of 4096 bytes", size_line("2", 4096) + "{}\r\n0\r\n\r\n", 422, json_error},
+      {"data chunk line of 4097 bytes", size_line("2", 4097) + "{}\r\n0\r\n\r\n", 400,
+       "Failed to buffer the request body: bad chunk"},
+      {"last chunk line of 4096 bytes", "2\r\n{}\r\n" + size_line("0", 4096) + "\r\n", 422, json_error},
+      {"last chunk line of 4097 bytes", "2\r\n{}\r\n" + size_line("0", 4097) + "\r\n", 400,
+       "Failed to buffer the request body: bad chunk"},
+      {"endless first line", "2;x=" + endless, 400, "Failed to buffer the request body: bad chunk"},
+      {"endless line after a chunk", "2\r\n{}\r\n0;x=" + endless, 400, "Failed to buffer the request body: bad chunk"},
+      {"trailers filling the header block", "2\r\n{}\r\n0\r\n" + trailer(room) + "\r\n", 422, json_error},
+      {"trailers one byte over", "2\r\n{}\r\n0\r\n" + trailer(room + 1) + "\r\n", 431,
+       "request header fields too large"},
+      {"endless trailer", "2\r\n{}\r\n0\r\n" + trailer_name + endless, 431, "request header fields too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.send(head));
+    conn.send(c.bytes);  // the endless rows may see the connection closed before the end
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status != 422) {
+      EXPECT_TRUE(conn.closed_by_peer());
+    }
+  }
+}
+
 TEST_F(Http1, DeclaredLengthOverTheLimitIs413BeforeAnyBodyByte) {
   HttpConn c(port_);
   ASSERT_TRUE(c.send(std::string("POST ") + kP +

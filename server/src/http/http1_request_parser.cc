@@ -16,6 +16,7 @@ std::size_t Http1RequestParser::put_bounded(net::const_buffer in, beast::error_c
   const bool head = !is_header_done();
   const std::size_t used = put(in, ec);
   if (head) head_bytes_ += used;
+  if (used != 0) line_scanned_ = section_scanned_ = 0;
   return used;
 }
 
@@ -23,7 +24,7 @@ bool Http1RequestParser::between_chunks() const {
   return is_header_done() && chunked() && !is_done() && chunk_left_ == 0;
 }
 
-bool Http1RequestParser::chunk_metadata_ready(std::string_view in, beast::error_code& ec) const {
+bool Http1RequestParser::chunk_metadata_ready(std::string_view in, beast::error_code& ec) {
   // Bytes Beast would refuse (a data chunk not followed by CRLF, a CR not
   // followed by LF, a line that is no chunk size) go to it at once: it
   // answers them itself, in one step.
@@ -36,12 +37,16 @@ bool Http1RequestParser::chunk_metadata_ready(std::string_view in, beast::error_
     if (in[0] != '\r' || in[1] != '\n') return true;
     line = 2;
   }
-  const size_t cr = in.find('\r', line);
+  // The same bytes come back with more after them until this returns true:
+  // the searches go on where the last one stopped, so a client sending one
+  // byte at a time costs no more than one sending all at once.
+  const size_t cr = in.find('\r', std::max(line, line_scanned_));
   if ((cr == std::string_view::npos ? in.size() : cr) - line > kMaxChunkLineBytes) {
     ec = http::error::bad_chunk;
     return false;
   }
   if (cr == std::string_view::npos || cr + 1 == in.size()) {
+    line_scanned_ = cr == std::string_view::npos ? in.size() : cr;
     ec = http::error::need_more;
     return false;
   }
@@ -51,15 +56,18 @@ bool Http1RequestParser::chunk_metadata_ready(std::string_view in, beast::error_
   const std::string_view size = in.substr(line, cr - line);
   const size_t digits = std::min(size.find_first_not_of("0123456789abcdefABCDEF"), size.size());
   if (digits == 0 || size.substr(0, digits).find_first_not_of('0') != std::string_view::npos) return true;
-  const size_t end = in.find("\r\n\r\n", cr);
+  // Trailer fields join the head's header list, so they share its limit.
+  const size_t end = in.find("\r\n\r\n", std::max(cr, section_scanned_));
   const size_t fields = cr + 2;
-  const size_t trailer_bytes = (end == std::string_view::npos ? in.size() : end + 2) - fields;
-  if (trailer_bytes != 0 && head_bytes_ + trailer_bytes > kMaxHeaderBytes) {
-    ec = http::error::header_limit;
+  const size_t room = kMaxHeaderBytes - std::min(head_bytes_, kMaxHeaderBytes);
+  if (end == std::string_view::npos) {
+    section_scanned_ = in.size() - 3;  // in holds a size digit and its CRLF at least
+    // The last bytes seen may begin the empty line that ends the section.
+    ec = in.size() - fields > room + 2 ? http::error::header_limit : http::error::need_more;
     return false;
   }
-  if (end == std::string_view::npos) {
-    ec = http::error::need_more;
+  if (end + 2 - fields > room) {
+    ec = http::error::header_limit;
     return false;
   }
   return true;

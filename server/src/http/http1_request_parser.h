@@ -86,7 +86,7 @@ class Http1RequestParser : public http::basic_parser<true> {
   bool between_chunks() const;
   // Whether `in`, starting between two chunks, holds all that Beast parses in
   // one step there; sets `ec` when it does not.
-  bool chunk_metadata_ready(std::string_view in, beast::error_code& ec) const;
+  bool chunk_metadata_ready(std::string_view in, beast::error_code& ec);
 
   Request request_;
   unsigned version_ = 11;
@@ -96,6 +96,10 @@ class Http1RequestParser : public http::basic_parser<true> {
   size_t head_bytes_ = 0;          // bytes of the request line and header fields
   std::uint64_t chunk_left_ = 0;   // data bytes of the current chunk not yet parsed
   bool after_data_chunk_ = false;  // a data chunk came: its CRLF precedes the next size line
+  // How far chunk_metadata_ready has searched the unconsumed bytes, for the
+  // end of the size line and for the end of the trailer section.
+  size_t line_scanned_ = 0;
+  size_t section_scanned_ = 0;
 };
 
 // The framing verdict for the joined Transfer-Encoding values of a head.
