@@ -3,9 +3,12 @@
 // flips, truncations, splices and inflated lengths of valid requests, each on
 // its own connection whose send side the client closes afterwards. Whatever
 // comes back, the server must stay up and keep answering. Seeded; a failure
-// prints its seed and round.
+// prints its seed and round. Beside them, chunked bodies sent one byte per
+// segment: Beast 1.74 asserts (aborting this build) on a body whose first
+// chunk is the last one when that chunk arrives in pieces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -33,23 +36,37 @@ const std::vector<std::string> kSeeds = {
     "PUT /v1/jobs/j%2F1/cancel HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabcGET /healthz HTTP/1.1\r\n\r\n",
 };
 
+// The server's listener and sessions on a loopback port, in this process.
+class InProcessServer {
+ public:
+  InProcessServer() : io_(2), acceptor_(io_.at(0)) {
+    EXPECT_FALSE(open_listener(acceptor_, SocketAddress{false, "127.0.0.1", 0}));
+    port_ = acceptor_.local_endpoint().port();
+    auto app = std::make_shared<AppState>();
+    app->local_root = root_.path();  // collections the requests create land here
+    app->storage_uri = root_.path();
+    app->collections = std::make_shared<CollectionRegistry>(RegistryOptions{root_.path(), root_.path()});
+    app->auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
+    app->quotas = std::make_shared<const QuotaState>();
+    app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
+    app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
+    app->blocking = std::make_shared<BlockingPool>(2);
+    net::co_spawn(io_.at(0), accept_loop(acceptor_, app, io_), net::detached);
+    io_.start();
+  }
+  ~InProcessServer() { io_.stop(); }
+  int port() const { return port_; }
+
+ private:
+  test::ScratchDir root_;
+  IoContextPool io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+};
+
 TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
-  IoContextPool io(2);
-  tcp::acceptor acceptor(io.at(0));
-  ASSERT_FALSE(open_listener(acceptor, SocketAddress{false, "127.0.0.1", 0}));
-  const int port = acceptor.local_endpoint().port();
-  test::ScratchDir root;  // collections the mutated requests create land here
-  auto app = std::make_shared<AppState>();
-  app->local_root = root.path();
-  app->storage_uri = root.path();
-  app->collections = std::make_shared<CollectionRegistry>(RegistryOptions{root.path(), root.path()});
-  app->auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
-  app->quotas = std::make_shared<const QuotaState>();
-  app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
-  app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
-  app->blocking = std::make_shared<BlockingPool>(2);
-  net::co_spawn(io.at(0), accept_loop(acceptor, app, io), net::detached);
-  io.start();
+  InProcessServer server;
+  const int port = server.port();
 
   const uint64_t seed = 20261212;
   std::mt19937_64 rng(seed);
@@ -69,8 +86,50 @@ TEST(Http1Fuzz, MutatedRequestsNeverStopTheServer) {
   auto r = check.read_response();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
 
-  io.stop();
+TEST(Http1Fuzz, ChunkedBodiesByteByByteThroughTheSession) {
+  InProcessServer server;
+  const std::string head =
+      "POST /v1/tenants/dev/databases/db/collections HTTP/1.1\r\nHost: x\r\nAuthorization: ApiKey mivodev\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string empty_json = "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0";
+  const std::string missing_name =
+      "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2";
+  struct Case {
+    const char* name;
+    std::string chunks;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty body", "0\r\n\r\n", 400, empty_json},
+      {"empty body, two zeros and an extension", "00;a=b\r\n\r\n", 400, empty_json},
+      {"empty body with a trailer", "0\r\nT: v\r\n\r\n", 400, empty_json},
+      {"two chunks and a trailer", "1\r\n{\r\n1;a=\"b\"\r\n}\r\n0\r\nT: v\r\n\r\n", 422, missing_name},
+      {"bad chunk", "1\r\n{}\r\n0\r\n\r\n", 400, "Failed to buffer the request body: bad chunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpConn conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.no_delay();
+    ASSERT_TRUE(conn.send(head));
+    for (const char byte : c.chunks) {
+      ASSERT_TRUE(conn.send(std::string_view(&byte, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a read for each byte, mostly
+    }
+    auto r = conn.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (r->header("connection") == std::optional<std::string>("close")) continue;
+    // The connection goes on after a body read whole.
+    ASSERT_TRUE(conn.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = conn.read_response();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -72,6 +73,13 @@ class HttpConn {
 
   // Tells the server nothing more will come.
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  // Each send goes out at once, in a segment of its own, rather than being
+  // held back to join the next (tests that deliver a request in pieces).
+  void no_delay() {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
 
   // Reads more bytes into the buffer; false on end of stream, error or timeout.
   bool fill(int timeout_ms) {
