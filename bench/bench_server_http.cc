@@ -8,12 +8,23 @@
 //    the baseline at the same connection count (target: >= 0.70). The
 //    /metrics page is a few KiB, so it is compared with the baseline serving
 //    a body of the same length (target "/big"), not the 15-byte one.
+// Then the memory a connection makes the server hold when it streams a chunked
+// body's metadata without end: a chunk-size line that never gets its CRLF, and
+// a trailer section that never gets its empty line (--- 64 MiB each, in 1 MiB
+// sends, on one connection). Per server: the bytes the server took before it
+// stopped reading, and its process's RSS growth with the connection still
+// open, mivo's beside the baseline's (which buffers it all).
 // The servers run in this process on their own I/O threads; the load
 // generator is a closed loop (each connection sends its next request when the
 // answer is in) on threads of its own. Only 127.0.0.1 is used; every cell
 // runs for a fixed time (MIVO_BENCH_SECONDS, default 1.5 s, after 0.25 s of
 // warm-up).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "server_load_util.h"
@@ -61,6 +72,56 @@ Cell run_load(int port, const std::string& request, int conns, double seconds) {
   return run_closed_loop(conns, seconds, [&](Window w, ConnStats& st) { return h1_conn(port, request, w, st); });
 }
 
+// The process's resident set, in bytes.
+size_t rss_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+struct Held {
+  size_t accepted = 0;  // bytes of the stream the server took before it stopped reading
+  long long rss_growth = 0;
+};
+
+// Sends `head` and then `stream_bytes` of filler after `lead` on one
+// connection, and measures the RSS growth while the connection is still open.
+Held stream_metadata(int port, const std::string& head, const std::string& lead, size_t stream_bytes) {
+  Held h;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return h;
+  const timeval timeout{2, 0};  // a server that stops reading without closing ends the stream too
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  const size_t before = rss_bytes();
+  const std::string start = head + lead;
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  const std::string piece(1 << 20, 'y');
+  while (h.accepted < stream_bytes) {
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    h.accepted += static_cast<size_t>(n);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server parse what it took
+  h.rss_growth = static_cast<long long>(rss_bytes()) - static_cast<long long>(before);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the session ends and frees what it held
+  return h;
+}
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +164,27 @@ int main() {
     row("beast-minimal page", base_big, base_big);
     row("mivo /healthz", h, base);
     row("mivo /metrics (key)", m, base_big);
+  }
+
+  constexpr size_t kStream = 64 << 20;
+  const std::string chunked_head =
+      "POST /v1/tenants/dev/databases/db/collections HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: ApiKey mivodev\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::printf("\nendless chunk metadata, %zu MiB streamed on one connection  load average %.1f\n", kStream >> 20,
+              load_average());
+  std::printf("%-22s %-16s %14s %16s %12s\n", "server", "stream", "taken_MiB", "rss_growth_MiB", "x baseline");
+  for (const auto& [mode, lead] : {std::pair<const char*, std::string>{"chunk-size line", "1;x="},
+                                   {"trailer section", "0\r\nX-Trailer: "}}) {
+    const Held base = stream_metadata(minimal.port, chunked_head, lead, kStream);
+    const Held ours = stream_metadata(mivo.port, chunked_head, lead, kStream);
+    auto row = [&](const char* name, const Held& held) {
+      std::printf("%-22s %-16s %14.1f %16.1f %12.3f\n", name, mode, held.accepted / 1048576.0,
+                  held.rss_growth / 1048576.0,
+                  base.rss_growth > 0 ? static_cast<double>(held.rss_growth) / static_cast<double>(base.rss_growth)
+                                      : 0.0);
+    };
+    row("beast-minimal", base);
+    row("mivo", ours);
   }
   std::fflush(stdout);
   return errors == 0 ? 0 : 1;
