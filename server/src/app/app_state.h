@@ -17,6 +17,7 @@
 
 namespace mivo::server {
 
+class AnswerBudget;
 class BlockingPool;
 class CollectionRegistry;
 class JobWorkers;
@@ -48,6 +49,10 @@ struct AppState {
   std::shared_ptr<SharedJobTable> jobs;
   // The threads started jobs run on; null in unit tests that only look at the table.
   std::shared_ptr<JobWorkers> job_runner;
+  // What HTTP/2 answers waiting to be sent may hold, shared by every
+  // connection; null in unit tests (each connection then has a budget of its
+  // own with the default limits).
+  std::shared_ptr<AnswerBudget> http2_answers;
 };
 
 }  // namespace mivo::server

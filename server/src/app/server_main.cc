@@ -1,5 +1,7 @@
 #include "app/server_main.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "collections/collection_registry.h"
+#include "http/answer_budget.h"
 #include "http/asio.h"
 #include "stores/auth_store.h"
 #include "http/blocking_pool.h"
@@ -40,6 +43,14 @@ namespace {
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(kFatalExitCode);
+}
+
+// Seconds past about three years would overflow the timers' clock; no stall
+// bound that long differs from none.
+AnswerLimits http2_answer_limits(const Settings& s) {
+  constexpr uint64_t kMaxStallSeconds = uint64_t{100'000'000};
+  return AnswerLimits{s.http2_held_bytes, s.http2_held_bytes_total,
+                      std::chrono::seconds(std::min(s.http2_stall_seconds, kMaxStallSeconds))};
 }
 
 }  // namespace
@@ -124,6 +135,7 @@ int server_main() {
       RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
   app->jobs = std::make_shared<SharedJobTable>(std::move(jobs).value());
   app->job_runner = std::make_shared<JobWorkers>(settings.job_workers);
+  app->http2_answers = std::make_shared<AnswerBudget>(http2_answer_limits(settings));
 
   // First dispatch: queued jobs, those just recovered included, start now.
   dispatch_jobs(*app);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/answer_budget.h"
+
 namespace mivo::server {
 
 // Looks one variable up; the real one reads the process environment.
@@ -18,6 +20,12 @@ std::optional<std::string> process_env(std::string_view name);
 inline constexpr std::string_view kDefaultLocalRoot = "./data";
 inline constexpr std::string_view kDefaultServerAddr = "127.0.0.1:8080";
 inline constexpr uint64_t kDefaultJobWorkers = 2;
+// What HTTP/2 answers waiting for the peer's flow-control window may hold,
+// per connection and in all, and how long such answers may wait with no byte
+// sent before their connection is ended (http/answer_budget.h).
+inline constexpr uint64_t kDefaultHttp2HeldBytes = AnswerLimits{}.connection_bytes;
+inline constexpr uint64_t kDefaultHttp2HeldBytesTotal = AnswerLimits{}.server_bytes;
+inline constexpr uint64_t kDefaultHttp2StallSeconds = AnswerLimits{}.stall.count();
 
 struct Settings {
   std::string local_root;
@@ -26,10 +34,15 @@ struct Settings {
   std::string quota_store_path;
   std::string job_store_path;
   uint64_t job_workers = kDefaultJobWorkers;
+  uint64_t http2_held_bytes = kDefaultHttp2HeldBytes;
+  uint64_t http2_held_bytes_total = kDefaultHttp2HeldBytesTotal;
+  uint64_t http2_stall_seconds = kDefaultHttp2StallSeconds;
 };
 
 // MV_LOCAL_ROOT, MV_STORAGE_URI, MV_AUTH_STORE_PATH, MV_QUOTA_STORE_PATH,
-// MV_JOB_STORE_PATH and MV_JOB_WORKERS, in this order. Default store paths are
+// MV_JOB_STORE_PATH and MV_JOB_WORKERS, in this order, then the HTTP/2 limits
+// MV_HTTP2_HELD_BYTES, MV_HTTP2_HELD_BYTES_TOTAL and MV_HTTP2_STALL_SECONDS
+// (each parsed as MV_JOB_WORKERS is, with its own default). Default store paths are
 // the data root text, "/" and the file name (plain concatenation, so a root
 // ending in "/" gives a doubled slash and an empty root gives "/auth_store.json").
 Settings read_settings(const EnvLookup& env);
@@ -37,6 +50,8 @@ Settings read_settings(const EnvLookup& env);
 // One optional "+", then ASCII digits only, within 64 bits; anything else
 // (unset, empty, blanks, "-", letters, overflow) and 0 give 2.
 uint64_t parse_job_workers(const std::optional<std::string>& value);
+// The same rule with another default.
+uint64_t parse_positive(const std::optional<std::string>& value, uint64_t fallback);
 
 // Colours stay on unless NO_COLOR is set and non-empty.
 bool log_colors_enabled(const EnvLookup& env);

@@ -53,6 +53,7 @@ struct Http2Connection::Stream {
   bool head_method = false;
   std::string answer_body;  // what the DATA frames carry
   size_t answer_sent = 0;
+  uint64_t held = 0;  // of answer_body, not framed yet; counted in the connection's answers
 };
 
 Http2Connection::Job::Job() = default;
@@ -87,6 +88,12 @@ struct Http2Connection::Callbacks {
     if (c.handlers_in_flight_ >= kHttp2MaxHandlersInFlight) {
       c.limit_broken_ = true;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    // Over the answer budget: refuse before any of the request is kept. The
+    // stream is left untracked, so its headers and DATA are dropped.
+    if (!c.answers_->may_start()) {
+      nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
     }
     c.streams_[frame->hd.stream_id] = std::make_unique<Stream>(frame->hd.stream_id);
     return 0;
@@ -162,17 +169,26 @@ struct Http2Connection::Callbacks {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
+    Http2Connection& c = self(user_data);
+    const auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    c.drop_held(*it->second);
+    c.streams_.erase(it);
     return 0;
   }
 
   static ssize_t read_answer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
-    Stream* s = self(user_data).find(stream_id);
+    Http2Connection& c = self(user_data);
+    Stream* s = c.find(stream_id);
     if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const size_t n = std::min(length, s->answer_body.size() - s->answer_sent);
     std::memcpy(buf, s->answer_body.data() + s->answer_sent, n);
     s->answer_sent += n;
+    const uint64_t framed = std::min<uint64_t>(n, s->held);
+    s->held -= framed;
+    c.answers_->release(framed);
+    c.answer_bytes_moved_ += framed;
     if (s->answer_sent == s->answer_body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       std::string().swap(s->answer_body);
@@ -183,7 +199,10 @@ struct Http2Connection::Callbacks {
 };
 
 Http2Connection::Http2Connection(AppState& app, RunHandler run_handler)
-    : app_(app), run_handler_(std::move(run_handler)) {
+    : app_(app),
+      run_handler_(std::move(run_handler)),
+      answers_(std::make_shared<AnswerAccount>(
+          app.http2_answers ? app.http2_answers : std::make_shared<AnswerBudget>(AnswerLimits{}))) {
   nghttp2_session_callbacks* cbs = nullptr;
   MIVO_CHECK(nghttp2_session_callbacks_new(&cbs) == 0, "nghttp2_session_callbacks_new failed");
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::on_begin_frame);
@@ -208,7 +227,17 @@ Http2Connection::Http2Connection(AppState& app, RunHandler run_handler)
              "nghttp2_session_set_local_window_size failed");
 }
 
-Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+Http2Connection::~Http2Connection() {
+  nghttp2_session_del(session_);
+  // Handlers still running hold the account; what the streams held goes back now.
+  for (auto& [id, s] : streams_) drop_held(*s);
+}
+
+void Http2Connection::drop_held(Stream& s) {
+  answers_->release(s.held);
+  answer_bytes_moved_ += s.held;
+  s.held = 0;
+}
 
 Http2Connection::Stream* Http2Connection::find(int32_t id) {
   const auto it = streams_.find(id);
@@ -267,14 +296,24 @@ void Http2Connection::respond(Stream& s, Response response) {
   if (with_body) {
     s.answer_body = std::move(response.body);
     s.answer_sent = 0;
+    s.held = s.answer_body.size();
+    answers_->hold(s.held);
     provider.read_callback = &Callbacks::read_answer;
   }
   if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0) {
+    drop_held(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
 }
 
-void Http2Connection::finish(int32_t stream_id, std::optional<Response> response) {
+void Http2Connection::finish(int32_t stream_id, std::optional<Response> response, uint64_t counted) {
+  // The caller's count is given back on every path; respond() counts what
+  // the stream really keeps before this runs, so the total never dips.
+  struct GiveBack {
+    AnswerAccount& account;
+    uint64_t n;
+    ~GiveBack() { account.release(n); }
+  } give_back{*answers_, counted};
   if (handlers_in_flight_ > 0) --handlers_in_flight_;
   if (terminated_) return;
   Stream* s = find(stream_id);
@@ -288,6 +327,17 @@ void Http2Connection::finish(int32_t stream_id, std::optional<Response> response
   }
   respond(*s, std::move(*response));
 }
+
+void Http2Connection::refuse(int32_t stream_id) {
+  if (handlers_in_flight_ > 0) --handlers_in_flight_;
+  if (terminated_) return;
+  Stream* s = find(stream_id);
+  if (s == nullptr || s->state != Stream::State::kHandler) return;
+  s->state = Stream::State::kAnswered;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+}
+
+void Http2Connection::end_stalled() { terminate(NGHTTP2_ENHANCE_YOUR_CALM); }
 
 void Http2Connection::terminate(uint32_t error_code) {
   if (terminated_) return;
@@ -348,6 +398,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         entry_(std::move(entry)),
         conn_(*app_, [this](std::shared_ptr<Http2Connection::Job> job) { ready_.push_back(std::move(job)); }),
         linger_(stream_.get_executor()),
+        stall_(stream_.get_executor()),
         read_buffer_(kReadChunk) {}
 
   net::awaitable<void> run(beast::flat_buffer first) {
@@ -373,6 +424,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     read_done_ = true;
     linger_.cancel();
+    stall_.cancel();
     maybe_close();
   }
 
@@ -392,18 +444,33 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Handlers the bytes just read asked for. Those without engine work run
   // here at once (their answers go out with the same write); the others go to
   // the blocking pool and come back to the connection's thread when done.
+  // Each job asks the answer budget right before its handler runs, on the
+  // thread that runs it, and counts its answer there at once, so that jobs
+  // queued behind it see what it holds.
   void start_handlers() {
     auto jobs = std::move(ready_);
     ready_.clear();
     for (auto& job : jobs) {
       if (job->admission->engine_work() && app_->blocking) {
         net::post(app_->blocking->pool(), [self = shared_from_this(), job]() {
+          AnswerAccount& answers = *self->conn_.answers();
+          if (!answers.may_start()) {
+            net::post(self->stream_.get_executor(), [self, job]() {
+              self->conn_.refuse(job->stream_id);
+              self->flush();
+            });
+            return;
+          }
           std::optional<Response> answer = run_handler(*job, *self->app_);
-          net::post(self->stream_.get_executor(), [self, job, answer = std::move(answer)]() mutable {
-            self->conn_.finish(job->stream_id, std::move(answer));
+          const uint64_t counted = answer ? answer->body.size() : 0;
+          answers.hold(counted);
+          net::post(self->stream_.get_executor(), [self, job, counted, answer = std::move(answer)]() mutable {
+            self->conn_.finish(job->stream_id, std::move(answer), counted);
             self->flush();
           });
         });
+      } else if (!conn_.answers()->may_start()) {
+        conn_.refuse(job->stream_id);
       } else {
         conn_.finish(job->stream_id, run_handler(*job, *app_));
       }
@@ -429,6 +496,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       close_now();
       return;
     }
+    watch_stall();
     if (out_.empty()) {
       update_idle();
       maybe_close();
@@ -467,6 +535,38 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     });
   }
 
+  // While the connection holds answers, checks once per stall bound that
+  // some of them moved; when none did for a whole bound, the client is not
+  // taking its answers (window closed, or the socket not read) and the
+  // connection ends, giving back what it holds.
+  void watch_stall() {
+    if (stall_armed_ || closed_ || read_done_ || conn_.answers()->held() == 0) return;
+    stall_armed_ = true;
+    stall_mark_ = conn_.answer_bytes_moved();
+    stall_.expires_after(conn_.answers()->limits().stall);
+    stall_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stall_armed_ = false;
+      if (ec || self->closed_ || self->read_done_) return;
+      if (self->conn_.answers()->held() > 0 && self->conn_.answer_bytes_moved() == self->stall_mark_) {
+        self->end_stalled();
+        return;
+      }
+      self->watch_stall();
+    });
+  }
+
+  // The GOAWAY is not flow-controlled, so it goes out unless the socket
+  // itself is stuck behind an unfinished write; then the socket is closed.
+  void end_stalled() {
+    closing_ = true;
+    if (writing_) {
+      close_now();
+      return;
+    }
+    conn_.end_stalled();
+    flush();
+  }
+
   void close_now() {
     closed_ = true;
     closing_ = true;
@@ -480,6 +580,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2Connection conn_;
   std::vector<std::shared_ptr<Http2Connection::Job>> ready_;
   net::steady_timer linger_;
+  net::steady_timer stall_;
+  uint64_t stall_mark_ = 0;  // answer_bytes_moved() when the stall timer was armed
+  bool stall_armed_ = false;
   std::vector<char> read_buffer_;
   std::string out_;
   bool writing_ = false;

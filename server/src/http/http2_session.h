@@ -22,6 +22,11 @@
 // hold at most 128 x 2 MiB. A malformed frame
 // sequence, a flood, a header block over the limit or too many handlers ends
 // just this connection with GOAWAY.
+// Answers waiting for the client's flow-control window count against the
+// connection's and the server's answer budget (answer_budget.h): past either
+// limit new streams are refused with REFUSED_STREAM, and a connection whose
+// held answers see no byte sent for the stall bound is ended with GOAWAY
+// (ENHANCE_YOUR_CALM).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/answer_budget.h"
 #include "http/asio.h"
 #include "http/connection_table.h"
 #include "http/http_message.h"
@@ -87,7 +93,20 @@ class Http2Connection {
   // The handler's answer for a job; nothing when it failed on a broken
   // invariant (the stream is reset with INTERNAL_ERROR). Ignored when the
   // stream is gone (reset by the client, or the connection ended).
-  void finish(int32_t stream_id, std::optional<Response> response);
+  // `counted`: bytes the caller already holds in answers() for this answer
+  // (the thread that ran the handler counts it at once); given back here.
+  void finish(int32_t stream_id, std::optional<Response> response, uint64_t counted = 0);
+  // A job whose handler did not run because answers() refused it: the stream
+  // is reset with REFUSED_STREAM, so the client may send it again.
+  void refuse(int32_t stream_id);
+
+  // What this connection's answers hold; may_start() is safe on any thread.
+  const std::shared_ptr<AnswerAccount>& answers() const { return answers_; }
+  // Bytes that stopped being held (sent, or dropped with their stream): the
+  // stall bound watches it move.
+  uint64_t answer_bytes_moved() const { return answer_bytes_moved_; }
+  // Ends a connection whose held answers have not moved for the stall bound.
+  void end_stalled();
 
   // The connection has nothing more to read or write: it may be closed.
   bool done() const;
@@ -106,9 +125,12 @@ class Http2Connection {
   void start_handler(Stream& s);
   void respond(Stream& s, Response response);
   void terminate(uint32_t error_code);
+  void drop_held(Stream& s);
 
   AppState& app_;
   RunHandler run_handler_;
+  std::shared_ptr<AnswerAccount> answers_;
+  uint64_t answer_bytes_moved_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<int32_t> to_reset_;  // answered while the client was still sending
