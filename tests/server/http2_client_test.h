@@ -55,7 +55,9 @@ struct H2Answer {
 
 class H2Client {
  public:
-  H2Client() {
+  // `initial_window`: the stream window the server may fill; 0 for a client
+  // that never takes an answer's body until open_window().
+  explicit H2Client(uint32_t initial_window = NGHTTP2_INITIAL_WINDOW_SIZE) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
@@ -68,9 +70,19 @@ class H2Client {
     nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (initial_window == NGHTTP2_INITIAL_WINDOW_SIZE) {
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    } else {
+      open_window(initial_window);
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
+
+  // Sets the stream window the server may fill (SETTINGS_INITIAL_WINDOW_SIZE).
+  void open_window(uint32_t initial_window) {
+    const nghttp2_settings_entry e{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &e, 1);
+  }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
 
@@ -231,9 +243,11 @@ class Harness {
  public:
   enum class Handlers { kRun, kHold, kFail };
 
-  explicit Harness(Handlers mode = Handlers::kRun)
+  // `answers`: the answer budget the connection counts against; a budget of
+  // its own with the default limits when null.
+  explicit Harness(Handlers mode = Handlers::kRun, std::shared_ptr<AnswerBudget> answers = nullptr)
       : mode_(mode),
-        app_(make_app()),
+        app_(make_app(std::move(answers))),
         conn_(app_, [this](std::shared_ptr<Http2Connection::Job> job) { jobs_.push_back(std::move(job)); }) {}
 
   // Moves bytes both ways and runs the handlers until nothing moves.
@@ -285,9 +299,10 @@ class Harness {
   bool open() const { return open_; }
 
  private:
-  static AppState make_app() {
+  static AppState make_app(std::shared_ptr<AnswerBudget> answers) {
     static test::ScratchDir root;
     AppState app;
+    app.http2_answers = std::move(answers);
     app.auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
     app.quotas = std::make_shared<const QuotaState>();
     app.jobs = std::make_shared<SharedJobTable>(JobTable{});
@@ -349,7 +364,8 @@ inline std::string hpack_get(std::string_view path) {
          hpack_literal(":authority", "127.0.0.1");
 }
 
-inline constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kContinuation = 9;
+inline constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
+                         kContinuation = 9;
 inline constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 
 // ---- loopback sockets ----

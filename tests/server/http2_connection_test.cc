@@ -351,5 +351,50 @@ TEST(Http2Connection, StreamsBeyondTheAdvertisedBoundAreRefused) {
   EXPECT_LE(h.jobs().size(), 1u);
 }
 
+// ---- answers held for the client's window ----------------------------------------
+
+// A client that never opens its window: each /healthz answer (15 bytes) is
+// held. With room for 20 bytes, a third stream is refused; the count falls
+// as a held stream is reset, as answers go out and when the connection ends.
+TEST(Http2Connection, HeldAnswersAreBoundedAndGivenBack) {
+  auto budget = std::make_shared<AnswerBudget>(AnswerLimits{20, 1000, std::chrono::seconds(60)});
+  {
+    Harness h(Harness::Handlers::kRun, budget);
+    H2Client c(0);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; ++i) {  // one at a time, so each opens after the last answer is held
+      ids.push_back(c.submit("GET", "/healthz", {}, std::nullopt));
+      h.pump(c);
+    }
+    EXPECT_EQ(c.answers[ids[0]].status, 200);
+    EXPECT_EQ(c.answers[ids[1]].status, 200);
+    EXPECT_FALSE(c.answers[ids[1]].complete);
+    EXPECT_EQ(c.answers[ids[2]].reset_by_server, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(budget->held(), 30u);
+
+    c.reset(ids[0]);
+    h.pump(c);
+    EXPECT_EQ(budget->held(), 15u);
+
+    c.open_window(NGHTTP2_INITIAL_WINDOW_SIZE);
+    h.pump(c);
+    EXPECT_TRUE(c.answers[ids[1]].complete);
+    EXPECT_EQ(c.answers[ids[1]].body, R"({"status":"ok"})");
+    EXPECT_EQ(budget->held(), 0u);
+    const int32_t retried = c.submit("GET", "/healthz", {}, std::nullopt);
+    h.pump(c);
+    EXPECT_EQ(c.answers[retried].body, R"({"status":"ok"})");
+    EXPECT_TRUE(h.open());
+  }
+  {
+    Harness h(Harness::Handlers::kRun, budget);
+    H2Client c(0);
+    c.submit("GET", "/healthz", {}, std::nullopt);
+    h.pump(c);
+    EXPECT_EQ(budget->held(), 15u);
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 }  // namespace
 }  // namespace mivo::server

@@ -4,7 +4,10 @@
 // a connection that goes on reading a refused body as the next request; a
 // client waiting for "100 Continue" that never comes; streams of one
 // connection that lose or mix answers; random bytes after the preface that
-// stop the server or other connections.
+// stop the server or other connections; answers held for clients that never
+// open their window growing past the server's limits, refused streams that
+// are not REFUSED_STREAM, well-behaved clients losing answers meanwhile, and
+// a stalled connection kept past the stall bound (or one that moves, closed).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "http/blocking_pool.h"
 #include "server/http2_client_test.h"
 #include "server/request_body_cases.h"
 
@@ -42,11 +47,14 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// One mivo_server on a fresh data root and a free port, for the whole suite.
+// One mivo_server on a fresh data root and a free port, with `env` added to
+// its environment.
 class Server {
  public:
-  Server() {
-    root_ = std::filesystem::temp_directory_path() / ("mivo_h2_loopback_" + std::to_string(::getpid()));
+  explicit Server(std::vector<std::string> env = {}) : env_(std::move(env)) {
+    static int count = 0;
+    root_ = std::filesystem::temp_directory_path() /
+            ("mivo_h2_loopback_" + std::to_string(::getpid()) + "_" + std::to_string(count++));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
@@ -68,6 +76,11 @@ class Server {
   void start() {
     const std::string addr = "MV_SERVER_ADDR=127.0.0.1:" + std::to_string(port_);
     const std::string root = "MV_LOCAL_ROOT=" + root_.string();
+    // Built before fork: the child only calls what is safe after it.
+    std::vector<char*> envp = {const_cast<char*>(addr.c_str()), const_cast<char*>(root.c_str()),
+                               const_cast<char*>("NO_COLOR=1")};
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test run that was killed
@@ -77,9 +90,7 @@ class Server {
         ::dup2(devnull, 2);
       }
       char* const argv[] = {const_cast<char*>(MIVO_SERVER_BINARY), nullptr};
-      char* const envp[] = {const_cast<char*>(addr.c_str()), const_cast<char*>(root.c_str()),
-                            const_cast<char*>("NO_COLOR=1"), nullptr};
-      ::execve(MIVO_SERVER_BINARY, argv, envp);
+      ::execve(MIVO_SERVER_BINARY, argv, envp.data());
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -98,6 +109,7 @@ class Server {
     ::waitpid(pid, nullptr, 0);
   }
 
+  std::vector<std::string> env_;
   std::filesystem::path root_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -467,6 +479,222 @@ TEST_F(Http2Loopback, RandomBytesAfterThePrefaceNeverStopTheServer) {
   const int32_t id = c.submit("GET", "/healthz", {}, std::nullopt);
   ASSERT_TRUE(h2_exchange(s.fd, c, [&] { return c.done(id); }));
   EXPECT_EQ(c.answers[id].status, 200);
+}
+
+// ---- answers held for clients that never open their window ----------------------
+
+const std::string kHeldCollection = "/v1/tenants/dev/databases/db/collections/big";
+const std::string kGetBig = R"({"ids":["big"]})";
+
+std::optional<H1Answer> h1_call(uint16_t port, const std::string& method, const std::string& path,
+                                const std::string& body) {
+  Sock s(connect_loopback(port));
+  if (s.fd < 0 || !send_all(s.fd, h1_request(method, path, kJson, body))) return std::nullopt;
+  std::string pending;
+  return read_h1_answer(s.fd, pending);
+}
+
+struct Held {
+  int held = 0;     // answer headers in, the body kept back by the closed window
+  int refused = 0;  // REFUSED_STREAM
+  int other = 0;    // anything else: no word, another reset, a whole answer
+};
+
+// A client that never opens its window, on a connection of its own.
+class StalledConnection {
+ public:
+  explicit StalledConnection(uint16_t port) : sock_(connect_loopback(port)), client_(0) {}
+
+  // `n` gets, each sent once the one before has its headers or its reset.
+  Held one_at_a_time(int n) {
+    Held h;
+    for (int i = 0; i < n; ++i) {
+      const int32_t id = client_.submit("POST", kHeldCollection + "/get", kJson, kGetBig);
+      count(id, h2_exchange(sock_.fd, client_, [&] { return settled(id); }), h);
+    }
+    return h;
+  }
+  // `n` gets sent at once.
+  Held burst(int n) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(client_.submit("POST", kHeldCollection + "/get", kJson, kGetBig));
+    const bool all = h2_exchange(sock_.fd, client_, [&] {
+      return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return settled(id); });
+    });
+    Held h;
+    for (const int32_t id : ids) count(id, all, h);
+    return h;
+  }
+
+ private:
+  bool settled(int32_t id) { return client_.answers[id].status != 0 || client_.answers[id].reset_by_server != kNoReset; }
+  void count(int32_t id, bool settled, Held& h) {
+    const H2Answer& a = client_.answers[id];
+    if (settled && a.status == 200 && !a.complete) {
+      ++h.held;
+    } else if (settled && a.reset_by_server == NGHTTP2_REFUSED_STREAM) {
+      ++h.refused;
+    } else {
+      ++h.other;
+    }
+  }
+
+  Sock sock_;
+  H2Client client_;
+};
+
+// Gets of the row on one connection with an open window, `concurrent` at a
+// time; a refused stream is sent again once the others are in, as a client
+// would. Each answer must be the whole row; the refusals are counted.
+int well_behaved_gets(uint16_t port, int total, int concurrent, const std::string& want) {
+  Sock s(connect_loopback(port));
+  H2Client c;
+  int refused = 0;
+  for (int done = 0; done < total;) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < std::min(concurrent, total - done); ++i) {
+      ids.push_back(c.submit("POST", kHeldCollection + "/get", kJson, kGetBig));
+    }
+    EXPECT_TRUE(h2_exchange(s.fd, c, [&] {
+      return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.done(id); });
+    }));
+    for (const int32_t id : ids) {
+      const H2Answer& a = c.answers[id];
+      if (a.reset_by_server == NGHTTP2_REFUSED_STREAM) {
+        ++refused;
+        EXPECT_LT(refused, 100 * total) << "refused without end";
+        if (refused >= 100 * total) return refused;
+        continue;
+      }
+      EXPECT_EQ(a.status, 200);
+      EXPECT_TRUE(a.complete);
+      EXPECT_EQ(a.body, want);
+      ++done;
+    }
+  }
+  return refused;
+}
+
+// A server whose answer budget is 1 MiB a connection and 2 MiB in all, and
+// one row whose get answers about 100 KB.
+TEST(Http2HeldAnswers, StayWithinTheLimitsWhileWellBehavedClientsGetEveryAnswer) {
+  constexpr size_t kConnectionLimit = 1 << 20;
+  constexpr size_t kServerLimit = 2 << 20;
+  Server server({"MV_HTTP2_HELD_BYTES=" + std::to_string(kConnectionLimit),
+                 "MV_HTTP2_HELD_BYTES_TOTAL=" + std::to_string(kServerLimit), "MV_HTTP2_STALL_SECONDS=600"});
+  ASSERT_TRUE(server.running());
+  const uint16_t port = server.port();
+  auto created = h1_call(port, "POST", "/v1/tenants/dev/databases/db/collections", R"({"name":"big","dimension":2,"bits":4})");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string add = R"({"ids":["big"],"embeddings":[[1,0]],"documents":[")" + std::string(100'000, 'd') + "\"]}";
+  auto added = h1_call(port, "POST", kHeldCollection + "/add", add);
+  ASSERT_TRUE(added && added->status == 201);
+  auto got = h1_call(port, "POST", kHeldCollection + "/get", kGetBig);
+  ASSERT_TRUE(got && got->status == 200);
+  const std::string answer = got->body;
+  const size_t a = answer.size();
+
+  {
+    // Three stalled connections, one after the other, each asking 16 times
+    // (1.6 MB) one stream at a time: each stops at its own limit, the third
+    // at the server's; a stream is refused only once a limit is reached, and
+    // a connection holding nothing is never refused.
+    std::vector<std::unique_ptr<StalledConnection>> stalled;
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      stalled.push_back(std::make_unique<StalledConnection>(port));
+      const Held h = stalled.back()->one_at_a_time(16);
+      EXPECT_EQ(h.other, 0);
+      EXPECT_GT(h.refused, 0);
+      EXPECT_GE(h.held, 1);
+      EXPECT_LT((h.held - 1) * a, kConnectionLimit);
+      EXPECT_TRUE(h.held * a >= kConnectionLimit || total + h.held * a >= kServerLimit);
+      total += h.held * a;
+    }
+    EXPECT_LT(total, kServerLimit + 3 * a);
+    EXPECT_GE(total, kServerLimit);
+
+    // Meanwhile: one get at a time is never refused; eight at a time may be
+    // (the connection holds answers while the server is over its limit), and
+    // sent again each gets its whole answer.
+    EXPECT_EQ(well_behaved_gets(port, 8, 1, answer), 0);
+    well_behaved_gets(port, 16, 8, answer);
+  }
+  // The stalled connections are gone and what they held with them: a burst
+  // of 64 on a fresh connection stops at its own limit again, give or take
+  // the handlers that were running when it was reached.
+  {
+    const size_t running = BlockingPool::default_threads();
+    StalledConnection burst(port);
+    const Held h = burst.burst(64);
+    EXPECT_EQ(h.other, 0);
+    EXPECT_GT(h.refused, 0);
+    EXPECT_LE(h.held * a, kConnectionLimit + running * a);
+  }
+  EXPECT_EQ(well_behaved_gets(port, 16, 8, answer), 0);
+  EXPECT_TRUE(server.running());
+}
+
+// The stall bound (1 s here): a connection whose held answer sees no byte go
+// out for a whole bound is ended with GOAWAY (ENHANCE_YOUR_CALM); one whose
+// client opens its window a byte at a time, slower than the bound for the
+// whole answer, keeps it and gets its answer whole.
+TEST(Http2HeldAnswers, StalledConnectionIsEndedAfterTheBound) {
+  Server server({"MV_HTTP2_STALL_SECONDS=1"});
+  ASSERT_TRUE(server.running());
+  struct Row {
+    const char* name;
+    bool drip;
+  };
+  for (const Row row : {Row{"never opens its window", false}, Row{"opens it a byte at a time", true}}) {
+    SCOPED_TRACE(row.name);
+    Sock s(connect_loopback(server.port()));
+    std::string setup(kPreface);
+    setup += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // INITIAL_WINDOW_SIZE 0
+    setup += h2_frame(kHeaders, kEndHeaders | kEndStream, 1, hpack_get("/healthz"));
+    ASSERT_TRUE(send_all(s.fd, setup));
+    std::string in, body;
+    bool end_stream = false, closed = false;
+    std::optional<uint32_t> goaway;
+    const auto start = std::chrono::steady_clock::now();
+    auto next_byte = start;
+    while (!closed && !end_stream && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      if (row.drip && std::chrono::steady_clock::now() >= next_byte) {
+        ASSERT_TRUE(send_all(s.fd, h2_frame(kWindowUpdate, 0, 1, std::string("\x00\x00\x00\x01", 4))));
+        next_byte += std::chrono::milliseconds(250);  // 15 bytes: about 4 s, four bounds
+      }
+      const ssize_t n = recv_some(s.fd, in, 50);
+      closed = n == 0;
+      while (in.size() >= 9) {
+        const size_t len = (size_t{static_cast<uint8_t>(in[0])} << 16) | (size_t{static_cast<uint8_t>(in[1])} << 8) |
+                           static_cast<uint8_t>(in[2]);
+        if (in.size() < 9 + len) break;
+        const uint8_t type = static_cast<uint8_t>(in[3]), flags = static_cast<uint8_t>(in[4]);
+        if (type == kData) {
+          body += in.substr(9, len);
+          end_stream = end_stream || (flags & kEndStream) != 0;
+        }
+        if (type == kGoaway && len >= 8) {
+          uint32_t code = 0;
+          for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<uint8_t>(in[9 + 4 + i]);
+          goaway = code;
+        }
+        in.erase(0, 9 + len);
+      }
+    }
+    if (row.drip) {
+      EXPECT_TRUE(end_stream);
+      EXPECT_EQ(body, R"({"status":"ok"})");
+      EXPECT_FALSE(goaway.has_value());
+      EXPECT_FALSE(closed);
+    } else {
+      EXPECT_EQ(goaway, std::optional<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(body, "");
+    }
+  }
+  EXPECT_TRUE(server.running());
 }
 
 }  // namespace

@@ -85,6 +85,34 @@ TEST(Settings, DefaultsFollowTheDataRoot) {
   }
 }
 
+// The HTTP/2 answer limits follow the MV_JOB_WORKERS rule, each falling back
+// to its own default (never to 0, which would refuse every answer or end every
+// connection that holds one).
+TEST(Settings, Http2AnswerLimits) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    uint64_t held, total, stall;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, 16 << 20, 64 << 20, 60},
+      {"all set",
+       {{"MV_HTTP2_HELD_BYTES", "1048576"}, {"MV_HTTP2_HELD_BYTES_TOTAL", "+2097152"}, {"MV_HTTP2_STALL_SECONDS", "5"}},
+       1 << 20, 2 << 20, 5},
+      {"zero, blank and letters fall back",
+       {{"MV_HTTP2_HELD_BYTES", "0"}, {"MV_HTTP2_HELD_BYTES_TOTAL", " 1"}, {"MV_HTTP2_STALL_SECONDS", "5s"}},
+       16 << 20, 64 << 20, 60},
+      {"overflow falls back", {{"MV_HTTP2_HELD_BYTES", "18446744073709551616"}}, 16 << 20, 64 << 20, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings s = read_settings(env_of(c.env));
+    EXPECT_EQ(s.http2_held_bytes, c.held);
+    EXPECT_EQ(s.http2_held_bytes_total, c.total);
+    EXPECT_EQ(s.http2_stall_seconds, c.stall);
+  }
+}
+
 TEST(Settings, NoColorMustBeNonEmpty) {
   EXPECT_TRUE(log_colors_enabled(env_of({})));
   EXPECT_TRUE(log_colors_enabled(env_of({{"NO_COLOR", ""}})));

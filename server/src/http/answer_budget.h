@@ -6,14 +6,14 @@
 //     streams are refused (REFUSED_STREAM: nothing was processed, so the
 //     client may retry);
 //   - server-wide: once all connections together hold `server_bytes`, new
-//     streams are refused on every connection that holds at least an equal
-//     share of that limit (the limit divided by the number of connections
-//     holding anything). A connection holding nothing, or little, is not
-//     refused for what others hold.
+//     streams are refused on every connection that holds anything. A
+//     connection holding nothing still starts its streams, so a client that
+//     takes each answer as it comes is not refused for what others hold.
 // The check runs when a stream opens and again right before its handler
 // runs, on whichever thread runs it; handlers already running when a limit is
-// passed still answer, so the held bytes can pass a limit by at most the
-// answers of the handlers running at that moment.
+// passed still answer, so the held bytes pass a limit by at most the answers
+// of the handlers running at that moment (and, server-wide, the first answers
+// of connections that held nothing).
 // And time: a connection whose held answers see no byte sent for `stall` is
 // ended (http2_session.cc).
 #pragma once
@@ -30,7 +30,7 @@ namespace mivo::server {
 // answers of 128 KiB each; past that it sees refused streams and retries.
 struct AnswerLimits {
   uint64_t connection_bytes = uint64_t{16} << 20;
-  uint64_t server_bytes = uint64_t{128} << 20;
+  uint64_t server_bytes = uint64_t{64} << 20;
   std::chrono::seconds stall{60};
 };
 
@@ -48,7 +48,6 @@ class AnswerBudget {
   friend class AnswerAccount;
   AnswerLimits limits_;
   std::atomic<uint64_t> held_{0};
-  std::atomic<uint64_t> holders_{0};  // connections holding at least one byte
 };
 
 // One connection's held bytes. hold() and release() may run on any thread
