@@ -10,8 +10,9 @@
 //  - Each scenario runs with the default answer budget and with the limits
 //    raised out of reach (what the server did before it had them), each on a
 //    server of its own, so the rows compare in one run.
-// Printed: idle RSS, stalled RSS, growth and growth / idle RSS, streams whose
-// answer is held, streams refused (REFUSED_STREAM), and the load average.
+// Printed: idle RSS, stalled RSS, growth, growth / idle RSS and / the
+// unbounded row's growth, streams whose answer is held, streams refused
+// (REFUSED_STREAM), and the load average.
 // Only 127.0.0.1 is used; every wait is bounded.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -332,16 +333,19 @@ int main() {
   const std::vector<std::string> unbounded = {"MV_HTTP2_HELD_BYTES=1000000000000", "MV_HTTP2_HELD_BYTES_TOTAL=1000000000000"};
   Row rows[] = {{"unbounded", 1, 0, 0, {}, false}, {"default", 1, 0, 0, {}, false},
                 {"unbounded", 8, 0, 0, {}, false}, {"default", 8, 0, 0, {}, false}};
-  std::printf("%-10s %5s %10s %12s %11s %9s %6s %8s %6s\n", "limits", "conns", "idle_MiB", "stalled_MiB",
-              "growth_MiB", "x idle", "held", "refused", "other");
+  std::printf("%-10s %5s %10s %12s %11s %9s %13s %6s %8s %6s\n", "limits", "conns", "idle_MiB", "stalled_MiB",
+              "growth_MiB", "x idle", "x unbounded", "held", "refused", "other");
   int failures = 0;
+  double unbounded_growth = 0;  // of the row before, with as many connections
   for (Row& row : rows) {
-    const bool ok = run(row, std::string_view(row.limits) == "unbounded" ? unbounded : std::vector<std::string>{}, root);
+    const bool is_unbounded = std::string_view(row.limits) == "unbounded";
+    const bool ok = run(row, is_unbounded ? unbounded : std::vector<std::string>{}, root);
     if (!ok || !row.settled) ++failures;
-    const double idle = row.idle_kib / 1024.0, stalled = row.stalled_kib / 1024.0;
-    std::printf("%-10s %5d %10.1f %12.1f %11.1f %9.2f %6d %8d %6d%s\n", row.limits, row.connections, idle, stalled,
-                stalled - idle, idle > 0 ? (stalled - idle) / idle : 0.0, row.outcome.held, row.outcome.refused,
-                row.outcome.other, ok && row.settled ? "" : "  (did not settle)");
+    const double idle = row.idle_kib / 1024.0, stalled = row.stalled_kib / 1024.0, growth = stalled - idle;
+    if (is_unbounded) unbounded_growth = growth;
+    std::printf("%-10s %5d %10.1f %12.1f %11.1f %9.2f %13.2f %6d %8d %6d%s\n", row.limits, row.connections, idle,
+                stalled, growth, idle > 0 ? growth / idle : 0.0, unbounded_growth > 0 ? growth / unbounded_growth : 0.0,
+                row.outcome.held, row.outcome.refused, row.outcome.other, ok && row.settled ? "" : "  (did not settle)");
   }
   std::filesystem::remove_all(root);
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
