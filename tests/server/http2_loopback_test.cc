@@ -632,7 +632,15 @@ TEST(Http2HeldAnswers, StayWithinTheLimitsWhileWellBehavedClientsGetEveryAnswer)
     EXPECT_GT(h.refused, 0);
     EXPECT_LE(h.held * a, kConnectionLimit + running * a);
   }
-  EXPECT_EQ(well_behaved_gets(port, 16, 8, answer), 0);
+  // Once the server has seen those connections close, nothing is held: eight
+  // at a time are served without a refusal. A count that leaked would keep
+  // the server over its limit for good.
+  bool unrefused = false;
+  for (int round = 0; round < 50 && !unrefused; ++round) {
+    unrefused = well_behaved_gets(port, 16, 8, answer) == 0;
+    if (!unrefused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(unrefused);
   EXPECT_TRUE(server.running());
 }
 
