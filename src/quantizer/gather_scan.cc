@@ -12,7 +12,7 @@ namespace mivo {
 bool GatherScorer::supports(const ProdQuantizer& q, const PreparedQuery& p) {
   if (!ScanLayout::supports(q)) return false;
   const ScanShape s = ScanShape::of(q);
-  return s.fast_mode ? !p.scan_planes.empty() : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
+  return p.table_free || (s.fast_mode ? !p.scan_planes.empty() : (s.bits > 4 || p.scan_rows.size() == s.n * 16));
 }
 
 bool GatherScorer::wide_for(const ProdQuantizer& q) {
@@ -23,7 +23,7 @@ bool GatherScorer::wide_for(const ProdQuantizer& q) {
 GatherScorer::GatherScorer(const ProdQuantizer& q, const PreparedQuery& p)
     : prepared_(p), shape_(ScanShape::of(q)), records_(CodeRecordLayout::of(q)) {
   MIVO_CHECK(supports(q, p), "GatherScorer: codes or query without the scan layout's tables");
-  kernel_ = detail::scan_kernel_for(active_kernel_level(), shape_);
+  kernel_ = detail::scan_kernel_for(active_kernel_level(), shape_, p);
   wide_gather_ = wide_for(q);
   block_.assign(shape_.block_bytes, 0);
 }

@@ -141,11 +141,38 @@ void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t
 }  // namespace detail
 
 PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query) {
-  return prepare_query(q, query, QueryTables::all);
+  return prepare_query(q, query, QueryTables::all, kDefaultQueryTableBudget);
 }
 
 PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query,
                             QueryTables tables) {
+  return prepare_query(q, query, tables, kDefaultQueryTableBudget);
+}
+
+uint64_t query_table_bytes(const ProdQuantizer& q, QueryTables tables) {
+  const uint64_t n = q.n;
+  const uint64_t k = q.mse_quantizer.centroids.size();
+  uint64_t bytes = n * k * (sizeof(float) + sizeof(int16_t));  // lut and lut_i16
+  if (has(tables, QueryTables::record_batch)) {
+    if (!q.fast_mode && k <= 16) bytes += n * 64;
+    if (q.fast_mode && k <= detail::kMaxI16PlaneLevels) bytes += n * detail::i16_plane_bytes(k);
+  }
+  if (has(tables, QueryTables::scan_layout) && ScanLayout::supports(q)) {
+    const ScanShape s = ScanShape::of(q);
+    if (!s.fast_mode) {
+      if (k <= 16) bytes += n * 16 * sizeof(float);  // scan_rows
+    } else {
+      // The planes, and at most: the builder's third bytes (16 a unit), the
+      // third planes (32 a unit) and the quad order (1 a unit).
+      const uint64_t units = s.units;
+      bytes += (s.nibbles() ? units * 32 : units * 2 * k + 64) + units * (16 + 32 + 1);
+    }
+  }
+  return bytes;
+}
+
+PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> query,
+                            QueryTables tables, uint64_t budget) {
   MIVO_CHECK(query.size() == q.d, "prepare_query: query.len() must equal quantizer.d (" +
                                       std::to_string(q.d) + ")");
   const size_t n = static_cast<size_t>(q.n);
@@ -158,6 +185,28 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
 
   PreparedQuery p;
   p.k = k;
+  p.rotated.assign(r.begin(), r.end());
+  p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
+  std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
+  p.projected.assign(n, 0.0f);
+  if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
+  p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
+
+  if (query_table_bytes(q, tables) > budget) {
+    // The 16-bit table's scale as lut_to_i16 would set it from the table.
+    p.table_free = true;
+    bool any_nan = false;
+    const float max_abs = detail::table_free_max_abs(r, centroids, &any_nan);
+    float inv = 1.0f;
+    if (max_abs > 0.0f) {
+      p.lut_scale = max_abs / 32767.0f;
+      inv = 32767.0f / max_abs;
+    }
+    p.lut_inv_scale = inv;
+    p.lut_i16_unclamped = !any_nan && max_abs * inv < 32767.5f;
+    return p;
+  }
+
   p.lut.resize(n * k);
   for (size_t j = 0; j < n; ++j) {
     for (size_t c = 0; c < k; ++c) p.lut[j * k + c] = r[j] * centroids[c];
@@ -170,12 +219,6 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
   if (record_batch && k <= 16 && !q.fast_mode) {
     detail::build_f32_planes(p.lut.data(), n, k, p.lut_f32_planes);
   }
-  p.rotated.assign(r.begin(), r.end());
-  p.centroids.assign(std::max<size_t>(k, 8), 0.0f);
-  std::copy(centroids.begin(), centroids.end(), p.centroids.begin());
-
-  p.projected.assign(n, 0.0f);
-  if (!q.fast_mode) q.qjl_quantizer.project(x, p.projected);
 
   p.lut_i16.resize(p.lut.size());
   p.lut_scale = detail::lut_to_i16(p.lut, p.lut_i16.data(), &p.lut_inv_scale, &p.lut_i16_unclamped);
@@ -183,7 +226,6 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
     detail::build_i16_planes(p.lut_i16.data(), n, k, p.lut_i16_planes);
   }
 
-  p.qjl_factor = kSqrtHalfPi / std::sqrt(static_cast<float>(q.qjl_quantizer.n));
   if (has(tables, QueryTables::scan_layout) && ScanLayout::supports(q)) {
     detail::build_scan_tables(p, ScanShape::of(q));
   }
@@ -202,6 +244,10 @@ double score_ip_encoded(const ProdQuantizer& q, const PreparedQuery& p,
           ") when gamma is non-zero");
   }
   const float e = static_cast<float>(gamma) * p.qjl_factor;
+  if (p.table_free) {
+    const auto road = use_avx2() ? detail::FreeRoad::lanes : detail::FreeRoad::sequential;
+    return detail::score_table_free(road, p, indices.data(), signs.data(), signs.size(), e);
+  }
   const auto kernel =
       use_avx2() ? detail::avx2_score_kernels().encoded : &detail::score_encoded_portable;
   return kernel(p, indices.data(), signs.data(), signs.size(), e);
@@ -210,7 +256,17 @@ double score_ip_encoded(const ProdQuantizer& q, const PreparedQuery& p,
 double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
                        std::span<const uint8_t> packed, std::span<const uint8_t> signs,
                        double gamma) {
-  if (has_packed_kernels(q)) {
+  if (p.table_free && has_packed_kernels(q)) {
+    // The per-width kernels' roads, which check no lengths either.
+    const size_t n = static_cast<size_t>(q.n);
+    std::vector<uint16_t>& indices = index_scratch(n);
+    unpack_mse_indices(q, packed, indices);
+    const bool integer = signs.empty() && q.fast_mode;
+    const float e = static_cast<float>(gamma) * p.qjl_factor;
+    return detail::score_table_free(integer ? detail::FreeRoad::integer : detail::FreeRoad::lanes, p,
+                                    indices.data(), signs.data(), signs.size(), e);
+  }
+  if (has_packed_kernels(q) && !p.table_free) {
     const auto& kernels = detail::avx2_score_kernels();
     const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
     if (signs.empty() && q.fast_mode) {
@@ -231,7 +287,7 @@ double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
 void score_ip_packed_batch(const ProdQuantizer& q, const PreparedQuery& p, const uint8_t* records,
                            size_t stride, const CodeRecordLayout& layout, std::span<double> out) {
   if (out.empty()) return;
-  if (has_packed_kernels(q)) {
+  if (has_packed_kernels(q) && !p.table_free) {
     const auto& kernels = detail::avx2_score_kernels();
     const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
     const bool integer = layout.signs_len == 0 && q.fast_mode;

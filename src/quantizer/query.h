@@ -74,9 +74,21 @@ struct PreparedQuery {
   // bytes it does not read: the sum over units of their largest low byte.
   bool scan_bounds = false;
   int64_t scan_slack = 0;
+  // No table was built: the query's tables would have outgrown the memory
+  // budget it was prepared under. lut, lut_i16 and every table above stay
+  // empty; the scoring roads form each entry from rotated and centroids as
+  // they go (lut_scale, lut_inv_scale and lut_i16_unclamped hold what the
+  // table would have given), and return the bits the tables give.
+  bool table_free = false;
 
   size_t n() const { return projected.size(); }
 };
+
+// The memory a prepared query may spend on its tables, unless its caller
+// says otherwise: far more than any common shape needs (a 4096-dimensional
+// query with 256 levels takes 8 MiB), far less than the largest accepted
+// shapes would take (d = 65536 with 65536 levels: 24 GiB).
+inline constexpr uint64_t kDefaultQueryTableBudget = uint64_t{32} << 20;
 
 // The query must hold exactly d values (fatal otherwise). Builds every table:
 // the one-code kernels' (always), the scan layout's and the record-array
@@ -99,6 +111,18 @@ constexpr bool has(QueryTables set, QueryTables t) {
 }
 PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const double> query,
                             QueryTables tables);
+
+// Bytes the tables of a query of this quantizer take (the f32 and 16-bit
+// tables, and the optional ones the set asks for); the vectors every query
+// holds (rotated, projected, centroids: O(n + k)) are not counted.
+uint64_t query_table_bytes(const ProdQuantizer& quantizer, QueryTables tables);
+
+// As above, but a query whose tables would take more than `budget` bytes is
+// prepared table-free (PreparedQuery::table_free): it scores every code with
+// the same bits, at the cost of forming each entry when it is read. The two
+// shorter forms use kDefaultQueryTableBudget.
+PreparedQuery prepare_query(const ProdQuantizer& quantizer, std::span<const double> query,
+                            QueryTables tables, uint64_t budget);
 
 // Estimate from packed indices: `packed` is exactly ceil(n*b/8) bytes, `signs`
 // is ceil(n/8) bytes or empty. On AVX2+FMA with an MSE width of 1..8 this runs

@@ -114,6 +114,11 @@ uint32_t scan_reach_avx2(const float* scores, const float* factors, double facto
 const ScanKernels& portable_scan_kernels();
 void scan_block_sequential(const PreparedQuery& prepared, const ScanShape& shape,
                            const uint8_t* block, float* out);
+// The accelerated levels' block kernel for table-free queries: the integer
+// road in fast mode, the lane order otherwise, each code on its own
+// (score_table_free); the portable level's is scan_block_sequential.
+void scan_block_table_free(const PreparedQuery& prepared, const ScanShape& shape,
+                           const uint8_t* block, float* out);
 // Null when the processor lacks the level.
 const ScanKernels* avx2_scan_kernels();
 const ScanKernels* avx512_scan_kernels();
@@ -126,6 +131,9 @@ void finish_lanes_avx2(const PreparedQuery& prepared, const ScanShape& shape,
 
 // The kernel for the level, width and road, falling back level by level.
 ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& shape);
+// The same for this query: a table-free one takes scan_block_table_free (or
+// scan_block_sequential on the portable level).
+ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& shape, const PreparedQuery& prepared);
 
 // Index of coordinate j of code i (0..31) in a block.
 inline unsigned block_index(const ScanShape& s, const uint8_t* block, size_t i, size_t j) {

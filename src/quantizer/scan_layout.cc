@@ -144,6 +144,11 @@ ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& s) {
   return pick(&portable_scan_kernels());
 }
 
+ScanBlockKernel scan_kernel_for(KernelLevel level, const ScanShape& s, const PreparedQuery& p) {
+  if (!p.table_free) return scan_kernel_for(level, s);
+  return level == KernelLevel::portable ? &scan_block_sequential : &scan_block_table_free;
+}
+
 ScanPasses scan_passes_for(KernelLevel level, const ScanShape& s, const PreparedQuery& p) {
   if (level == KernelLevel::portable || !scan_bound_applies(s, p)) return {};
   const ScanKernels* k = level == KernelLevel::avx512 ? avx512_scan_kernels() : nullptr;
@@ -196,8 +201,8 @@ void check_scan(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout
   const ScanShape& s = layout.shape();
   MIVO_CHECK(s.n == q.n && s.bits == q.mse_quantizer.b && s.fast_mode == q.fast_mode,
              std::string(caller) + ": layout made for another quantizer");
-  const bool has_tables = s.fast_mode ? !p.scan_planes.empty()
-                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16);
+  const bool has_tables = p.table_free || (s.fast_mode ? !p.scan_planes.empty()
+                                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16));
   MIVO_CHECK(has_tables, std::string(caller) + ": query prepared without the scan tables");
 }
 
@@ -219,7 +224,7 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
   MIVO_CHECK(factors != nullptr || !(factor < 0.0), "scan_layout_top: a negative factor");
   const ScanShape& s = layout.shape();
   const KernelLevel level = active_kernel_level();
-  const detail::ScanBlockKernel kernel = detail::scan_kernel_for(level, s);
+  const detail::ScanBlockKernel kernel = detail::scan_kernel_for(level, s, p);
   const detail::ScanPasses passes = detail::scan_passes_for(level, s, p);
   const detail::ScanReachKernel reaching =
       level == KernelLevel::portable ? &detail::scan_reach_portable : &detail::scan_reach_avx2;
@@ -268,7 +273,7 @@ void scan_layout_scores(const ProdQuantizer& q, const PreparedQuery& p, const Sc
                         size_t begin, size_t end, double* out) {
   check_scan(q, p, layout, begin, end, "scan_layout_scores");
   const ScanShape& s = layout.shape();
-  const detail::ScanBlockKernel kernel = detail::scan_kernel_for(active_kernel_level(), s);
+  const detail::ScanBlockKernel kernel = detail::scan_kernel_for(active_kernel_level(), s, p);
   alignas(64) float scores[kCodes];
   const size_t ahead = prefetch_blocks(layout);
   for (size_t b = begin / kCodes; b * kCodes < end; ++b) {

@@ -69,7 +69,25 @@ constexpr size_t i16_plane_bytes(size_t k) { return 2 * 16 * ((k + 15) / 16); }
 // l < k; 0 beyond.
 void build_i16_planes(const int16_t* lut_i16, size_t n, size_t k, KernelVector<uint8_t>& out);
 
+// ---- Without the tables (PreparedQuery::table_free, table_free.cc) ----------
+
+// The orders of the table roads: sequential (score_encoded_portable), lanes
+// (the AVX2 f32 kernels and score_ip_encoded on AVX2) and integer (the 16-bit
+// kernels: f32(exact sum of lut_i16) * lut_scale; signs and e unread).
+enum class FreeRoad : uint8_t { sequential, lanes, integer };
+
+// What the road returns for the code with the table built, bit for bit, with
+// every entry formed from rotated and centroids instead.
+float score_table_free(FreeRoad road, const PreparedQuery& prepared, const uint16_t* indices,
+                       const uint8_t* signs, size_t sign_len, float e);
+
+// max_abs_skipping_nan over the n x k table rotated[j] * centroids[c],
+// without building it: O(n + k).
+float table_free_max_abs(std::span<const float> rotated, std::span<const float> centroids,
+                         bool* any_nan);
+
 // Sequential order over unpacked indices; the reference for every other road.
+// A table-free query is scored in the same order without the table.
 float score_encoded_portable(const PreparedQuery& prepared, const uint16_t* indices,
                              const uint8_t* signs, size_t sign_len, float e);
 

@@ -9,6 +9,7 @@ namespace mivo::detail {
 
 float score_encoded_portable(const PreparedQuery& p, const uint16_t* idx, const uint8_t* signs,
                              size_t sign_len, float e) {
+  if (p.table_free) return score_table_free(FreeRoad::sequential, p, idx, signs, sign_len, e);
   const size_t n = p.n();
   const size_t k = p.k;
   const float* lut = p.lut.data();

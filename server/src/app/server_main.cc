@@ -132,7 +132,9 @@ int server_main() {
   app->blocking = std::make_shared<BlockingPool>(BlockingPool::default_threads());
   app->job_workers = settings.job_workers;
   app->collections = std::make_shared<CollectionRegistry>(
-      RegistryOptions{.local_root = settings.local_root, .storage_uri = settings.storage_uri});
+      RegistryOptions{.local_root = settings.local_root,
+                      .storage_uri = settings.storage_uri,
+                      .query_table_budget = settings.query_table_budget});
   app->jobs = std::make_shared<SharedJobTable>(std::move(jobs).value());
   app->job_runner = std::make_shared<JobWorkers>(settings.job_workers);
   app->http2_answers = std::make_shared<AnswerBudget>(http2_answer_limits(settings));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "json/reader.h"
+#include "quantizer/query.h"
 
 namespace mivo::server {
 
@@ -14,23 +15,39 @@ std::optional<std::string> process_env(std::string_view name) {
   return value;
 }
 
-uint64_t parse_positive(const std::optional<std::string>& value, uint64_t fallback) {
-  if (!value) return fallback;
+namespace {
+
+// One optional "+", then ASCII digits only, within 64 bits.
+std::optional<uint64_t> parse_unsigned(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
   std::string_view s(*value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return fallback;
+  if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
+    if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return fallback;  // overflow
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;  // overflow
     n = n * 10 + d;
   }
-  return n == 0 ? fallback : n;
+  return n;
+}
+
+}  // namespace
+
+uint64_t parse_positive(const std::optional<std::string>& value, uint64_t fallback) {
+  const std::optional<uint64_t> n = parse_unsigned(value);
+  return n.value_or(0) == 0 ? fallback : *n;
 }
 
 uint64_t parse_job_workers(const std::optional<std::string>& value) {
   return parse_positive(value, kDefaultJobWorkers);
+}
+
+uint64_t parse_query_table_budget(const std::optional<std::string>& value) {
+  const std::optional<uint64_t> mib = parse_unsigned(value);
+  if (!mib) return kDefaultQueryTableBudget;
+  return *mib > (UINT64_MAX >> 20) ? UINT64_MAX : *mib << 20;
 }
 
 Settings read_settings(const EnvLookup& env) {
@@ -44,6 +61,7 @@ Settings read_settings(const EnvLookup& env) {
   s.http2_held_bytes = parse_positive(env("MV_HTTP2_HELD_BYTES"), kDefaultHttp2HeldBytes);
   s.http2_held_bytes_total = parse_positive(env("MV_HTTP2_HELD_BYTES_TOTAL"), kDefaultHttp2HeldBytesTotal);
   s.http2_stall_seconds = parse_positive(env("MV_HTTP2_STALL_SECONDS"), kDefaultHttp2StallSeconds);
+  s.query_table_budget = parse_query_table_budget(env("MV_QUERY_TABLE_BUDGET_MIB"));
   return s;
 }
 

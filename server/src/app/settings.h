@@ -37,12 +37,17 @@ struct Settings {
   uint64_t http2_held_bytes = kDefaultHttp2HeldBytes;
   uint64_t http2_held_bytes_total = kDefaultHttp2HeldBytesTotal;
   uint64_t http2_stall_seconds = kDefaultHttp2StallSeconds;
+  // Bytes one prepared query may spend on its lookup tables (the engine's
+  // OpenOptions::query_table_budget); a query beyond it is scored without
+  // them, with the same scores. Set by MV_QUERY_TABLE_BUDGET_MIB.
+  uint64_t query_table_budget = 0;
 };
 
 // MV_LOCAL_ROOT, MV_STORAGE_URI, MV_AUTH_STORE_PATH, MV_QUOTA_STORE_PATH,
 // MV_JOB_STORE_PATH and MV_JOB_WORKERS, in this order, then the HTTP/2 limits
 // MV_HTTP2_HELD_BYTES, MV_HTTP2_HELD_BYTES_TOTAL and MV_HTTP2_STALL_SECONDS
-// (each parsed as MV_JOB_WORKERS is, with its own default). Default store paths are
+// (each parsed as MV_JOB_WORKERS is, with its own default), then
+// MV_QUERY_TABLE_BUDGET_MIB. Default store paths are
 // the data root text, "/" and the file name (plain concatenation, so a root
 // ending in "/" gives a doubled slash and an empty root gives "/auth_store.json").
 Settings read_settings(const EnvLookup& env);
@@ -52,6 +57,11 @@ Settings read_settings(const EnvLookup& env);
 uint64_t parse_job_workers(const std::optional<std::string>& value);
 // The same rule with another default.
 uint64_t parse_positive(const std::optional<std::string>& value, uint64_t fallback);
+
+// MiB in the digits of parse_job_workers (0 included: every query goes
+// without tables); unset or anything else gives the engine's default, 32 MiB.
+// In bytes, saturating.
+uint64_t parse_query_table_budget(const std::optional<std::string>& value);
 
 // Colours stay on unless NO_COLOR is set and non-empty.
 bool log_colors_enabled(const EnvLookup& env);

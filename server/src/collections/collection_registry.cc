@@ -301,8 +301,9 @@ struct CollectionRegistry::Impl {
       return map_engine_error(probe.error(), request_id);
     }
     const CollectionSettings settings{probe->d, probe->b, probe->seed, probe->metric};
-    const OpenOptions open_options = collection_open_options(options.storage_uri, options.local_root, ref.tenant,
-                                                             ref.database, ref.collection, settings);
+    OpenOptions open_options = collection_open_options(options.storage_uri, options.local_root, ref.tenant,
+                                                       ref.database, ref.collection, settings);
+    open_options.query_table_budget = options.query_table_budget;
     const std::vector<std::string> dirs = open_directories(open_options);
     // An open that changed the directory recovered something (logged writes,
     // an interrupted compaction): its engine is closed so the directory holds
@@ -619,8 +620,10 @@ std::optional<ApiError> CollectionRegistry::Lease::create(const CollectionSettin
   Impl::Entry& e = *state_->entry;
   if (Status s = drop_engine(); !s.ok()) return map_engine_error(s.error(), request_id);
   const CollectionRef& ref = e.ref;
-  Result<std::unique_ptr<Engine>> opened = Engine::open(collection_open_options(
-      impl.options.storage_uri, impl.options.local_root, ref.tenant, ref.database, ref.collection, settings));
+  OpenOptions open_options = collection_open_options(impl.options.storage_uri, impl.options.local_root, ref.tenant,
+                                                     ref.database, ref.collection, settings);
+  open_options.query_table_budget = impl.options.query_table_budget;
+  Result<std::unique_ptr<Engine>> opened = Engine::open(open_options);
   if (!opened.ok()) return map_engine_error(opened.error(), request_id);
   impl.note_open_locked(e);
   return map_unit_result(impl.dispose(e, std::move(opened).value(), true), request_id);

@@ -118,6 +118,11 @@ struct OpenOptions {
   // a fixed share of them. 1 MiB when absent; 0 defers every snapshot the
   // rule allows (tests of the deferred schedule).
   std::optional<uint64_t> snapshot_floor_bytes;
+  // Bytes a prepared query may spend on its lookup tables; a query whose
+  // tables would take more is scored without them, with the same scores
+  // (PreparedQuery::table_free). kDefaultQueryTableBudget (32 MiB) when
+  // absent.
+  std::optional<uint64_t> query_table_budget;
 };
 
 // The figures of Engine::stats, in the order the Python dict keeps.
@@ -529,6 +534,9 @@ class Engine {
   // there were no layout (the layout is still kept up to date); tests and
   // benchmarks compare the two roads with it.
   bool scan_through_layout = true;
+  // OpenOptions::query_table_budget. A batch scan prepares its rows in
+  // groups whose tables fit in it together.
+  uint64_t query_table_budget = 0;
 
  private:
   Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);

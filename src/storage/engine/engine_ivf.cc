@@ -135,7 +135,7 @@ Result<std::vector<SearchHit>> Engine::ivf_search(std::span<const double> query,
   PreparedQuery prepared;
   std::vector<float> rotated;
   if (list_road) {
-    prepared = prepare_query(q, qv, QueryTables::scan_layout);
+    prepared = prepare_query(q, qv, QueryTables::scan_layout, query_table_budget);
   } else {
     const std::vector<float> x(qv.begin(), qv.end());
     rotated.resize(q.n);

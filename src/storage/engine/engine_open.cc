@@ -18,6 +18,7 @@
 #include "common/parallel.h"
 #include "quantizer/code_record.h"
 #include "quantizer/packing.h"
+#include "quantizer/query.h"
 #include "quantizer/scan_layout.h"
 #include "storage/bf16.h"
 #include "storage/bm25/text_language.h"
@@ -276,6 +277,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const OpenOptions& o) {
     e->graph_ids.slots = std::move(graph_ids).value();
   e->wal_flush_threshold = o.wal_flush_threshold.value_or(kDefaultFlushThreshold);
   e->snapshot_floor_bytes = o.snapshot_floor_bytes.value_or(kSnapshotFloorBytes);
+  e->query_table_budget = o.query_table_budget.value_or(kDefaultQueryTableBudget);
   e->rerank = e->manifest.rerank_enabled;
   e->normalize = o.normalize || e->manifest.normalize;
   e->metric = o.metric;

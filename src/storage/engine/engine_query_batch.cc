@@ -103,6 +103,28 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   if (params.top_k == 0 || count == 0) return out;
   const ProdQuantizer& q = *quantizer;
   MIVO_CHECK(metric != Metric::l2, "batched_scan: l2 is not scored from the codes");
+  const ScanLayout* blocks = scan_through_layout && scan_layout != nullptr &&
+                                     scan_layout->size() == id_pool.slot_count()
+                                 ? scan_layout.get()
+                                 : nullptr;
+  const QueryTables tables = blocks != nullptr ? QueryTables::all : QueryTables::record_batch;
+
+  // Every row's tables are held at once: a batch whose tables outgrow the
+  // budget together is scanned in groups of rows whose tables fit (one row
+  // at least; a row whose tables alone outgrow it is prepared without them).
+  // Each group reads the records again, and returns the hits it would alone.
+  const uint64_t row_bytes = query_table_bytes(q, tables);
+  const size_t rows_per_scan =
+      row_bytes > query_table_budget ? count
+                                     : static_cast<size_t>(std::max<uint64_t>(1, query_table_budget / std::max<uint64_t>(row_bytes, 1)));
+  if (count > rows_per_scan) {
+    for (size_t first = 0; first < count; first += rows_per_scan) {
+      const size_t group = std::min(rows_per_scan, count - first);
+      MIVO_ASSIGN_OR_RETURN(std::vector<std::vector<SearchHit>> part, batched_scan(rows.subspan(first, group), params));
+      std::move(part.begin(), part.end(), out.begin() + static_cast<ptrdiff_t>(first));
+    }
+    return out;
+  }
 
   // Rows normalised like Engine::search does, when the collection normalises.
   std::vector<std::vector<double>> copies;
@@ -126,18 +148,15 @@ Result<std::vector<std::vector<SearchHit>>> Engine::batched_scan(std::span<const
   (void)live_codes.record(cand.back());  // one bounds check for every record read below
 
   const bool ip = metric == Metric::ip;
-  // Long runs of consecutive slots are scored from the blocked layout, as
-  // single searches score them, with the same bits as the record kernels.
-  const ScanLayout* blocks = scan_through_layout && scan_layout != nullptr &&
-                                     scan_layout->size() == id_pool.slot_count()
-                                 ? scan_layout.get()
-                                 : nullptr;
+  // Long runs of consecutive slots are scored from the blocked layout (when
+  // `blocks` holds it), as single searches score them, with the same bits as
+  // the record kernels.
   std::vector<PreparedQuery> prepared(count);
   // Cosine scores are the estimate times 1 / |q|, ip scores the estimate
   // times the record's stored norm.
   std::vector<double> query_factors(count, 1.0);
   parallel_for(0, count, [&](size_t i) {
-    prepared[i] = prepare_query(q, queries[i], blocks != nullptr ? QueryTables::all : QueryTables::record_batch);
+    prepared[i] = prepare_query(q, queries[i], tables, query_table_budget);
     double s = 0.0;
     for (double v : queries[i]) s += v * v;
     if (!ip) query_factors[i] = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;

@@ -407,7 +407,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     const QueryTables tables = !through_layout ? QueryTables::record_batch
                                : all_slots     ? QueryTables::scan_layout
                                                : QueryTables::all;
-    prepared = prepare_query(q, query, tables);
+    prepared = prepare_query(q, query, tables, query_table_budget);
     c.prepared = &prepared;
   }
 

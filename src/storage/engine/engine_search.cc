@@ -102,7 +102,8 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
       search::graph_widths(params.top_k, rerank, params.rerank_factor, q.d, list_size, graph_ids.slots.size());
   // The scan tables serve the walk's block scoring where it applies.
   const PreparedQuery prepared =
-      prepare_query(q, qv, GatherScorer::wide_for(q) ? QueryTables::scan_layout : QueryTables::one_code);
+      prepare_query(q, qv, GatherScorer::wide_for(q) ? QueryTables::scan_layout : QueryTables::one_code,
+                    query_table_budget);
   double query_norm = 1.0;
   if (metric == Metric::cosine) {
     double s = 0.0;
