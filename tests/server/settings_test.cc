@@ -1,6 +1,7 @@
 // Settings from the environment: the MV_JOB_WORKERS parse rule (a wrong value
-// must fall back to 2, never to 0 workers or a huge wrapped count), the store
-// paths built by plain concatenation, and numeric-only listen addresses.
+// must fall back to 2, never to 0 workers or a huge wrapped count), the
+// MV_QUERY_TABLE_BUDGET_MIB rule, the store paths built by plain
+// concatenation, and numeric-only listen addresses.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,6 +47,34 @@ TEST(Settings, JobWorkersParse) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_job_workers(c.value), c.want);
   }
+}
+
+// A budget in MiB for the lookup tables of one query: 0 is a budget (every
+// query without tables); a wrong value gives the default, never 0 or a
+// wrapped count of bytes.
+TEST(Settings, QueryTableBudgetParse) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, kDefaultQueryTableBudget},
+      {"64 MiB", "64", uint64_t{64} << 20},
+      {"plus one", "+1", uint64_t{1} << 20},
+      {"zero", "0", 0},
+      {"negative", "-1", kDefaultQueryTableBudget},
+      {"a unit", "64MiB", kDefaultQueryTableBudget},
+      {"empty", "", kDefaultQueryTableBudget},
+      {"bytes overflow", "17592186044416", UINT64_MAX},  // 2^44 MiB
+      {"largest that fits", "17592186044415", uint64_t{17592186044415} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_query_table_budget(c.value), c.want);
+  }
+  EXPECT_EQ(read_settings(env_of({{"MV_QUERY_TABLE_BUDGET_MIB", "8"}})).query_table_budget, uint64_t{8} << 20);
+  EXPECT_EQ(read_settings(env_of({})).query_table_budget, kDefaultQueryTableBudget);
 }
 
 TEST(Settings, DefaultsFollowTheDataRoot) {

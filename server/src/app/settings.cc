@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "json/reader.h"
-#include "quantizer/query.h"
 
 namespace mivo::server {
 

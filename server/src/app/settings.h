@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/answer_budget.h"
+#include "quantizer/query.h"
 
 namespace mivo::server {
 
@@ -40,7 +41,7 @@ struct Settings {
   // Bytes one prepared query may spend on its lookup tables (the engine's
   // OpenOptions::query_table_budget); a query beyond it is scored without
   // them, with the same scores. Set by MV_QUERY_TABLE_BUDGET_MIB.
-  uint64_t query_table_budget = 0;
+  uint64_t query_table_budget = kDefaultQueryTableBudget;
 };
 
 // MV_LOCAL_ROOT, MV_STORAGE_URI, MV_AUTH_STORE_PATH, MV_QUOTA_STORE_PATH,

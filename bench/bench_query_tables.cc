@@ -1,0 +1,153 @@
+// The memory one query takes, by the shape of its lookup tables (about
+// n x 2^b x 6 bytes with n coded dimensions and b index bits). Each shape is
+// a tiny collection (a few rows) opened as the server opens it (normal mode,
+// reranking from decoded codes) or as the module does by default (fast
+// mode); the figure is the peak resident memory during one search, read as
+// the process's high-water mark after resetting it, set against the resident
+// memory of the open collection just before the search (the baseline), and
+// the query's own share against the same share at d=128, b=4. A shape is
+// run with the engine's default table budget (32 MiB) and, where the tables
+// can be afforded, with tables forced (no budget): the table-free road must
+// keep every shape within the budget plus the O(n) vectors of the query.
+//
+// Usage: bench_query_tables   (Linux only: /proc/self/status, clear_refs)
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "quantizer/query.h"
+#include "storage/engine/batch_row.h"
+#include "storage/engine/engine.h"
+#include "storage/engine/search_types.h"
+#include "storage/engine/write_mode.h"
+
+#include "bench_util.h"
+
+namespace {
+
+using namespace bench_util;
+using mivo::Engine;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+uint64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Starts a new high-water mark at the current resident size.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.close();
+  return out.good();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Shape {
+  const char* name;
+  uint64_t d;
+  uint64_t bits;
+  bool fast;       // the module's default mode; else the server's
+  bool tables;     // no budget: the tables are built whatever they take
+};
+
+struct Figures {
+  double before_mib = 0;  // resident, open collection, before the search
+  double peak_mib = 0;    // high-water mark during the search
+  double seconds = 0;
+  uint64_t table_bytes = 0;  // what the tables of the scan's query take
+  size_t hits = 0;
+};
+
+Figures run(const Shape& s) {
+  const std::string dir = scratch_dir();
+  mivo::OpenOptions o;
+  o.storage_uri = dir;
+  o.local_dir = dir;
+  o.d = s.d;
+  o.bits = s.bits;
+  o.fast_mode = s.fast;
+  o.rerank = !s.fast;
+  o.rerank_precision = mivo::RerankPrecision::disabled;
+  if (s.tables) o.query_table_budget = UINT64_MAX;
+  Figures f;
+  {
+    auto e = value_or_exit(Engine::open(o), "create");
+    mivo::ChaChaRng rng(s.d + s.bits);
+    std::vector<mivo::BatchRow> rows(3);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].id = "r" + std::to_string(i);
+      rows[i].vector = unit_vector(rng, s.d);
+    }
+    check(e->insert_batch(std::move(rows), mivo::WriteMode::upsert), "insert");
+    check(e->close(), "close");
+  }
+  auto e = value_or_exit(Engine::open(o), "open");
+  f.table_bytes = mivo::query_table_bytes(*e->quantizer, mivo::QueryTables::record_batch);
+  mivo::ChaChaRng rng(99);
+  const std::vector<float> qf = unit_vector(rng, s.d);
+  const std::vector<double> q(qf.begin(), qf.end());
+  mivo::SearchParams p;
+  p.top_k = 3;
+  f.before_mib = static_cast<double>(status_kib("VmRSS")) / 1024.0;
+  if (!reset_peak()) {
+    std::fprintf(stderr, "cannot reset the peak resident size (/proc/self/clear_refs)\n");
+    std::exit(1);
+  }
+  const auto t0 = Clock::now();
+  f.hits = value_or_exit(e->search(q, p), "search").size();
+  f.seconds = seconds_since(t0);
+  f.peak_mib = static_cast<double>(status_kib("VmHWM")) / 1024.0;
+  check(e->close(), "close");
+  e.reset();
+  (void)mivo::remove_tree_if_exists(dir);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("bench_query_tables  %s  load average %s  (3 rows per collection)\n", build_label().c_str(),
+              load_average().c_str());
+  const Shape kBaseline = {"d=128 b=4 (baseline)", 128, 4, false, false};
+  const Shape kShapes[] = {
+      {"d=4096 b=13, tables forced", 4096, 13, false, true},
+      {"d=4096 b=13", 4096, 13, false, false},
+      {"d=16384 b=14", 16384, 14, false, false},
+      {"d=65536 b=8 fast (module)", 65536, 8, true, false},
+      {"d=65536 b=17", 65536, 17, false, false},
+  };
+  const Figures base = run(kBaseline);
+  const double base_own = base.peak_mib - base.before_mib;
+  std::printf("%-30s %12s %10s %10s %10s %12s %12s %9s\n", "shape", "tables MiB", "RSS MiB", "peak MiB",
+              "query MiB", "x baseline", "peak/RSS", "seconds");
+  auto print = [&](const char* name, const Figures& f) {
+    const double own = f.peak_mib - f.before_mib;
+    std::printf("%-30s %12.1f %10.1f %10.1f %10.1f %12.2f %12.2f %9.3f\n", name,
+                static_cast<double>(f.table_bytes) / (1 << 20), f.before_mib, f.peak_mib, own,
+                base_own > 0 ? own / base_own : 0.0, f.peak_mib / f.before_mib, f.seconds);
+  };
+  print(kBaseline.name, base);
+  for (const Shape& s : kShapes) print(s.name, run(s));
+  std::printf("tables MiB: what the query's tables would take; query MiB: peak minus the RSS before the search;\n"
+              "x baseline: that against the d=128 b=4 query's; budget %.0f MiB unless forced\n",
+              static_cast<double>(mivo::kDefaultQueryTableBudget) / (1 << 20));
+  return 0;
+}
