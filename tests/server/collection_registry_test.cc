@@ -378,6 +378,30 @@ TEST(CollectionRegistry, CacheBoundDropsLeastRecentlyUsedAndNeverAHeldEngine) {
   EXPECT_EQ(f.registry.counters().engine_opens, opens + 1);
 }
 
+// The engines a registry opens, the one a create leaves and the ones later
+// leases open from disk, answer queries under the server's table budget.
+TEST(CollectionRegistry, EnginesTakeTheQueryTableBudget) {
+  for (const bool per_request : {false, true}) {
+    SCOPED_TRACE(per_request ? "open per request" : "cached");
+    test::ScratchDir dir;
+    RegistryOptions o{dir.path(), dir.path(), uint64_t{1} << 40, per_request};
+    o.query_table_budget = 12345;
+    CollectionRegistry registry(o);
+    ASSERT_TRUE(create_collection_dir(dir.path(), "t", "db", "c").ok());
+    {
+      Lease lease = registry.acquire(ref_of("c"), LockMode::kExclusive);
+      ASSERT_FALSE(lease.create(CollectionSettings{kDim, 4, 42, Metric::ip}, std::nullopt).has_value());
+      ApiResult<Engine*> e = lease.engine(std::nullopt);
+      ASSERT_TRUE(e.ok()) << e.error().message;
+      EXPECT_EQ(e.value()->query_table_budget, 12345u);
+    }
+    Lease lease = registry.acquire(ref_of("c"), LockMode::kShared);
+    ApiResult<Engine*> e = lease.engine(std::nullopt);
+    ASSERT_TRUE(e.ok()) << e.error().message;
+    EXPECT_EQ(e.value()->query_table_budget, 12345u);
+  }
+}
+
 TEST(CollectionRegistry, OpenPerRequestKeepsNothing) {
   Fixture f(uint64_t{1} << 40, /*open_per_request=*/true);
   f.create("c");

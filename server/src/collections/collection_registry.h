@@ -86,12 +86,12 @@ struct RegistryOptions {
   std::string storage_uri;  // where engines mirror their files (default: the data root)
   // Bound on the sum of the cached engines' memory estimates.
   uint64_t cache_bytes = uint64_t{4} << 30;
-  // Bytes a prepared query of an opened engine may spend on its lookup
-  // tables (OpenOptions::query_table_budget; the engine's default when absent).
-  std::optional<uint64_t> query_table_budget;
   // Test-only: no engine outlives its lease (every lease opens from disk and
   // closes at the end), the model the cache must be indistinguishable from.
   bool open_per_request = false;
+  // Bytes a prepared query of an opened engine may spend on its lookup
+  // tables (OpenOptions::query_table_budget; the engine's default when absent).
+  std::optional<uint64_t> query_table_budget = std::nullopt;
 };
 
 // Figures for tests and benchmarks.
