@@ -105,6 +105,19 @@ def test_l2_scores(open_db):
     assert explained[0]["dense_score"] <= 0  # the engine's own (negative) distance
 
 
+def test_widest_shape_searches_without_its_tables(open_db):
+    # 65536 dimensions at 8 bits: a query's tables would take about 96 MiB,
+    # past the engine's budget, so each query forms its entries as it scores.
+    db = open_db(dimension=65536, bits=8, metric="cosine")
+    vectors = rows(3, 65536, seed=2)
+    db.insert_batch(["a", "b", "c"], vectors)
+    for name, v in zip("abc", vectors):
+        hits = db.search(v, 3)
+        assert hits[0]["id"] == name
+        assert hits[0]["score"] > 0.9
+    assert [h["id"] for h in db.query(np.array(vectors), n_results=1)[0]] == ["a"]
+
+
 def test_nprobe_without_ivf_is_exhaustive(open_db):
     db = open_db(dimension=16)
     db.insert_batch([str(i) for i in range(2000)], rows(2000, 16))
