@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
 #include "quotas/quota_checks.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "api/pipeline.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"

@@ -20,15 +20,15 @@
 
 #include <boost/asio/write.hpp>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/metrics.h"
 #include "http/asio.h"
-#include "stores/auth_store.h"
 #include "http/blocking_pool.h"
 #include "http/io_context_pool.h"
 #include "http/listener.h"
-#include "metrics/metrics.h"
-#include "stores/quota_store.h"
 #include "http/socket_address.h"
+#include "stores/auth_store.h"
+#include "stores/quota_store.h"
 
 namespace server_load {
 

@@ -6,6 +6,9 @@ metadata, query with and without a filter, build the graph index as a job and
 wait for it, query again, and print the collection's lines of /metrics.
 
     python3 examples/http_quickstart.py      # MIVO_URL and MIVO_API_KEY override the defaults
+
+The server is found at MIVO_URL when it is set, else at the address the server
+itself reads, MV_SERVER_ADDR (host:port), else at http://127.0.0.1:8080.
 """
 
 import json
@@ -16,7 +19,17 @@ import time
 import urllib.error
 import urllib.request
 
-URL = os.environ.get("MIVO_URL", "http://127.0.0.1:8080")
+
+def server_url():
+    """MIVO_URL is a URL; MV_SERVER_ADDR, shared with the server, is host:port."""
+    if os.environ.get("MIVO_URL"):
+        return os.environ["MIVO_URL"]
+    if os.environ.get("MV_SERVER_ADDR"):
+        return "http://" + os.environ["MV_SERVER_ADDR"]
+    return "http://127.0.0.1:8080"
+
+
+URL = server_url()
 KEY = os.environ.get("MIVO_API_KEY", "mivodev")
 DB = f"{URL}/v1/tenants/dev/databases/demo"
 NAME = "quickstart"

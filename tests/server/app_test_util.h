@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/pipeline.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/metrics.h"
 #include "collections/collection_registry.h"
-#include "metrics/metrics.h"
 #include "storage/engine/batch_row.h"
 
 namespace mivo::server::test_app {

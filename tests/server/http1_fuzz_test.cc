@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "collections/collection_registry.h"
 #include "http/asio.h"
 #include "http/blocking_pool.h"

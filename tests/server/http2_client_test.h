@@ -24,13 +24,13 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/job_table.h"
-#include "app/app_state.h"
-#include "stores/auth_store.h"
+#include "api/pipeline.h"
+#include "base/app_state.h"
 #include "http/http2_session.h"
+#include "jobs/job_table.h"
+#include "stores/auth_store.h"
 #include "stores/quota_store.h"
 #include "test_support.h"
-#include "api/pipeline.h"
 
 namespace mivo::server::testing {
 

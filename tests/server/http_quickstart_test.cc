@@ -36,5 +36,38 @@ TEST(HttpQuickstart, RunsToTheEndAgainstTheServer) {
   }
 }
 
+// The server is found by the example's own MIVO_URL first, else by the
+// server's MV_SERVER_ADDR, so one environment starts both.
+TEST(HttpQuickstart, FindsTheServerByEitherVariable) {
+  struct Case {
+    const char* name;
+    const char* env;  // assignments before python3; both variables are unset first
+    const char* url;
+  };
+  const Case cases[] = {
+      {"neither", "", "http://127.0.0.1:8080"},
+      {"url", "MIVO_URL=http://10.0.0.1:9000", "http://10.0.0.1:9000"},
+      {"server_addr", "MV_SERVER_ADDR=10.0.0.2:9001", "http://10.0.0.2:9001"},
+      {"url_first", "MIVO_URL=http://10.0.0.1:9000 MV_SERVER_ADDR=10.0.0.2:9001", "http://10.0.0.1:9000"},
+      {"empty_url", "MIVO_URL= MV_SERVER_ADDR=10.0.0.2:9001", "http://10.0.0.2:9001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Loads the example as a module (its main does not run) and prints URL.
+    const std::string command = std::string("env -u MIVO_URL -u MV_SERVER_ADDR ") + c.env +
+                                " python3 -c 'import importlib.util as u, sys; s = u.spec_from_file_location(\"q\", "
+                                "sys.argv[1]); m = u.module_from_spec(s); s.loader.exec_module(m); print(m.URL)' " +
+                                MIVO_HTTP_QUICKSTART + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out, std::string(c.url) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace mivo::server

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "api/pipeline.h"
-#include "app/app_state.h"
 #include "app_test_util.h"
+#include "base/app_state.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "jobs/job_table.h"

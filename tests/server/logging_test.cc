@@ -4,7 +4,7 @@
 // most specific directive deciding.
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace mivo::server {
 namespace {

@@ -3,7 +3,7 @@
 // histogram buckets cumulative with +Inf equal to the count.
 #include <gtest/gtest.h>
 
-#include "metrics/metrics.h"
+#include "base/metrics.h"
 
 namespace mivo::server {
 namespace {

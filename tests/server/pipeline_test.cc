@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "jobs/job_table.h"
 #include "api/api_error.h"
-#include "app/app_state.h"
+#include "api/pipeline.h"
+#include "base/app_state.h"
+#include "base/logging.h"
 #include "common/error.h"
 #include "common/file.h"
-#include "app/logging.h"
-#include "api/pipeline.h"
+#include "jobs/job_table.h"
 #include "test_support.h"
 
 namespace mivo::server {

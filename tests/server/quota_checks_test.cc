@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "api/request_context.h"
+#include "app/collection_routes.h"
+#include "base/app_state.h"
 #include "collections/collection_registry.h"
-#include "collections/collection_routes.h"
 #include "jobs/job_table.h"
 #include "quotas/quota_checks.h"
 #include "storage/engine/write_mode.h"

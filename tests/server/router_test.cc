@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "jobs/job_table.h"
-#include "app/app_state.h"
 #include "api/pipeline.h"
 #include "api/router.h"
+#include "base/app_state.h"
 #include "collections/collection_registry.h"
+#include "jobs/job_table.h"
 #include "test_support.h"
 
 namespace mivo::server {

@@ -1,9 +1,9 @@
 #include "api/api_error.h"
 
+#include "base/ascii_text.h"
+#include "base/logging.h"
+#include "base/server_messages.h"
 #include "json/writer.h"
-#include "app/logging.h"
-#include "api/ascii_text.h"
-#include "api/server_messages.h"
 
 namespace mivo::server {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "api/http_message.h"
 #include "common/error.h"
-#include "http/http_message.h"
 
 namespace mivo::server {
 

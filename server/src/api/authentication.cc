@@ -1,6 +1,6 @@
 #include "api/authentication.h"
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 

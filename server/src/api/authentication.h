@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "api/api_error.h"
-#include "stores/auth_store.h"
-#include "http/http_message.h"
+#include "api/http_message.h"
 #include "api/request_context.h"
+#include "stores/auth_store.h"
 
 namespace mivo::server {
 

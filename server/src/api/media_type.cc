@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "api/ascii_text.h"
-#include "http/http_message.h"
+#include "api/http_message.h"
+#include "base/ascii_text.h"
 
 namespace mivo::server {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "api/authentication.h"
-#include "app/logging.h"
 #include "api/request_body.h"
-#include "api/server_messages.h"
+#include "base/logging.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 

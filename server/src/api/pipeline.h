@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <optional>
 
-#include "app/app_state.h"
-#include "http/http_message.h"
+#include "api/http_message.h"
 #include "api/request_context.h"
 #include "api/router.h"
+#include "base/app_state.h"
 
 namespace mivo::server {
 

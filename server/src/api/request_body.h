@@ -22,7 +22,7 @@
 #include <utility>
 #include <variant>
 
-#include "http/http_message.h"
+#include "api/http_message.h"
 #include "api/request_types.h"
 
 namespace mivo::json {

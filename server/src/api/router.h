@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_message.h"
+#include "api/http_message.h"
 #include "api/request_body.h"
 
 namespace mivo::server {
@@ -60,7 +60,8 @@ struct Route {
 
 // Every JSON request body is limited to kMaxJsonBodyBytes (request_body.h).
 
-// The route table, in registration order.
+// The route table, in registration order. It names every feature's handlers,
+// so it is defined above them all, beside start-up (app/route_table.cc).
 const std::vector<Route>& routes();
 
 struct PathMatch {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 

@@ -12,26 +12,26 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
+#include "app/data_root_lock.h"
+#include "app/settings.h"
+#include "app/startup_diagnostic.h"
+#include "base/app_state.h"
+#include "base/logging.h"
+#include "base/metrics.h"
+#include "base/server_messages.h"
 #include "collections/collection_registry.h"
 #include "http/answer_budget.h"
 #include "http/asio.h"
-#include "stores/auth_store.h"
 #include "http/blocking_pool.h"
-#include "app/data_root_lock.h"
 #include "http/io_context_pool.h"
 #include "http/listener.h"
+#include "http/socket_address.h"
 #include "jobs/dir_replace.h"
 #include "jobs/job_dispatch.h"
 #include "jobs/job_table.h"
 #include "jobs/job_workers.h"
-#include "app/logging.h"
-#include "metrics/metrics.h"
+#include "stores/auth_store.h"
 #include "stores/quota_store.h"
-#include "api/server_messages.h"
-#include "app/settings.h"
-#include "http/socket_address.h"
-#include "app/startup_diagnostic.h"
 
 namespace mivo::server {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/ascii_text.h"
-#include "api/server_messages.h"
+#include "base/ascii_text.h"
+#include "base/server_messages.h"
 #include "common/file.h"
 #include "json/reader.h"
 #include "storage/collection_files.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 #include "common/file.h"
 #include "storage/engine/engine_location.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/http_message.h"
 #include "http/asio.h"
-#include "http/http_message.h"
 
 namespace mivo::server {
 

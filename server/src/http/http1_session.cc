@@ -9,13 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 
-#include "app/app_state.h"
-#include "http/blocking_pool.h"
-#include "http/http1_request_parser.h"
-#include "app/logging.h"
 #include "api/pipeline.h"
 #include "api/request_body.h"
-#include "api/server_messages.h"
+#include "base/app_state.h"
+#include "base/logging.h"
+#include "base/server_messages.h"
+#include "http/blocking_pool.h"
+#include "http/http1_request_parser.h"
 
 namespace mivo::server {
 

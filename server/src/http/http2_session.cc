@@ -10,11 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/ascii_text.h"
-#include "app/app_state.h"
+#include "api/pipeline.h"
+#include "base/app_state.h"
+#include "base/ascii_text.h"
 #include "http/blocking_pool.h"
 #include "http/http1_session.h"
-#include "api/pipeline.h"
 
 namespace mivo::server {
 

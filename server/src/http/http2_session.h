@@ -39,10 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/http_message.h"
 #include "http/answer_budget.h"
 #include "http/asio.h"
 #include "http/connection_table.h"
-#include "http/http_message.h"
 
 struct nghttp2_session;
 

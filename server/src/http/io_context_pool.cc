@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "api/server_messages.h"
-#include "app/logging.h"
+#include "base/logging.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 

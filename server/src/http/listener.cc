@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <exception>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/logging.h"
+#include "base/server_messages.h"
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/io_context_pool.h"
-#include "app/logging.h"
-#include "api/server_messages.h"
 
 namespace mivo::server {
 

@@ -1,7 +1,7 @@
 #include "jobs/job_dispatch.h"
 
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "jobs/job_runner.h"
 #include "jobs/job_store.h"
 #include "jobs/job_table.h"

@@ -4,8 +4,8 @@
 
 #include "api/authorization.h"
 #include "api/request_context.h"
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "collections/collection_directories.h"
 #include "jobs/job_dispatch.h"
 #include "jobs/job_store.h"

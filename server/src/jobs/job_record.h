@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/api_error.h"
+#include "api/http_message.h"
 #include "common/error.h"
-#include "http/http_message.h"
 
 namespace mivo::json {
 class Reader;

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <limits>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 #include "jobs/job_store.h"
 
 namespace mivo::server {

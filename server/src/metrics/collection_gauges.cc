@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/metrics.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
 #include "json/reader.h"
-#include "metrics/metrics.h"
 
 namespace mivo::server {
 

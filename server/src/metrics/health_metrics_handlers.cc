@@ -1,8 +1,8 @@
 #include "metrics/health_metrics_handlers.h"
 
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/metrics.h"
 #include "metrics/collection_gauges.h"
-#include "metrics/metrics.h"
 
 namespace mivo::server {
 

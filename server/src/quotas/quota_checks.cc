@@ -6,8 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "common/file.h"
 #include "json/writer.h"
 #include "storage/collection_files.h"

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "metrics/metrics.h"
+#include "base/metrics.h"
 
 namespace mivo::server {
 

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "api/authorization.h"
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "quotas/quota_checks.h"

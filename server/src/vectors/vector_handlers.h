@@ -5,8 +5,8 @@
 // before it answers, so the directory holds what a close leaves.
 #pragma once
 
+#include "api/http_message.h"
 #include "api/router.h"
-#include "http/http_message.h"
 
 namespace mivo::server {
 

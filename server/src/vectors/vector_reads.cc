@@ -4,7 +4,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 #include "storage/metadata/metadata_filter.h"
 #include "vectors/vector_answers.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api/ascii_text.h"
-#include "api/server_messages.h"
+#include "base/ascii_text.h"
+#include "base/server_messages.h"
 #include "quotas/quota_checks.h"
 
 namespace mivo::server {

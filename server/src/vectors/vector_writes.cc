@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 #include "storage/engine/engine_messages.h"
 #include "storage/id_pool.h"
 #include "storage/storage_core_messages.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "api/pipeline.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
 #include "jobs/job_table.h"

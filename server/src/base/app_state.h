@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/metrics.h"
 #include "stores/auth_store.h"
-#include "metrics/metrics.h"
 #include "stores/quota_store.h"
 
 namespace mivo::server {

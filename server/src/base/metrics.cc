@@ -1,4 +1,4 @@
-#include "metrics/metrics.h"
+#include "base/metrics.h"
 
 #include <atomic>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 

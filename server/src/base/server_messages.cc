@@ -1,4 +1,4 @@
-#include "api/server_messages.h"
+#include "base/server_messages.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "http/http_message.h"
+#include "api/http_message.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "api/ascii_text.h"
+#include "base/ascii_text.h"
 
 namespace mivo::server {
 

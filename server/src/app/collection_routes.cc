@@ -1,12 +1,12 @@
-#include "collections/collection_routes.h"
+#include "app/collection_routes.h"
 
 #include <string>
 
 #include "api/api_error.h"
 #include "api/authorization.h"
 #include "api/request_context.h"
-#include "api/server_messages.h"
-#include "app/app_state.h"
+#include "base/app_state.h"
+#include "base/server_messages.h"
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "jobs/job_table.h"

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "api/ascii_text.h"
-#include "api/server_messages.h"
+#include "base/ascii_text.h"
+#include "base/server_messages.h"
 
 namespace mivo::server {
 
