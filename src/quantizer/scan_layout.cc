@@ -252,7 +252,7 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
         f = tail_factors;
       }
     }
-    const double floor = sink.floor();
+    const double floor = sink.floor_in(b * kCodes, std::min(end, (b + 1) * kCodes));
     // Only a full list (a floor above -infinity) can rule a block out.
     if (passes.high != nullptr && floor > -std::numeric_limits<double>::infinity()) {
       passes.high(p, s, layout.block(b), high, scores);

@@ -120,6 +120,14 @@ class ScanTopSink {
   // A score below this can no longer enter the list: -infinity while it is
   // not full; NaN rules nothing out.
   virtual double floor() const = 0;
+  // The floor for the slots [first, end) of the block about to be scanned:
+  // a sink whose entry test depends on the slot may rule a block out by a
+  // bound of its own slots. By default floor().
+  virtual double floor_in(size_t first, size_t end) const {
+    (void)first;
+    (void)end;
+    return floor();
+  }
   // A live slot and its score (the block kernel's f32 score widened, times
   // the slot's factor).
   virtual void offer(uint32_t slot, double score) = 0;
@@ -133,11 +141,12 @@ class ScanTopSink {
 
 // Scans slots [begin, end) of the layout for a top list: every live slot
 // whose score times its factor (factors[slot], or `factor` when factors is
-// null) is not below sink.floor() when its block is scanned is offered, in
-// ascending slot order, with the bits scan_layout_scores gives it times the
-// factor; slots below the floor may be offered too or left out. Every slot
-// that is not live goes to not_live. A list fed this way ends holding what it
-// holds when fed every slot. Factors must be >= 0 (a NaN factor is allowed).
+// null) is not below the sink's floor_in for its block's slots in range
+// when the block is scanned is offered, in ascending slot order, with the
+// bits scan_layout_scores gives it times the factor; slots below the floor
+// may be offered too or left out. Every slot that is not live goes to
+// not_live. A list fed this way ends holding what it holds when fed every
+// slot. Factors must be >= 0 (a NaN factor is allowed).
 // When the query's tables allow it (scan_kernels.h), a first pass over a
 // block's high table bytes bounds its 32 scores from above, and only a block
 // with a slot whose bound reaches the floor gets the second pass, over its

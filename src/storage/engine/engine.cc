@@ -119,6 +119,7 @@ Result<uint32_t> Engine::store_code(std::string_view id, std::span<const uint16_
     scan_norms[slot] = norm;
   }
   if (ivf_probe) ivf_probe->store(slot, {rec, static_cast<size_t>(layout.stride())});
+  if (l2_lengths) store_l2_length(slot);
   return slot;
 }
 
@@ -146,6 +147,7 @@ void Engine::delete_one(std::string_view id, std::vector<uint32_t>* text_later) 
 
 void Engine::rebuild_scan_layout() {
   scan_norms.clear();
+  l2_lengths.reset();
   if (!ScanLayout::supports(*quantizer)) {
     scan_layout.reset();
     return;

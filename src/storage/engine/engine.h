@@ -79,6 +79,7 @@ struct HybridParams;
 struct QueryBatchParams;
 namespace search {
 struct ScoredSlot;  // storage/engine/search_rules.h
+struct L2Lengths;   // storage/engine/search_rules.h
 }  // namespace search
 
 // A flush rewrites the snapshots once the bytes logged since they were last
@@ -384,6 +385,17 @@ class Engine {
   // Replaces each entry's score by its reranked score: exact against the raw
   // vector, or against the code decoded on the worker pool without one.
   void rerank_entries(std::span<const double> query, std::vector<search::ScoredSlot>& entries) const;
+  // Each entry's score becomes the exact distance (metric) from the query to
+  // its slot's code decoded and scaled by the code's norm: the l2 road's
+  // score, and the rerank without raw vectors.
+  void score_decoded_codes(std::span<const double> query, std::span<search::ScoredSlot> entries) const;
+  // l2: from entries scored by the estimate (search::l2_estimate, with the
+  // tables of `prepared`), the `keep` best by the exact score (the decoded
+  // code's distance), unordered. Decodes in estimate order and stops once
+  // the estimate's error bound leaves no later entry a way in, so it
+  // returns what decoding every entry would whenever that bound holds.
+  std::vector<search::ScoredSlot> l2_exact_best(std::span<const double> query, const PreparedQuery& prepared,
+                                                std::vector<search::ScoredSlot> entries, uint64_t keep) const;
   // Hits for the entries, in their order, with ids, metadata and documents as
   // the flags ask (metadata fetched in one call, only when asked for).
   std::vector<SearchHit> make_hits(std::span<const search::ScoredSlot> entries, bool include_id,
@@ -419,6 +431,13 @@ class Engine {
   // changed; null when there is no index. Safe to call from many searches at
   // once.
   const IvfProbeData* ivf_probe_data() const;
+  // l2_lengths, made when missing or out of step with the id pool's slots;
+  // safe to call from many searches at once.
+  std::shared_ptr<const search::L2Lengths> l2_code_lengths() const;
+  // The squared length of the code in record `rec` decoded at unit scale.
+  double code_length_sq(const uint8_t* rec) const;
+  // l2_lengths (when made) brought up to date with the record of `slot`.
+  void store_l2_length(uint32_t slot);
   // Whether brute_force_search thins these candidates (ascending, the list
   // it scans) by the sign prefilter before scoring them.
   bool scan_thins_by_signs(std::span<const uint32_t> candidates) const;
@@ -475,6 +494,14 @@ class Engine {
   // and at close.
   mutable std::unique_ptr<IvfProbeData> ivf_probe;
   mutable std::mutex ivf_probe_mutex;
+  // l2 collections: the squared length of every slot's code decoded at unit
+  // scale (dead slots' too), which the estimate of a distance needs to rank
+  // an l2 search's candidates without decoding them. Made by the first
+  // search that asks (l2_code_lengths, under l2_lengths_mutex), kept in step
+  // by store_code, dropped when the records are rebuilt or compacted and at
+  // close.
+  mutable std::shared_ptr<search::L2Lengths> l2_lengths;
+  mutable std::mutex l2_lengths_mutex;
   // False sends the IVF search through the candidate list and the exhaustive
   // scan, as if the lists had no codes of their own; tests and benchmarks
   // compare the two roads with it.
@@ -537,6 +564,10 @@ class Engine {
   // OpenOptions::query_table_budget. A batch scan prepares its rows in
   // groups whose tables fit in it together.
   uint64_t query_table_budget = 0;
+  // False scores every l2 candidate of a scan or a graph walk by decoding
+  // its code, as l2 searches did before they ranked by the estimate; tests
+  // and benchmarks compare the two roads with it.
+  bool l2_through_estimate = true;
 
  private:
   Engine(Wal wal, SegmentManager segments, MetadataStore metadata, Bm25Index bm25);

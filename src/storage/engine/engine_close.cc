@@ -24,6 +24,7 @@ void release_files(Engine& e) {
   e.scan_layout.reset();
   e.scan_norms = {};
   e.ivf_probe.reset();
+  e.l2_lengths.reset();
   e.live_codes.unmap();
   if (e.live_vraw) e.live_vraw->unmap();
   if (e.graph) e.graph->unmap();
@@ -58,6 +59,7 @@ Status Engine::close_steps() {
   scan_layout.reset();
   scan_norms = {};
   ivf_probe.reset();
+  l2_lengths.reset();
 
   // ---- flush for close: everything wal.log protects reaches its files ----
   auto wrapped = [](const std::string& inner) { return Error(engine_msg::close_flush_for_close(inner)); };

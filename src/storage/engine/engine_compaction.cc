@@ -262,6 +262,7 @@ Status Engine::compact_live_files() {
     unusable_reason = e.text();
     scan_layout.reset();  // numbered by the old slots
     scan_norms = {};
+    l2_lengths.reset();
     return Error(e.text());
   };
   if (Status s = roll_forward(dir, staging); !s.ok()) return fail(s.error());
@@ -279,6 +280,7 @@ Status Engine::compact_live_files() {
   live_codes.set_len(id_pool.slot_count());
   if (live_vraw) live_vraw->set_len(id_pool.slot_count());
   // Every slot moved. A closing engine has dropped its layout already.
+  l2_lengths.reset();
   if (scan_layout) rebuild_scan_layout();
   // metadata.wal is gone already; a failure here only leaves the store dirty.
   (void)metadata.adopt_written(std::move(new_entries), std::move(new_index));

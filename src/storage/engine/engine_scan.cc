@@ -50,9 +50,16 @@ float load_f32(const uint8_t* p) {
 
 struct ScanContext {
   const ProdQuantizer* quantizer = nullptr;
-  const PreparedQuery* prepared = nullptr;  // null on the l2 road
+  const PreparedQuery* prepared = nullptr;  // null on the l2 road that decodes every code
   Metric metric = Metric::ip;
   double inv_norm = 0.0;  // cosine: 1 / |q|, or 0 for a zero query
+  // l2 scored through the estimate: pools hold search::l2_estimate of each
+  // code (query_sq = |q|^2, lengths the engine's l2_lengths) until the best
+  // of them are decoded.
+  bool l2_estimate = false;
+  double query_sq = 0.0;
+  const float* lengths = nullptr;
+  const search::L2BlockBound* blocks_l2 = nullptr;
   std::span<const double> query;
   const uint8_t* codes = nullptr;  // record of slot 0
   uint64_t stride = 0;
@@ -96,8 +103,10 @@ void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, dou
   score_ip_packed_batch(*c.quantizer, *c.prepared, first, c.stride, c.layout, {out, count});
 }
 
-double factor_of(const ScanContext& c, uint32_t slot) {
-  return c.metric == Metric::ip ? norm_of(c, slot) : c.inv_norm;
+// The pool's score of a slot from its code's estimate e.
+double finish_score(const ScanContext& c, uint32_t slot, double e) {
+  if (c.l2_estimate) return search::l2_estimate(e, norm_of(c, slot), c.lengths[slot], c.query_sq);
+  return e * (c.metric == Metric::ip ? norm_of(c, slot) : c.inv_norm);
 }
 
 // A pool fed by a top-list scan of the layout. The block kernels return the
@@ -125,22 +134,33 @@ class PoolSink final : public ScanTopSink {
   PoolSink(const ScanContext& c, TopPool& pool, SharedFloor* shared)
       : c_(c), pool_(pool), shared_(shared) {}
   double floor() const override {
-    const double own = pool_.floor();
-    if (shared_ == nullptr) return own;
-    const double other = shared_->get();
-    return own > other ? own : other;  // a NaN of its own rules nothing out alone
+    // The l2 estimate's floor depends on the slot's norm and length.
+    return c_.l2_estimate ? -std::numeric_limits<double>::infinity() : pool_floor();
   }
+  double floor_in(size_t first, size_t end) const override {
+    if (!c_.l2_estimate) return pool_floor();
+    (void)end;  // a block of the layout is a block of the bounds
+    return search::l2_block_floor(pool_floor(), c_.query_sq, c_.blocks_l2[first / search::L2Lengths::kBlock]);
+  }
+  // On the l2 estimate road the scan hands over the bare estimate (factor 1).
   void offer(uint32_t slot, double score) override {
-    pool_.push(slot, score);
+    pool_.push(slot, c_.l2_estimate ? finish_score(c_, slot, score) : score);
     if (shared_ != nullptr) shared_->raise(pool_.floor());
   }
   void not_live(uint32_t slot) override {
     double score;
     score_code_run(c_, slot, 1, &score);
-    pool_.push(slot, score * factor_of(c_, slot));
+    pool_.push(slot, finish_score(c_, slot, score));
   }
 
  private:
+  double pool_floor() const {
+    const double own = pool_.floor();
+    if (shared_ == nullptr) return own;
+    const double other = shared_->get();
+    return own > other ? own : other;  // a NaN of its own rules nothing out alone
+  }
+
   const ScanContext& c_;
   TopPool& pool_;
   SharedFloor* shared_;
@@ -208,6 +228,15 @@ struct CodeDecoder {
   }
 };
 
+// The l2 road's exact score of a slot: -|q - norm * decoded code|.
+double decoded_l2(const ScanContext& c, CodeDecoder& decoder, std::vector<double>& v, uint32_t slot) {
+  const uint8_t* rec = c.codes + slot * c.stride;
+  decoder.decode(*c.quantizer, c.layout, rec, v);
+  const double norm = load_f32(rec + c.layout.norm_offset());
+  for (double& x : v) x *= norm;
+  return exact_distance(Metric::l2, c.query, v);
+}
+
 // Every slot from `first` on, `count` of them: the candidates of a scan of
 // a collection without dead slots, which need no list of their own.
 struct SlotRange {
@@ -229,22 +258,17 @@ size_t run_end(std::span<const uint32_t> cand, size_t i) {
 // Scores the candidates (ascending slots: a list, or a SlotRange) into `pool`.
 template <class Slots>
 void score_range(const ScanContext& c, const Slots& cand, TopPool& pool, SharedFloor* shared = nullptr) {
-  if (c.metric == Metric::l2) {
+  if (c.metric == Metric::l2 && !c.l2_estimate) {
     CodeDecoder decoder(*c.quantizer);
     std::vector<double> v(static_cast<size_t>(c.quantizer->d));
-    for (size_t i = 0; i < cand.size(); ++i) {
-      const uint32_t slot = cand[i];
-      const uint8_t* rec = c.codes + slot * c.stride;
-      decoder.decode(*c.quantizer, c.layout, rec, v);
-      const double norm = load_f32(rec + c.layout.norm_offset());
-      for (double& x : v) x *= norm;
-      pool.push(slot, exact_distance(Metric::l2, c.query, v));
-    }
+    for (size_t i = 0; i < cand.size(); ++i) pool.push(cand[i], decoded_l2(c, decoder, v, cand[i]));
     return;
   }
   double scores[kRunPiece];
   PoolSink sink(c, pool, shared);
-  const bool ip = c.metric == Metric::ip;
+  // Per-slot factors for ip; the l2 estimate takes the bare estimate.
+  const float* factors = c.metric == Metric::ip ? c.norms : nullptr;
+  const double factor = c.metric == Metric::cosine ? c.inv_norm : 1.0;
   size_t i = 0;
   while (i < cand.size()) {
     if (c.blocks != nullptr) {
@@ -252,8 +276,8 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool, SharedF
       // its blocks ruled out by their bounds once the pool is full.
       const size_t j = run_end(cand, i);
       if (j - i >= kMinLayoutRun && cand[j - 1] < c.blocks->size()) {
-        scan_layout_top(*c.quantizer, *c.prepared, *c.blocks, cand[i], size_t{cand[j - 1]} + 1,
-                        ip ? c.norms : nullptr, ip ? 0.0 : c.inv_norm, sink);
+        scan_layout_top(*c.quantizer, *c.prepared, *c.blocks, cand[i], size_t{cand[j - 1]} + 1, factors, factor,
+                        sink);
         i = j;
         continue;
       }
@@ -262,7 +286,7 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool, SharedF
     size_t j = i + 1;
     while (j < cand.size() && j - i < kRunPiece && cand[j] == cand[j - 1] + 1) ++j;
     score_code_run(c, cand[i], j - i, scores);
-    for (size_t t = 0; t < j - i; ++t) pool.push(cand[i + t], scores[t] * factor_of(c, cand[i + t]));
+    for (size_t t = 0; t < j - i; ++t) pool.push(cand[i + t], finish_score(c, cand[i + t], scores[t]));
     i = j;
   }
 }
@@ -348,6 +372,13 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   MIVO_CHECK(query.size() == q.d, "brute_force_search: query.len() must equal d");
   if (top_k == 0) return std::vector<SearchHit>();
   const uint64_t pool_size = search::scan_pool_size(top_k, rerank, rerank_factor, q.d, id_pool.live_count());
+  // l2 ranks every candidate by the estimate of its distance and decodes
+  // only the best: a wider pool, rescored exactly, unless the raw vectors'
+  // rerank scores it anyway.
+  const bool l2_estimate = metric == Metric::l2 && l2_through_estimate;
+  const bool l2_decode_pool = l2_estimate && !(rerank && live_vraw);
+  const uint64_t scan_pool =
+      l2_decode_pool ? search::l2_estimate_pool_size(pool_size, id_pool.live_count()) : pool_size;
 
   // A collection without dead slots scans them all without listing them.
   bool all_slots = candidates == nullptr && filter == nullptr && id_pool.live_count() == id_pool.slot_count();
@@ -389,10 +420,12 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     sign_prefilter(c, query, search::sign_prefilter_keep(cand.size(), pool_size), cand);
   }
 
-  // Runs of consecutive slots are read from the scan layout (l2 decodes
-  // every code from its record instead). Its tables cost a query's
-  // preparation more, so only a scan with a run long enough asks for them.
-  const bool through_layout = scan_through_layout && scan_layout != nullptr && metric != Metric::l2 &&
+  // Runs of consecutive slots are read from the scan layout (the l2 road
+  // that decodes every code reads its records instead). Its tables cost a
+  // query's preparation more, so only a scan with a run long enough asks
+  // for them.
+  const bool scores_codes = metric != Metric::l2 || l2_estimate;
+  const bool through_layout = scan_through_layout && scan_layout != nullptr && scores_codes &&
                               (all_slots ? count >= kMinLayoutRun : has_run(cand, kMinLayoutRun));
   if (through_layout) {
     MIVO_CHECK(scan_layout->size() == id_pool.slot_count() && scan_norms.size() == scan_layout->size(),
@@ -401,7 +434,17 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     c.norms = scan_norms.data();
   }
   PreparedQuery prepared;
-  if (metric != Metric::l2) {
+  std::shared_ptr<const search::L2Lengths> lengths;
+  if (scores_codes) {
+    c.l2_estimate = l2_estimate;
+    if (l2_estimate) {
+      for (double v : query) c.query_sq += v * v;
+      lengths = l2_code_lengths();
+      MIVO_CHECK(lengths->len_sq.size() >= count && (all_slots || lengths->len_sq.size() > cand.back()),
+                 "brute_force_search: code lengths out of step with the id pool");
+      c.lengths = lengths->len_sq.data();
+      c.blocks_l2 = lengths->blocks.data();
+    }
     // A scan of every slot is one run through the layout: no record-array
     // batch (a slot the layout does not hold as live is scored alone).
     const QueryTables tables = !through_layout ? QueryTables::record_batch
@@ -414,7 +457,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
   std::vector<ScoredSlot> entries;
   const size_t total = all_slots ? count : cand.size();
   if (total <= search::sequential_threshold(q.d)) {
-    TopPool pool(pool_size, total);
+    TopPool pool(scan_pool, total);
     if (all_slots) {
       score_range(c, range, pool);
     } else {
@@ -429,7 +472,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     parallel_for_ranges(0, chunks, 1, [&](size_t b, size_t e) {
       const size_t lo = b * chunk;
       const size_t hi = std::min(total, e * chunk);
-      TopPool pool(pool_size, hi - lo);
+      TopPool pool(scan_pool, hi - lo);
       if (all_slots) {
         score_range(c, range.subspan(lo, hi - lo), pool, &shared);
       } else {
@@ -438,9 +481,11 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
       parts[b] = pool.take();
     });
     for (auto& part : parts) {
-      if (!part.empty()) entries = search::merge_chunk_topk(static_cast<size_t>(pool_size), std::move(entries), std::move(part));
+      if (!part.empty()) entries = search::merge_chunk_topk(static_cast<size_t>(scan_pool), std::move(entries), std::move(part));
     }
   }
+  // The pool the decoding road keeps, from the estimate's wider one.
+  if (l2_decode_pool) entries = l2_exact_best(query, prepared, std::move(entries), pool_size);
 
   return finish_scan(query, std::move(entries), top_k, include_id, include_metadata, include_document);
 }
@@ -547,20 +592,7 @@ void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlo
   if (entries.empty()) return;
   const ProdQuantizer& q = *quantizer;
   if (!live_vraw) {
-    // Without raw vectors the codes themselves are decoded, on the worker
-    // pool, each worker with its own buffers.
-    const CodeRecordLayout layout = CodeRecordLayout::of(q);
-    parallel_for_ranges(0, entries.size(), 4, [&](size_t b, size_t e) {
-      CodeDecoder decoder(q);
-      std::vector<double> v(static_cast<size_t>(q.d));
-      for (size_t i = b; i < e; ++i) {
-        const uint8_t* rec = live_codes.record(entries[i].slot);
-        decoder.decode(q, layout, rec, v);
-        const double norm = load_f32(rec + layout.norm_offset());
-        for (double& x : v) x *= norm;
-        entries[i].score = exact_distance(metric, query, v);
-      }
-    });
+    score_decoded_codes(query, entries);
     return;
   }
   const RawVectorStore store = raw_vectors();
@@ -596,6 +628,146 @@ void Engine::rerank_entries(std::span<const double> query, std::vector<ScoredSlo
     if (norm > 1e-10) factor = 1.0 / norm;
   }
   for (ScoredSlot& e : entries) e.score = store.rerank_score(e.slot, query, e.score, factor);
+}
+
+double Engine::code_length_sq(const uint8_t* rec) const {
+  const ProdQuantizer& q = *quantizer;
+  const CodeRecordLayout layout = CodeRecordLayout::of(q);
+  thread_local std::vector<uint16_t> indices;
+  indices.resize(static_cast<size_t>(q.n));
+  if (q.fast_mode && !q.mse_quantizer.is_dense() && q.n == q.d) {
+    // The levels rotated back by the Hadamard rotation keep their length
+    // (a dense matrix read back in bf16 is orthogonal only roughly).
+    unpack_mse_indices(q, {rec, layout.packed_len}, indices);
+    const std::vector<float>& levels = q.mse_quantizer.centroids;
+    double s = 0.0;
+    for (const uint16_t i : indices) s += static_cast<double>(levels[i]) * levels[i];
+    return s;
+  }
+  CodeDecoder decoder(q);
+  std::vector<double> v(static_cast<size_t>(q.d));
+  decoder.decode(q, layout, rec, v);
+  double s = 0.0;
+  for (const double x : v) s += x * x;
+  return s;
+}
+
+namespace {
+
+// The bound of block b from the records and the lengths.
+search::L2BlockBound block_bound_of(const uint8_t* codes, size_t stride, size_t norm_offset,
+                                    const std::vector<float>& len_sq, size_t b) {
+  constexpr size_t kBlock = search::L2Lengths::kBlock;
+  const size_t first = b * kBlock;
+  const size_t count = std::min(kBlock, len_sq.size() - first);
+  float norms[kBlock];
+  for (size_t i = 0; i < count; ++i) norms[i] = load_f32(codes + (first + i) * stride + norm_offset);
+  return search::l2_block_bound(norms, len_sq.data() + first, count);
+}
+
+}  // namespace
+
+std::shared_ptr<const search::L2Lengths> Engine::l2_code_lengths() const {
+  std::lock_guard<std::mutex> hold(l2_lengths_mutex);
+  const size_t records = static_cast<size_t>(std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
+  if (!l2_lengths || l2_lengths->len_sq.size() != records) {
+    auto made = std::make_shared<search::L2Lengths>();
+    made->len_sq.resize(records);
+    const size_t blocks = (records + search::L2Lengths::kBlock - 1) / search::L2Lengths::kBlock;
+    made->blocks.resize(blocks);
+    const uint8_t* codes = records == 0 ? nullptr : live_codes.record(0);
+    const size_t stride = static_cast<size_t>(code_stride());
+    const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*quantizer).norm_offset());
+    parallel_for_ranges(0, blocks, 8, [&](size_t b, size_t e) {
+      for (size_t block = b; block < e; ++block) {
+        const size_t end = std::min(records, (block + 1) * search::L2Lengths::kBlock);
+        for (size_t i = block * search::L2Lengths::kBlock; i < end; ++i) {
+          made->len_sq[i] = static_cast<float>(code_length_sq(codes + i * stride));
+        }
+        made->blocks[block] = block_bound_of(codes, stride, norm_offset, made->len_sq, block);
+      }
+    });
+    l2_lengths = std::move(made);
+  }
+  return l2_lengths;
+}
+
+void Engine::store_l2_length(uint32_t slot) {
+  search::L2Lengths& l = *l2_lengths;
+  if (slot >= l.len_sq.size()) {
+    l.len_sq.resize(size_t{slot} + 1, 0.0f);
+    l.blocks.resize((l.len_sq.size() + search::L2Lengths::kBlock - 1) / search::L2Lengths::kBlock);
+  }
+  const uint8_t* codes = live_codes.record(0);
+  (void)live_codes.record(static_cast<uint32_t>(l.len_sq.size() - 1));  // every record read below lies inside
+  l.len_sq[slot] = static_cast<float>(code_length_sq(codes + size_t{slot} * code_stride()));
+  const size_t block = slot / search::L2Lengths::kBlock;
+  l.blocks[block] = block_bound_of(codes, static_cast<size_t>(code_stride()),
+                                   static_cast<size_t>(CodeRecordLayout::of(*quantizer).norm_offset()), l.len_sq, block);
+}
+
+std::vector<ScoredSlot> Engine::l2_exact_best(std::span<const double> query, const PreparedQuery& prepared,
+                                              std::vector<ScoredSlot> entries, uint64_t keep) const {
+  if (entries.empty() || keep == 0) return {};
+  search::sort_ranked(entries);  // best estimate first
+  const std::shared_ptr<const search::L2Lengths> lengths = l2_code_lengths();
+  const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
+  // How far an estimate may lie above the exact -|q - x|^2: 2 |x| times the
+  // table's error on <q, v> (the 16-bit tables' rounding, at most half a
+  // unit per coordinate, taken twice over to cover the f32 sums), and the
+  // rounding of the stored length.
+  double top_norm = 0.0, top_len = 0.0;
+  for (const ScoredSlot& e : entries) {
+    top_norm = std::max(top_norm, std::fabs(static_cast<double>(load_f32(live_codes.record(e.slot) + layout.norm_offset()))));
+    if (e.slot < lengths->len_sq.size()) top_len = std::max(top_len, static_cast<double>(lengths->len_sq[e.slot]));
+  }
+  const double table_error = static_cast<double>(quantizer->n) * static_cast<double>(prepared.lut_scale);
+  const double margin = 2.0 * top_norm * table_error + top_norm * top_norm * top_len * 1e-6 + 1e-12;
+  std::vector<double> estimates(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) estimates[i] = entries[i].score;
+
+  // Decoded in estimate order: the first `keep` (plus a few) together, then
+  // a few at a time until no later estimate can reach the exact worst kept.
+  constexpr size_t kStep = 8;
+  size_t done = 0;
+  size_t next = std::min(entries.size(), static_cast<size_t>(std::min<uint64_t>(keep, entries.size())) + kStep / 2);
+  std::vector<double> exact;
+  while (true) {
+    score_decoded_codes(query, std::span<ScoredSlot>(entries).subspan(done, next - done));
+    done = next;
+    if (done == entries.size() || done < keep) {
+      if (done == entries.size()) break;
+      next = std::min(entries.size(), done + kStep);
+      continue;
+    }
+    exact.resize(done);
+    for (size_t i = 0; i < done; ++i) exact[i] = entries[i].score;
+    std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(keep - 1), exact.end(), search::score_above);
+    const double worst = exact[static_cast<size_t>(keep - 1)];
+    // -|d| back to -d^2, the estimate's units. A NaN rules nothing out.
+    if (worst == worst && estimates[done] + margin < -(worst * worst)) break;
+    next = std::min(entries.size(), done + kStep);
+  }
+  entries.resize(done);
+  search::keep_best(entries, static_cast<size_t>(keep));
+  return entries;
+}
+
+void Engine::score_decoded_codes(std::span<const double> query, std::span<ScoredSlot> entries) const {
+  // On the worker pool, each worker with its own buffers.
+  const ProdQuantizer& q = *quantizer;
+  const CodeRecordLayout layout = CodeRecordLayout::of(q);
+  parallel_for_ranges(0, entries.size(), 4, [&](size_t b, size_t e) {
+    CodeDecoder decoder(q);
+    std::vector<double> v(static_cast<size_t>(q.d));
+    for (size_t i = b; i < e; ++i) {
+      const uint8_t* rec = live_codes.record(entries[i].slot);
+      decoder.decode(q, layout, rec, v);
+      const double norm = load_f32(rec + layout.norm_offset());
+      for (double& x : v) x *= norm;
+      entries[i].score = exact_distance(metric, query, v);
+    }
+  });
 }
 
 std::vector<SearchHit> Engine::make_hits(std::span<const ScoredSlot> entries, bool include_id,

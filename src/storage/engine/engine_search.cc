@@ -116,6 +116,14 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   // answers exhaustively.
   CodeGraphScorer scorer(q, prepared, metric, qv, query_norm, raw_vectors().codes, node_slots,
                          std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
+  const bool l2_estimate = metric == Metric::l2 && l2_through_estimate;
+  std::shared_ptr<const search::L2Lengths> lengths;
+  if (l2_estimate) {
+    double s = 0.0;
+    for (double v : qv) s += v * v;
+    lengths = l2_code_lengths();
+    scorer.score_l2_by_estimate(s, lengths->len_sq);
+  }
   std::function<bool(uint32_t)> admit;
   if (!allowed.empty()) {
     admit = [&](uint32_t node) { return node_slots[node] < allowed.size() && allowed[node_slots[node]] != 0; };
@@ -132,10 +140,15 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   // With reranking, every result the walk kept at level 0 is rescored: the
   // walk finds the right neighbourhood, and its code scores alone would
   // cap the recall at the codes' ranking. Without, the best top_k.
-  const size_t m = rerank ? found.size() : static_cast<size_t>(std::min<uint64_t>(found.size(), params.top_k));
+  // An l2 walk ranks by the estimate: without reranking, its best are
+  // decoded for the distances the walk by decoding returns.
+  const bool l2_decode = l2_estimate && !rerank;
+  const uint64_t keep = rerank || l2_decode ? found.size() : params.top_k;
+  const size_t m = static_cast<size_t>(std::min<uint64_t>(found.size(), keep));
   std::vector<ScoredSlot> entries(m);
   for (size_t i = 0; i < m; ++i) entries[i] = {node_slots[found[i].node], found[i].score};
   if (rerank) rerank_entries(qv, entries);
+  if (l2_decode) entries = l2_exact_best(qv, prepared, std::move(entries), params.top_k);
   stable_sort_by_score(entries);
   if (entries.size() > params.top_k) entries.resize(static_cast<size_t>(params.top_k));
   std::vector<SearchHit> hits =

@@ -35,6 +35,40 @@ uint64_t scan_pool_size(uint64_t top_k, bool rerank, std::optional<uint64_t> rer
   return std::min(std::max<uint64_t>(live, 1), wanted);
 }
 
+L2BlockBound l2_block_bound(const float* norms, const float* len_sq, size_t count) {
+  L2BlockBound b;
+  if (count == 0) return b;
+  double h_lo = std::numeric_limits<double>::infinity(), h_hi = 0.0, c = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < count; ++i) {
+    const double n = norms[i];
+    if (!(n > 0.0) || !std::isfinite(n) || !(len_sq[i] >= 0.0) || !std::isfinite(len_sq[i])) return b;
+    const double h = 1.0 / (2.0 * n);
+    h_lo = std::min(h_lo, h);
+    h_hi = std::max(h_hi, h);
+    c = std::min(c, n * len_sq[i] / 2.0);
+  }
+  // Rounded to f32 outwards: the bound may only come out lower.
+  b.h_lo = std::nextafter(static_cast<float>(h_lo), 0.0f);
+  b.h_hi = std::nextafter(static_cast<float>(h_hi), std::numeric_limits<float>::infinity());
+  b.c = std::nextafter(static_cast<float>(c), -std::numeric_limits<float>::infinity());
+  b.open = !std::isfinite(b.h_hi);
+  return b;
+}
+
+double l2_block_floor(double floor, double query_sq, const L2BlockBound& b) {
+  if (floor != floor) return floor;
+  if (b.open) return -std::numeric_limits<double>::infinity();
+  const double reach = floor + query_sq;
+  if (reach == -std::numeric_limits<double>::infinity()) return reach;
+  const double first = reach * static_cast<double>(reach >= 0.0 ? b.h_lo : b.h_hi);
+  return first + static_cast<double>(b.c) - 1e-9 * (std::fabs(first) + std::fabs(static_cast<double>(b.c))) - 1e-12;
+}
+
+uint64_t l2_estimate_pool_size(uint64_t pool, uint64_t live) {
+  const uint64_t wanted = std::max(saturating_mul(pool, 2), saturating_add(pool, 16));
+  return std::min(std::max<uint64_t>(live, 1), wanted);
+}
+
 bool sign_prefilter_applies(uint64_t index_bits, bool fast_mode, uint64_t packed_len, uint64_t n,
                             uint64_t d, Metric metric, uint64_t candidates) {
   if (index_bits != 1 && index_bits != 2 && index_bits != 4 && index_bits != 8) return false;

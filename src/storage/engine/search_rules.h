@@ -61,6 +61,49 @@ uint64_t scan_chunk_size(uint64_t d, bool rerank);
 // the worst entry; larger ones are appended to and cut by selection.
 inline constexpr uint64_t kSmallPoolLimit = 33;
 
+// ---- l2 through the estimate ------------------------------------------------------
+
+// The estimate of -|q - x|^2 for a stored vector x = norm * v, v the code
+// decoded at unit scale: -(|q|^2 + norm^2 len_sq - 2 norm e) with len_sq =
+// |v|^2 and e the code's table estimate of <q, v>. The table holds <q, v>
+// up to its rounding, so the estimate orders codes as their exact distances
+// do but for near ties; it ranks candidates only.
+inline double l2_estimate(double e, double norm, double len_sq, double query_sq) {
+  return 2.0 * norm * e - norm * norm * len_sq - query_sq;
+}
+
+// What rules a block of codes out of an l2 scan: a code of norm n and
+// squared length len reaches the l2 estimate `floor` only when its table
+// estimate e >= (floor + |q|^2) / 2n + n len / 2. Over a block that is at
+// least (floor + |q|^2) h + c, h the least (for a non-negative first term)
+// or the greatest 1 / 2n of the block and c its least n len / 2.
+struct L2BlockBound {
+  float h_lo = 0.0f;
+  float h_hi = 0.0f;
+  float c = 0.0f;
+  // A norm of 0 (whose estimate is -|q|^2 whatever e) or not a number, or
+  // a length not a number: the block is never ruled out.
+  bool open = true;
+};
+L2BlockBound l2_block_bound(const float* norms, const float* len_sq, size_t count);
+// The bound on e for the block, a hair low so that rounding never rules out
+// a code that reaches `floor`; -inf for an open block, NaN for a NaN floor.
+double l2_block_floor(double floor, double query_sq, const L2BlockBound& b);
+
+// Per slot the squared length of its code decoded at unit scale, and per
+// block of 32 slots (slot / 32) its L2BlockBound.
+struct L2Lengths {
+  static constexpr size_t kBlock = 32;
+  std::vector<float> len_sq;
+  std::vector<L2BlockBound> blocks;
+};
+
+// Entries an l2 scan keeps by the estimate, of which it decodes as many as
+// the estimate's error bound asks for to keep the `pool` best by the exact
+// distance: max(2 pool, pool + 16), at most max(live, 1). The table's
+// rounding moves an estimate by far less than the gaps that width spans.
+uint64_t l2_estimate_pool_size(uint64_t pool, uint64_t live);
+
 // ---- graph road ------------------------------------------------------------------
 
 // Default rerank factor on the graph road: 20 up to d = 384, 8 up to

@@ -166,9 +166,8 @@ CodeGraphScorer::CodeGraphScorer(const ProdQuantizer& quantizer, const PreparedQ
   packed_len_ = layout.packed_len;
   signs_len_ = layout.signs_len;
   MIVO_CHECK(codes_.stride == layout.stride(), "CodeGraphScorer: live_codes stride differs from the code layout");
-  if (metric_ == Metric::l2) {
-    indices_.resize(quantizer.n);
-  } else if (GatherScorer::supports(quantizer, prepared)) {
+  if (metric_ == Metric::l2) indices_.resize(quantizer.n);
+  if (GatherScorer::supports(quantizer, prepared)) {
     gather_ = std::make_unique<GatherScorer>(quantizer, prepared);
     if (!gather_->wide()) gather_.reset();
   }
@@ -187,9 +186,21 @@ const uint8_t* CodeGraphScorer::record_of(uint32_t node) {
   return codes_.record(slot).data();
 }
 
-double CodeGraphScorer::finish(double e, const uint8_t* rec) const {
+void CodeGraphScorer::score_l2_by_estimate(double query_sq, std::span<const float> lengths) {
+  l2_estimate_ = true;
+  query_sq_ = query_sq;
+  lengths_ = lengths;
+}
+
+double CodeGraphScorer::finish(double e, const uint8_t* rec, uint32_t node) const {
   if (metric_ == Metric::cosine) return query_norm_ > 0.0 ? e / query_norm_ : 0.0;
-  return e * load_f32(rec + packed_len_ + signs_len_ + 4);
+  const double norm = load_f32(rec + packed_len_ + signs_len_ + 4);
+  if (metric_ == Metric::l2) {
+    const uint32_t slot = graph_ids_[node];
+    MIVO_CHECK(slot < lengths_.size(), "CodeGraphScorer: a slot without its code's length");
+    return 2.0 * norm * e - norm * norm * static_cast<double>(lengths_[slot]) - query_sq_;
+  }
+  return e * norm;
 }
 
 double CodeGraphScorer::score(uint32_t node) {
@@ -198,21 +209,21 @@ double CodeGraphScorer::score(uint32_t node) {
   const std::span<const uint8_t> packed(rec, packed_len_);
   const std::span<const uint8_t> signs(rec + packed_len_, signs_len_);
   const double gamma = load_f32(rec + packed_len_ + signs_len_);
-  if (metric_ == Metric::l2) {
+  if (metric_ == Metric::l2 && !l2_estimate_) {
     const double norm = load_f32(rec + packed_len_ + signs_len_ + 4);
     unpack_mse_indices(quantizer_, packed, indices_);
     std::vector<double> x = quantizer_.dequantize(indices_, signs, gamma);
     for (double& v : x) v *= norm;
     return exact_distance(Metric::l2, query_, x);
   }
-  return finish(score_ip_packed(quantizer_, prepared_, packed, signs, gamma), rec);
+  return finish(score_ip_packed(quantizer_, prepared_, packed, signs, gamma), rec, node);
 }
 
 void CodeGraphScorer::score_many(std::span<const uint32_t> nodes, double* out) {
   for (const uint32_t v : nodes) prefetch(v);
   // A list this short costs less code by code than as a block.
   constexpr size_t kGatherMin = 3;
-  if (gather_ == nullptr || nodes.size() < kGatherMin) {
+  if (gather_ == nullptr || nodes.size() < kGatherMin || (metric_ == Metric::l2 && !l2_estimate_)) {
     for (size_t i = 0; i < nodes.size(); ++i) out[i] = score(nodes[i]);
     return;
   }
@@ -232,7 +243,7 @@ void CodeGraphScorer::score_many(std::span<const uint32_t> nodes, double* out) {
     }
     float e[GatherScorer::kMaxRecords];
     gather_->score(recs, m, e);
-    for (size_t i = 0; i < m; ++i) out[taken[i]] = finish(e[i], recs[i]);
+    for (size_t i = 0; i < m; ++i) out[taken[i]] = finish(e[i], recs[i], nodes[taken[i]]);
   }
 }
 

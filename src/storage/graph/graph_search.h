@@ -61,7 +61,11 @@ class GraphNodeScorer {
 // Scores nodes from their code records in live_codes.bin, for the metrics:
 //   ip      score_ip_packed(...) * stored norm
 //   cosine  score_ip_packed(...) / query_norm (0 when query_norm is 0)
-//   l2      -|query - dequantize(code) * stored norm|
+//   l2      -|query - dequantize(code) * stored norm|, or after
+//           score_l2_by_estimate 2 n e - n^2 len - |query|^2 with e the ip
+//           estimate, n the stored norm and len the squared length of the
+//           code decoded at unit scale (the estimate of minus the squared
+//           distance, which orders nodes as the distance does)
 // Node v is the record of slot graph_ids[v]. A node without an entry in
 // graph_ids, or a slot outside `codes`, is a broken invariant (fatal). A slot
 // at or past `slot_limit` (when given: the slots the caller trusts) is never
@@ -81,12 +85,17 @@ class CodeGraphScorer final : public GraphNodeScorer {
   void score_many(std::span<const uint32_t> nodes, double* out) override;
   // Whether a node's slot was past the slot limit.
   bool bad() const { return bad_; }
+  // l2 only: scores nodes by the estimate instead of decoding their codes
+  // (query_sq = |query|^2, lengths[slot] the squared length of the slot's
+  // code decoded at unit scale, kept alive by the caller). The scores then
+  // rank nodes; they are not the distances a search returns.
+  void score_l2_by_estimate(double query_sq, std::span<const float> lengths);
 
  private:
   // The node's record, or null (and bad()) when its slot is past the limit.
   const uint8_t* record_of(uint32_t node);
-  // The score of a record from its code's estimate e.
-  double finish(double e, const uint8_t* rec) const;
+  // The score of node's record from its code's estimate e.
+  double finish(double e, const uint8_t* rec, uint32_t node) const;
   const ProdQuantizer& quantizer_;
   const PreparedQuery& prepared_;
   Metric metric_;
@@ -98,6 +107,9 @@ class CodeGraphScorer final : public GraphNodeScorer {
   uint64_t packed_len_;
   uint64_t signs_len_;
   bool bad_ = false;
+  bool l2_estimate_ = false;
+  double query_sq_ = 0.0;
+  std::span<const float> lengths_;
   std::vector<uint16_t> indices_;          // l2 only: the unpacked code
   std::unique_ptr<GatherScorer> gather_;  // lists by the block kernel
 };
