@@ -3,7 +3,8 @@
 // false), which stays the reference: on clustered, unnormalised data the
 // top-k ids and score bits must match on at least 99% of positions, across
 // fast and normal mode, widths, reranking, filters, k, the record-file and
-// layout roads, the parallel scan, the graph walk, and codes written after
+// layout roads, queries without their tables, the parallel scan, the graph
+// walk, and codes written after
 // the lengths the estimate needs were made. Also the bound that rules
 // blocks out of the scan: it never exceeds what a code of the block needs.
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ TEST(EngineL2Estimate, MatchesTheDecodingRoadOnClusteredData) {
     size_t count;
     const char* rotation;  // quantizer type
     bool layout;           // scan_through_layout
+    bool table_free = false;  // queries prepared without their tables
   } cases[] = {
       {"fast b4 k10", 64, 4, true, false, RerankPrecision::disabled, false, 10, 4000, "dense", true},
       {"normal b4 k10", 64, 4, false, false, RerankPrecision::disabled, false, 10, 4000, "dense", true},
@@ -92,6 +94,9 @@ TEST(EngineL2Estimate, MatchesTheDecodingRoadOnClusteredData) {
       {"fast b2 hadamard d100 k10", 100, 2, true, false, RerankPrecision::disabled, false, 10, 4000, "srht", true},
       {"normal b4 hadamard k10", 64, 4, false, false, RerankPrecision::disabled, false, 10, 4000, "srht", true},
       {"fast b4 record file k10", 64, 4, true, false, RerankPrecision::disabled, false, 10, 4000, "dense", false},
+      {"normal b4 table-free k10", 64, 4, false, false, RerankPrecision::disabled, false, 10, 4000, "dense", true, true},
+      {"fast b4 table-free filter k10", 64, 4, true, false, RerankPrecision::disabled, true, 10, 4000, "dense", true,
+       true},
       {"fast b4 filter k10", 64, 4, true, false, RerankPrecision::disabled, true, 10, 4000, "dense", true},
       {"normal b4 filter k5", 64, 4, false, false, RerankPrecision::disabled, true, 5, 4000, "dense", true},
       {"fast b4 rerank int8 k10", 64, 4, true, true, RerankPrecision::int8, false, 10, 4000, "dense", true},
@@ -115,6 +120,7 @@ TEST(EngineL2Estimate, MatchesTheDecodingRoadOnClusteredData) {
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->insert_batch(clustered_rows(0, c.count, c.d, 40, 7), WriteMode::upsert).ok());
     e->scan_through_layout = c.layout;
+    if (c.table_free) e->query_table_budget = 1;
     SearchParams p = params(c.top_k, c.filter ? &grp : nullptr);
     p.include_metadata = false;
     Agreement a;
