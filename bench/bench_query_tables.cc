@@ -10,11 +10,17 @@
 // can be afforded, with tables forced (no budget): the table-free road must
 // keep every shape within the budget plus the O(n) vectors of the query.
 //
+// A second table sets the speed of a search without tables against the same
+// search with them, on shapes where both fit (2000 rows, median of 7
+// searches each), with whether both return the same hits and score bits.
+//
 // Usage: bench_query_tables   (Linux only: /proc/self/status, clear_refs)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -121,6 +127,58 @@ Figures run(const Shape& s) {
   return f;
 }
 
+struct Speed {
+  double table_ms = 0;
+  double free_ms = 0;
+  bool same = true;
+};
+
+// Median milliseconds of one search with tables and without, over `rows` rows.
+Speed speed(const Shape& s, size_t rows) {
+  const std::string dir = scratch_dir();
+  mivo::OpenOptions o;
+  o.storage_uri = dir;
+  o.local_dir = dir;
+  o.d = s.d;
+  o.bits = s.bits;
+  o.fast_mode = s.fast;
+  o.rerank = false;
+  auto e = value_or_exit(Engine::open(o), "create");
+  mivo::ChaChaRng rng(s.d * 7 + s.bits);
+  std::vector<mivo::BatchRow> batch(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    batch[i].id = "r" + std::to_string(i);
+    batch[i].vector = unit_vector(rng, s.d);
+  }
+  check(e->insert_batch(std::move(batch), mivo::WriteMode::upsert), "insert");
+  const std::vector<float> qf = unit_vector(rng, s.d);
+  const std::vector<double> q(qf.begin(), qf.end());
+  mivo::SearchParams p;
+  p.top_k = 10;
+  Speed out;
+  std::vector<mivo::SearchHit> hits[2];
+  for (const int road : {0, 1}) {
+    e->query_table_budget = road == 0 ? UINT64_MAX : 0;
+    std::vector<double> ms;
+    for (int rep = 0; rep < 7; ++rep) {
+      const auto t0 = Clock::now();
+      hits[road] = value_or_exit(e->search(q, p), "search");
+      ms.push_back(seconds_since(t0) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    (road == 0 ? out.table_ms : out.free_ms) = ms[ms.size() / 2];
+  }
+  out.same = hits[0].size() == hits[1].size();
+  for (size_t i = 0; out.same && i < hits[0].size(); ++i) {
+    out.same = hits[0][i].id == hits[1][i].id &&
+               std::memcmp(&hits[0][i].score, &hits[1][i].score, sizeof(double)) == 0;
+  }
+  check(e->close(), "close");
+  e.reset();
+  (void)mivo::remove_tree_if_exists(dir);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -149,5 +207,20 @@ int main() {
   std::printf("tables MiB: what the query's tables would take; query MiB: peak minus the RSS before the search;\n"
               "x baseline: that against the d=128 b=4 query's; budget %.0f MiB unless forced\n",
               static_cast<double>(mivo::kDefaultQueryTableBudget) / (1 << 20));
+
+  const Shape kSpeedShapes[] = {
+      {"d=128 b=4 fast", 128, 4, true, false},
+      {"d=1024 b=8 fast", 1024, 8, true, false},
+      {"d=1024 b=5", 1024, 5, false, false},
+      {"d=1024 b=13", 1024, 13, false, false},
+      {"d=16384 b=8 fast (past 32 MiB)", 16384, 8, true, false},
+  };
+  std::printf("\n%-30s %12s %14s %16s %10s\n", "search, 2000 rows", "tables ms", "table-free ms",
+              "x with tables", "same hits");
+  for (const Shape& s : kSpeedShapes) {
+    const Speed sp = speed(s, 2000);
+    std::printf("%-30s %12.3f %14.3f %16.2f %10s\n", s.name, sp.table_ms, sp.free_ms, sp.free_ms / sp.table_ms,
+                sp.same ? "yes" : "NO");
+  }
   return 0;
 }

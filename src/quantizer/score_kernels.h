@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,9 +78,43 @@ void build_i16_planes(const int16_t* lut_i16, size_t n, size_t k, KernelVector<u
 enum class FreeRoad : uint8_t { sequential, lanes, integer };
 
 // What the road returns for the code with the table built, bit for bit, with
-// every entry formed from rotated and centroids instead.
+// every entry formed from rotated and centroids instead: the AVX2 body for
+// the lane and integer roads when the processor has it, else the portable
+// twin (the reference).
 float score_table_free(FreeRoad road, const PreparedQuery& prepared, const uint16_t* indices,
                        const uint8_t* signs, size_t sign_len, float e);
+float score_table_free_portable(FreeRoad road, const PreparedQuery& prepared, const uint16_t* indices,
+                                const uint8_t* signs, size_t sign_len, float e);
+// Only call when use_avx2() holds.
+float score_table_free_avx2(FreeRoad road, const PreparedQuery& prepared, const uint16_t* indices,
+                            const uint8_t* signs, size_t sign_len, float e);
+
+// lut_i16's value for the f32 entry v: with `unclamped` (no entry of the
+// query reaches 32767.5 in magnitude, none is NaN) the truncation form of
+// scale_round_i16_portable, else roundf, clamped, NaN to 0; the two agree
+// wherever the first applies.
+inline int32_t table_free_i16_entry(float v, float inv, bool unclamped) {
+  const float y = v * inv;
+  if (unclamped) {
+    int t = static_cast<int>(y);
+    const float frac = y - static_cast<float>(t);
+    t += (frac >= 0.5f) - (frac <= -0.5f);
+    return t;
+  }
+  const float scaled = std::roundf(y);
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  if (std::isnan(scaled)) return 0;
+  return static_cast<int32_t>(scaled);
+}
+
+// The sign term of the lane order, added to the table sum s (as
+// score_ip_packed's AVX2 kernels form it): full sign bytes into eight lanes,
+// where adding +-p is the fused multiply-add by +-1 exactly; the partial last
+// byte summed on its own and added to s times e; then s + e * (the lanes left
+// to right).
+float table_free_finish_lanes(float s, const float* projected, size_t n, const uint8_t* signs, size_t sign_len,
+                              float e);
 
 // max_abs_skipping_nan over the n x k table rotated[j] * centroids[c],
 // without building it: O(n + k).

@@ -14,37 +14,14 @@
 #include <span>
 #include <vector>
 
+#include "common/cpu_features.h"
 #include "quantizer/scan_kernels.h"
 #include "quantizer/score_kernels.h"
 
 namespace mivo::detail {
-namespace {
 
-// lut_i16's value for the f32 entry v: with `unclamped` (no entry of the
-// query reaches 32767.5 in magnitude, none is NaN) the truncation form of
-// scale_round_i16_portable, else roundf, clamped, NaN to 0; the two agree
-// wherever the first applies.
-inline int32_t i16_entry(float v, float inv, bool unclamped) {
-  const float y = v * inv;
-  if (unclamped) {
-    int t = static_cast<int>(y);
-    const float frac = y - static_cast<float>(t);
-    t += (frac >= 0.5f) - (frac <= -0.5f);
-    return t;
-  }
-  const float scaled = std::roundf(y);
-  if (scaled >= 32767.0f) return 32767;
-  if (scaled <= -32768.0f) return -32768;
-  if (std::isnan(scaled)) return 0;
-  return static_cast<int32_t>(scaled);
-}
-
-// The sign term of the lane order (as score_ip_packed's AVX2 kernels form
-// it): full sign bytes into eight lanes, where adding +-p is the fused
-// multiply-add by +-1 exactly; the partial last byte summed on its own and
-// added to s times e; then s + e * (the lanes left to right).
-float finish_lanes(float s, const float* proj, size_t n, const uint8_t* signs, size_t sign_len,
-                   float e) {
+float table_free_finish_lanes(float s, const float* proj, size_t n, const uint8_t* signs, size_t sign_len,
+                              float e) {
   const size_t bytes = std::min(sign_len, (n + 7) / 8);
   float h[8] = {};
   for (size_t t = 0; t < bytes; ++t) {
@@ -66,8 +43,6 @@ float finish_lanes(float s, const float* proj, size_t n, const uint8_t* signs, s
   for (float v : h) hs = hs + v;
   return s + e * hs;
 }
-
-}  // namespace
 
 float table_free_max_abs(std::span<const float> rotated, std::span<const float> centroids,
                          bool* any_nan) {
@@ -113,6 +88,14 @@ float table_free_max_abs(std::span<const float> rotated, std::span<const float> 
 
 float score_table_free(FreeRoad road, const PreparedQuery& p, const uint16_t* idx,
                        const uint8_t* signs, size_t sign_len, float e) {
+  // The lane and integer roads are the accelerated levels' (only they take
+  // them), so the twin serves whenever the processor has AVX2.
+  if (road != FreeRoad::sequential && use_avx2()) return score_table_free_avx2(road, p, idx, signs, sign_len, e);
+  return score_table_free_portable(road, p, idx, signs, sign_len, e);
+}
+
+float score_table_free_portable(FreeRoad road, const PreparedQuery& p, const uint16_t* idx,
+                                const uint8_t* signs, size_t sign_len, float e) {
   const size_t n = p.n();
   const float* r = p.rotated.data();
   const float* c = p.centroids.data();
@@ -122,7 +105,7 @@ float score_table_free(FreeRoad road, const PreparedQuery& p, const uint16_t* id
       const float inv = p.lut_inv_scale;
       const bool unclamped = p.lut_i16_unclamped;
       int64_t sum = 0;
-      for (size_t j = 0; j < n; ++j) sum += i16_entry(r[j] * c[idx[j]], inv, unclamped);
+      for (size_t j = 0; j < n; ++j) sum += table_free_i16_entry(r[j] * c[idx[j]], inv, unclamped);
       return static_cast<float>(sum) * p.lut_scale;
     }
     case FreeRoad::lanes: {
@@ -134,7 +117,7 @@ float score_table_free(FreeRoad road, const PreparedQuery& p, const uint16_t* id
       float s = 0.0f;
       for (float v : a) s = s + v;
       for (size_t j = full; j < n; ++j) s = s + r[j] * c[idx[j]];
-      return finish_lanes(s, p.projected.data(), n, signs, sign_len, e);
+      return table_free_finish_lanes(s, p.projected.data(), n, signs, sign_len, e);
     }
     case FreeRoad::sequential:
       break;

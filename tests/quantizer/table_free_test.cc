@@ -27,6 +27,7 @@
 namespace mivo {
 namespace {
 
+using scoring_test::Code;
 using scoring_test::levels_here;
 using scoring_test::make_records;
 using scoring_test::random_vector;
@@ -159,6 +160,36 @@ TEST(TableFreeQuery, EveryRoadGivesTheTablesBits) {
         EXPECT_TRUE(f32_bits_equal(free.lut_inv_scale, table.lut_inv_scale));
         EXPECT_EQ(free.lut_i16_unclamped, table.lut_i16_unclamped);
         expect_same_scores(q, recs, table, free);
+      }
+    }
+  }
+}
+
+// The AVX2 bodies of the lane and integer roads against their portable
+// twin, on every shape and query (the huge one sends the integer road's
+// clamped entries to the twin's rounding), codes with and without sign
+// bytes, and coded dimensions with and without a tail.
+TEST(TableFreeQuery, Avx2BodiesEqualTheirTwin) {
+  if (!use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const ProdQuantizer& q = test_quantizer(shape.d, shape.index_bits, shape.fast, shape.dense);
+    ChaChaRng rng(shape.d + 3);
+    const Records recs = make_records(q, rng, 9);
+    for (const QueryKind& kind : kQueries) {
+      SCOPED_TRACE(kind.name);
+      const PreparedQuery free = prepare_query(q, query_of(kind, rng, shape.d), QueryTables::one_code, 0);
+      for (const detail::FreeRoad road : {detail::FreeRoad::lanes, detail::FreeRoad::integer}) {
+        SCOPED_TRACE(road == detail::FreeRoad::lanes ? "lanes" : "integer");
+        for (size_t i = 0; i < recs.codes.size(); ++i) {
+          const Code& code = recs.codes[i];
+          const float e = code.gamma * free.qjl_factor;
+          const float want = detail::score_table_free_portable(road, free, code.encoded.indices.data(),
+                                                               code.signs.data(), code.signs.size(), e);
+          const float got = detail::score_table_free_avx2(road, free, code.encoded.indices.data(),
+                                                          code.signs.data(), code.signs.size(), e);
+          ASSERT_TRUE(same_score(got, want)) << "code " << i << ": " << got << " vs " << want;
+        }
       }
     }
   }
