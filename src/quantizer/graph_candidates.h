@@ -45,8 +45,16 @@ struct GraphBuildContext {
   std::vector<uint8_t> signs;
   std::vector<float> gammas;
   std::vector<float> norms;
-  // l2 without raw vectors: every node's code decoded to d values.
+  // l2 without raw vectors: every node's code decoded to d values (empty
+  // when l2_estimate).
   std::vector<double> decoded;
+  // l2 compared through the codes as ip and cosine are (the fields above
+  // filled as for them) instead of decoded or raw vectors: per node the
+  // squared length of its code decoded at unit scale, and the similarity
+  // the estimate of minus the distance (graph_l2_similarity). Set by the
+  // build's caller; score_graph_candidates does not read it.
+  bool l2_estimate = false;
+  std::vector<float> lengths;
   // ip and cosine with at most 16 codebook levels, filled by the build (may
   // be left empty): the indices again, two per byte (index 2i in the low
   // half of byte i), nibble_stride bytes per node, each node starting on a
@@ -110,6 +118,16 @@ const GraphNodeQuery& cached_graph_node(const GraphBuildContext& context, uint32
 inline double graph_raw_similarity(bool ip, double estimate, double candidate_norm, double node_len_sq) {
   if (ip) return estimate * candidate_norm;
   return node_len_sq > 0.0 ? estimate / std::sqrt(node_len_sq) : 0.0;
+}
+
+// The l2 estimate's similarity: minus the distance whose square is
+// |x|^2 + n^2 len - 2 n dot, x the node (its squared length x_sq), n and
+// len the candidate's norm and squared unit length, dot the estimate of the
+// node against the candidate's unit code. A negative square (the estimate's
+// error near a distance of 0) counts as 0.
+inline double graph_l2_similarity(double x_sq, double n, double len, double dot) {
+  const double sq = x_sq + n * n * len - 2.0 * n * dot;
+  return sq > 0.0 ? -std::sqrt(sq) : (sq == sq ? -0.0 : sq);
 }
 
 namespace detail {

@@ -26,6 +26,7 @@
 #include "quantizer/prod.h"
 #include "storage/crash_point.h"
 #include "storage/engine/engine.h"
+#include "storage/engine/search_rules.h"
 #include "storage/engine/search_types.h"
 #include "storage/graph/graph_build.h"
 #include "storage/graph/graph_codes.h"
@@ -95,8 +96,14 @@ Status Engine::create_index(uint64_t max_degree, uint64_t ef_construction, uint6
   entries = {};
 
   const RawVectorStore store = raw_vectors();
+  // l2 compares nodes through the estimate of their distance, as the search
+  // ranks them, instead of decoding every code or raw vector it compares.
+  std::shared_ptr<const search::L2Lengths> lengths;
+  if (metric == Metric::l2 && l2_through_estimate) lengths = l2_code_lengths();
   GraphBuildContext context =
-      make_graph_build_context(*quantizer, metric, manifest.rerank_precision, store.codes, store.vectors, slots);
+      make_graph_build_context(*quantizer, metric, manifest.rerank_precision, store.codes, store.vectors, slots,
+                               lengths ? std::span<const float>(lengths->len_sq) : std::span<const float>());
+  lengths.reset();
   keep_only_int8_road(context);
   graph->unmap();
 

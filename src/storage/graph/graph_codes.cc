@@ -59,6 +59,25 @@ void check_nodes(uint64_t count, uint32_t node, std::span<const uint32_t> candid
   for (uint32_t c : candidates) check(c);
 }
 
+// A code-to-code similarity from the estimate e of the dot product of the
+// two unit codes: times the candidate's norm for ip, as is for cosine, the
+// l2 estimate's for l2 (the node's norm enters there only).
+double code_similarity(const GraphBuildContext& c, uint32_t node, uint32_t cand, double e) {
+  if (c.l2_estimate) {
+    const double own = c.norms[node];
+    return graph_l2_similarity(own * own * static_cast<double>(c.lengths[node]), c.norms[cand], c.lengths[cand],
+                               own * e);
+  }
+  return c.metric == Metric::ip ? e * static_cast<double>(c.norms[cand]) : e;
+}
+
+// The raw road's similarity from the estimate of the node's raw vector
+// (squared length x_sq) against the candidate's unit code.
+double raw_similarity(const GraphBuildContext& c, uint32_t cand, double est, double x_sq) {
+  if (c.l2_estimate) return graph_l2_similarity(x_sq, c.norms[cand], c.lengths[cand], est);
+  return graph_raw_similarity(c.metric == Metric::ip, est, static_cast<double>(c.norms[cand]), x_sq);
+}
+
 }  // namespace
 
 namespace {
@@ -67,7 +86,7 @@ namespace {
 bool has_code_road(const GraphBuildContext& c) {
   const uint64_t count = c.node_slots.size();
   const size_t n = static_cast<size_t>(c.n);
-  return (c.metric == Metric::ip || c.metric == Metric::cosine) && c.indices.size() >= count * n &&
+  return (c.metric == Metric::ip || c.metric == Metric::cosine || c.l2_estimate) && c.indices.size() >= count * n &&
          c.signs.size() >= count * c.sign_bytes && c.norms.size() >= count && c.quantizer.n == c.n;
 }
 
@@ -93,13 +112,14 @@ void batched_dots(const GraphBuildContext& c, const float* levels, std::span<con
 }
 
 // The code-to-code similarities of the build without raw vectors:
-// norm(c) * (e + g - 0.5) for ip, e + g - 0.5 for cosine.
+// norm(c) * (e + g - 0.5) for ip, e + g - 0.5 for cosine, and the l2
+// estimate's similarity from e + g - 0.5.
 void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<const uint32_t> candidates,
                            double* out) {
   const uint64_t count = c.node_slots.size();
   const size_t n = static_cast<size_t>(c.n);
   check_nodes(count, node, candidates, "score_build_candidates");
-  const bool ip = c.metric == Metric::ip;
+  const bool ip = c.metric == Metric::ip || c.l2_estimate;  // reads the candidates' norms
   const std::span<const uint16_t> all(c.indices);
   const bool batched = has_batched_road(c);
   // A walk scores one node against list after list: its levels are kept
@@ -139,7 +159,7 @@ void score_code_candidates(const GraphBuildContext& c, uint32_t node, std::span<
       a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
                              signs.subspan(cand * c.sign_bytes, c.sign_bytes)) - 0.5;
     }
-    out[i] = ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a;
+    out[i] = code_similarity(c, node, cand, t + a);
   }
 }
 
@@ -152,7 +172,7 @@ void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<c
   check_nodes(c.node_slots.size(), node, candidates, "score_build_candidates");
   const GraphNodeQuery& own = cached_graph_node(c, node);
   thread_local std::vector<float> dots;
-  const bool ip = c.metric == Metric::ip;
+  const bool ip = c.metric == Metric::ip || c.l2_estimate;  // reads the candidates' norms
   const bool with_signs = c.sign_bytes != 0;
   if (ip || with_signs) {
     // Each candidate's norm and gamma are cache misses of their own:
@@ -175,7 +195,7 @@ void score_raw_candidates(const GraphBuildContext& c, uint32_t node, std::span<c
       est = est + e * detail::sign_sum_avx2(own.prepared.projected.data(), n,
                                             c.signs.data() + size_t{cand} * c.sign_bytes);
     }
-    out[i] = graph_raw_similarity(ip, static_cast<double>(est), static_cast<double>(c.norms[cand]), own.len_sq);
+    out[i] = raw_similarity(c, cand, static_cast<double>(est), own.len_sq);
   }
 }
 
@@ -190,7 +210,8 @@ bool int8_through_nibbles(const GraphBuildContext& c) {
 // through the nibbles.
 bool has_int8_road(const GraphBuildContext& c) {
   const uint64_t count = c.node_slots.size();
-  return (c.metric == Metric::ip || c.metric == Metric::cosine) && c.quantizer.n == c.n && c.int8_scale > 0.0 &&
+  return (c.metric == Metric::ip || c.metric == Metric::cosine || c.l2_estimate) && c.quantizer.n == c.n &&
+         c.int8_scale > 0.0 &&
          c.int8_stride == detail::graph_int8_stride(static_cast<size_t>(c.n)) &&
          (int8_through_nibbles(c) || c.int8_codes.size() >= count * c.int8_stride) &&
          c.signs.size() >= count * c.sign_bytes && c.norms.size() >= count && c.gammas.size() >= count;
@@ -268,7 +289,7 @@ void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<
     make_int8_query(c, node, raw, own);
     key = {c.generation, node, raw};
   }
-  const bool ip = c.metric == Metric::ip;
+  const bool ip = c.metric == Metric::ip || c.l2_estimate;  // reads the candidates' norms
   const bool with_signs = c.sign_bytes != 0;
   for (uint32_t cand : candidates) {
     // Each candidate's norm and gamma are cache misses of their own:
@@ -293,7 +314,7 @@ void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<
         est += static_cast<double>(e * (use_avx2() ? detail::sign_sum_avx2(projected, n, cs)
                                                    : detail::sign_sum_portable(projected, n, cs)));
       }
-      out[i] = graph_raw_similarity(ip, est, static_cast<double>(c.norms[cand]), own.raw.len_sq);
+      out[i] = raw_similarity(c, cand, est, own.raw.len_sq);
       continue;
     }
     double a = 0.0;
@@ -301,7 +322,7 @@ void score_int8_candidates(const GraphBuildContext& c, uint32_t node, std::span<
       a = qjl_sign_agreement(c.n, signs.subspan(node * c.sign_bytes, c.sign_bytes),
                              signs.subspan(cand * c.sign_bytes, c.sign_bytes)) - 0.5;
     }
-    out[i] = ip ? (t + a) * static_cast<double>(c.norms[cand]) : t + a;
+    out[i] = code_similarity(c, node, cand, t + a);
   }
 }
 
@@ -364,7 +385,8 @@ std::vector<std::pair<uint32_t, double>> score_build_candidates(const GraphBuild
 
 GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metric metric,
                                            RerankPrecision precision, RecordView codes,
-                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots) {
+                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots,
+                                           std::span<const float> l2_lengths) {
   GraphBuildContext c;
   c.quantizer = quantizer;
   c.metric = metric;
@@ -377,7 +399,15 @@ GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metri
   c.node_slots = std::move(slots);
   static std::atomic<uint64_t> generations{0};
   c.generation = ++generations;
-  if (metric == Metric::ip || metric == Metric::cosine) {
+  if (metric == Metric::l2 && !l2_lengths.empty()) {
+    c.l2_estimate = true;
+    c.lengths.resize(c.node_slots.size());
+    for (size_t i = 0; i < c.node_slots.size(); ++i) {
+      MIVO_CHECK(c.node_slots[i] < l2_lengths.size(), "make_graph_build_context: a node without its code's length");
+      c.lengths[i] = l2_lengths[c.node_slots[i]];
+    }
+  }
+  if (metric == Metric::ip || metric == Metric::cosine || c.l2_estimate) {
     c.sign_bytes = quantizer.fast_mode ? 0 : quantizer.sign_bytes();
     gather_codes(quantizer, codes, c.node_slots, c.indices, c.sign_bytes, c.signs, &c.gammas, c.norms);
     fill_int8_codes(c);

@@ -25,11 +25,14 @@
 namespace mivo {
 
 // Gathers the context of a build over `slots` (node order). `vectors` is the
-// raw-vector file when the collection keeps one. Decoding for l2 without raw
-// vectors runs on the worker pool.
+// raw-vector file when the collection keeps one. For l2, `l2_lengths` (by
+// slot: the squared length of each code decoded at unit scale) makes it an
+// l2 estimate context, gathered as for ip; without them l2 decodes every
+// code (without raw vectors) on the worker pool.
 GraphBuildContext make_graph_build_context(const ProdQuantizer& quantizer, Metric metric,
                                            RerankPrecision precision, RecordView codes,
-                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots);
+                                           std::optional<RecordView> vectors, std::vector<uint32_t> slots,
+                                           std::span<const float> l2_lengths = {});
 
 // The build's similarity over the context: score_graph_candidates' values,
 // bit for bit. For ip and cosine without raw vectors (the common case) it

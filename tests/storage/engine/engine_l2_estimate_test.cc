@@ -5,10 +5,13 @@
 // fast and normal mode, widths, reranking, filters, k, the record-file and
 // layout roads, queries without their tables, the parallel scan, the graph
 // walk, and codes written after
-// the lengths the estimate needs were made. Also the bound that rules
-// blocks out of the scan: it never exceeds what a code of the block needs.
+// the lengths the estimate needs were made; a graph built through the
+// estimate finds what one built by decoding finds. Also the bound that
+// rules blocks out of the scan: it never exceeds what a code of the block
+// needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -166,6 +169,45 @@ TEST(EngineL2Estimate, GraphWalkMatchesTheDecodingWalk) {
     Agreement a;
     compare_roads(*e, 40, p, 20, a);
     EXPECT_GE(a.share(), 0.99) << a.same << " of " << a.total;
+  }
+}
+
+TEST(EngineL2Estimate, GraphBuiltByTheEstimateFindsWhatTheDecodingBuildFinds) {
+  // Recall@10 of the graph walk against the exhaustive scan's hits, for a
+  // graph built by comparing nodes through the estimate and one built by
+  // decoding them (with and without raw vectors, which the build compares
+  // a node's raw vector through). Builds draw their levels at random, so
+  // the two are compared with a little room.
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw vectors" : "codes only");
+    double recall[2];
+    for (const bool estimate : {false, true}) {
+      ScratchDir dir;
+      auto e = open_engine(options(dir, 64, Metric::l2, true, raw, raw ? RerankPrecision::f32 : RerankPrecision::disabled));
+      ASSERT_TRUE(e);
+      ASSERT_TRUE(e->insert_batch(clustered_rows(0, 6000, 64, 40, 3), WriteMode::upsert).ok());
+      e->rerank = false;
+      e->l2_through_estimate = estimate;
+      ASSERT_TRUE(e->create_index(8, 16, 10, 0, 1.2).ok());
+      e->l2_through_estimate = true;
+      size_t found = 0, total = 0;
+      for (const BatchRow& row : clustered_rows(0, 30, 64, 40, 99)) {
+        const std::vector<double> q = widen(row.vector);
+        SearchParams p = params(10);
+        auto exhaustive = e->search(q, p);
+        p.use_ann = true;
+        auto walked = e->search(q, p);
+        ASSERT_TRUE(exhaustive.ok() && walked.ok());
+        const std::vector<std::string> want = ids_of(*exhaustive);
+        for (const std::string& id : ids_of(*walked)) found += std::count(want.begin(), want.end(), id);
+        total += want.size();
+      }
+      recall[estimate] = double(found) / double(total);
+    }
+    // Both land between 0.8 and 0.95 from build to build at these narrow
+    // widths; a build whose similarity misleads it lands far below.
+    EXPECT_GE(recall[1], recall[0] - 0.1) << "decoding build " << recall[0] << ", estimate build " << recall[1];
+    EXPECT_GE(recall[1], 0.75);
   }
 }
 
