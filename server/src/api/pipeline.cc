@@ -5,6 +5,7 @@
 #include "api/authentication.h"
 #include "api/request_body.h"
 #include "base/logging.h"
+#include "base/malloc_tuning.h"
 #include "base/server_messages.h"
 
 namespace mivo::server {
@@ -78,7 +79,9 @@ Admission admit(const Request& head, const AppState& app) {
   return a;
 }
 
-Response handle(const Admission& admission, const Request& request, AppState& app) {
+namespace {
+
+Response run_handler(const Admission& admission, const Request& request, AppState& app) {
   const Route& route = *admission.route;
   // The body is the last input extracted: a malformed one is answered in
   // plain text before the handler (or its 501) runs (request_body.h).
@@ -101,6 +104,17 @@ Response handle(const Admission& admission, const Request& request, AppState& ap
     Response r = internal_failure_response(request, e.what());
     return r;
   }
+}
+
+}  // namespace
+
+Response handle(const Admission& admission, const Request& request, AppState& app) {
+  Response r = run_handler(admission, request, app);
+  // The parsed body and the handler's work are freed by now, on whichever
+  // threads did them: the free pages they leave inside the arenas go back
+  // to the system (base/malloc_tuning.h says why).
+  if (request.body.size() >= kReturnMemoryAfterBodyBytes) return_free_memory();
+  return r;
 }
 
 Response dispatch(Request request, AppState& app) {

@@ -17,6 +17,7 @@
 #include "app/startup_diagnostic.h"
 #include "base/app_state.h"
 #include "base/logging.h"
+#include "base/malloc_tuning.h"
 #include "base/metrics.h"
 #include "base/server_messages.h"
 #include "collections/collection_registry.h"
@@ -56,6 +57,7 @@ AnswerLimits http2_answer_limits(const Settings& s) {
 }  // namespace
 
 int server_main() {
+  tune_malloc();
   // A write to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
