@@ -8,7 +8,9 @@
 //
 // Rows: the exhaustive scan in normal and fast mode, without and with an
 // int8 rerank; then the graph road (build time and search time) in fast
-// mode. Data: clustered, unnormalised vectors (norms vary), b = 4, top_k 10.
+// mode, and the time the first l2 search after an open spends on the codes'
+// squared lengths. Data: clustered, unnormalised vectors (norms vary), b = 4,
+// top_k 10.
 // The default run is 100k x 128 for the scans and 50k x 128 for the graph;
 // `bench_l2_search full` (or MIVO_BENCH_FULL=1) uses 1M and 200k.
 #include <oneapi/tbb/global_control.h>
@@ -168,6 +170,15 @@ int main(int argc, char** argv) {
   for (const bool fast_mode : {false, true}) {
     std::unique_ptr<Collection> ip = make(Metric::ip, fast_mode, rows);
     std::unique_ptr<Collection> l2 = make(Metric::l2, fast_mode, rows);
+    {
+      // What the first l2 search after an open adds: every code's squared
+      // length (on one thread here).
+      l2->engine->l2_lengths.reset();
+      const auto t0 = Clock::now();
+      (void)l2->engine->l2_code_lengths();
+      std::printf("%-30s %9s %9.1f ms once per open (one thread)\n", fast_mode ? "l2 code lengths fast" : "l2 code lengths normal",
+                  "", 1000.0 * seconds_since(t0));
+    }
     for (const bool rerank : {false, true}) {
       ip->engine->rerank = rerank;
       l2->engine->rerank = rerank;
