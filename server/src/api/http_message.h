@@ -56,6 +56,9 @@ struct Response {
   // response (for example when the request's body was left unread). HTTP/2
   // resets or ends just the stream instead.
   bool close_connection = false;
+  // The client left before the request's work was done: this is no answer,
+  // and the transport sends nothing for it (see abandoned_response()).
+  bool abandoned = false;
 
   static Response json(unsigned status, std::string body);        // application/json
   static Response plain_text(unsigned status, std::string body);  // text/plain; charset=utf-8

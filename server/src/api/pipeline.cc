@@ -81,7 +81,10 @@ Admission admit(const Request& head, const AppState& app) {
 
 namespace {
 
-Response run_handler(const Admission& admission, const Request& request, AppState& app) {
+Response run_handler(const Admission& admission, const Request& request, AppState& app, std::stop_token gone) {
+  // A request that waited in the blocking pool's queue while its client left
+  // is not started (reading a large body costs too).
+  if (gone.stop_requested()) return abandoned_response();
   const Route& route = *admission.route;
   // The body is the last input extracted: a malformed one is answered in
   // plain text before the handler (or its 501) runs (request_body.h).
@@ -95,7 +98,7 @@ Response run_handler(const Admission& admission, const Request& request, AppStat
     return Response::plain_text(501, msg::not_implemented(route.handler_name));
   }
   HandlerInput in{app, request, admission.params,
-                  admission.caller ? &*admission.caller : nullptr, &body};
+                  admission.caller ? &*admission.caller : nullptr, &body, std::move(gone)};
   try {
     return route.handler(in);
   } catch (const std::exception& e) {
@@ -108,8 +111,8 @@ Response run_handler(const Admission& admission, const Request& request, AppStat
 
 }  // namespace
 
-Response handle(const Admission& admission, const Request& request, AppState& app) {
-  Response r = run_handler(admission, request, app);
+Response handle(const Admission& admission, const Request& request, AppState& app, std::stop_token gone) {
+  Response r = run_handler(admission, request, app, std::move(gone));
   // The parsed body and the handler's work are freed by now, on whichever
   // threads did them: the free pages they leave inside the arenas go back
   // to the system (base/malloc_tuning.h says why).
@@ -129,6 +132,13 @@ Response dispatch(Request request, AppState& app) {
 }
 
 Response body_too_large_response() { return to_response(body_too_large()); }
+
+Response abandoned_response() {
+  Response r = Response::empty(503);
+  r.close_connection = true;
+  r.abandoned = true;
+  return r;
+}
 
 Response header_too_large_response() {
   Response r = Response::plain_text(431, std::string(msg::header_too_large()));

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 
 #include "api/http_message.h"
 #include "api/request_context.h"
@@ -40,8 +41,10 @@ struct Admission {
 // Step 1, on method, target and headers only; `head.body` is not looked at.
 Admission admit(const Request& head, const AppState& app);
 
-// Step 2. `admission.early` must be empty.
-Response handle(const Admission& admission, const Request& request, AppState& app);
+// Step 2. `admission.early` must be empty. `gone` stops when the client
+// leaves; work that has not started by then is skipped and the answer is
+// abandoned_response().
+Response handle(const Admission& admission, const Request& request, AppState& app, std::stop_token gone = {});
 
 // Both steps.
 Response dispatch(Request request, AppState& app);
@@ -50,6 +53,12 @@ Response dispatch(Request request, AppState& app);
 Response body_too_large_response();  // 413 "Failed to buffer the request body: length limit exceeded"
 // A request header block over the transport's limit: 431, plain text.
 Response header_too_large_response();
+// The answer of a request whose client left before its work was done, marked
+// `abandoned`: it reaches nobody (the HTTP/1.1 session closes the connection
+// instead of writing it; an HTTP/2 stream that is reset, or on a closed
+// connection, takes no answer). A 503 that closes the connection, should a
+// transport ever send it.
+Response abandoned_response();
 // A handler stopped on a broken internal invariant: 500, logged once.
 Response internal_failure_response(const Request& request, const char* what);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct HandlerInput {
   // The typed JSON body (request_body.h), extracted before the handler runs;
   // monostate on routes without one.
   const JsonBody* body = nullptr;
+  // Stops once the client has gone (its connection closed, its stream reset):
+  // engine work not yet started is then skipped (abandoned_response(),
+  // pipeline.h). Never stops when the transport does not watch the client.
+  std::stop_token gone = {};
 };
 
 using Handler = Response (*)(HandlerInput& in);

@@ -4,6 +4,7 @@
 
 #include "api/api_error.h"
 #include "api/authorization.h"
+#include "api/pipeline.h"
 #include "api/request_context.h"
 #include "base/app_state.h"
 #include "base/server_messages.h"
@@ -52,7 +53,10 @@ Response create_collection_handler(HandlerInput& in) {
   CollectionRegistry& registry = *in.app.collections;
   // The name's lease first: a job holding it keeps this request waiting, but
   // not every other creation behind the creation lock.
-  CollectionRegistry::Lease lease = registry.acquire({tenant, database, body.name}, LockMode::kExclusive);
+  std::optional<CollectionRegistry::Lease> leased =
+      registry.acquire({tenant, database, body.name}, LockMode::kExclusive, in.gone);
+  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  CollectionRegistry::Lease& lease = *leased;
   std::unique_lock<std::mutex> creating = registry.lock_creations();
   if (body.dimension == 0 || body.bits == 0) {
     return to_response(ApiError::invalid_argument(msg::dimension_and_bits_zero(), rid));
@@ -122,8 +126,10 @@ Response delete_collection_handler(HandlerInput& in) {
   if (auto e = validate_names(tenant, database, collection, rid)) return to_response(*e);
 
   CollectionRegistry& registry = *in.app.collections;
-  CollectionRegistry::Lease lease = registry.acquire({tenant, database, collection}, LockMode::kExclusive);
-  lease.discard_engine();  // its files go next
+  std::optional<CollectionRegistry::Lease> lease =
+      registry.acquire({tenant, database, collection}, LockMode::kExclusive, in.gone);
+  if (!lease || in.gone.stop_requested()) return abandoned_response();
+  lease->discard_engine();  // its files go next
   const std::string local = collection_path(in.app.local_root, tenant, database, collection);
   Result<bool> removed = remove_path(local);
   if (!removed.ok()) return to_response(map_engine_error(removed.error(), rid));

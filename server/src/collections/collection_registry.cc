@@ -102,7 +102,7 @@ struct CollectionRegistry::Impl {
     // it leaves the queue (`yielded`) rather than wait for the job's end.
     bool yields_to_jobs = false;
     bool yielded = false;
-    std::condition_variable cv;
+    std::condition_variable_any cv;  // any: its wait can also end on a stop token
   };
 
   struct Entry {
@@ -373,15 +373,32 @@ CollectionRegistry::~CollectionRegistry() {
 }
 
 CollectionRegistry::Lease CollectionRegistry::acquire(const CollectionRef& ref, LockMode mode) {
+  return std::move(*acquire(ref, mode, std::stop_token()));
+}
+
+std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire(const CollectionRef& ref, LockMode mode,
+                                                                     std::stop_token gone) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   Impl::Entry& e = impl_->entry_for(ref);
+  if (gone.stop_requested()) {
+    impl_->forget_if_idle(e);
+    return std::nullopt;
+  }
   if (e.waiters.empty() && Impl::compatible(e, mode)) {
     Impl::grant(e, mode);
   } else {
     Impl::Waiter w;
     w.mode = mode;
     e.waiters.push_back(&w);
-    w.cv.wait(lock, [&w] { return w.granted; });
+    // Wakes on the grant or on `gone` (a token that cannot stop waits for
+    // the grant alone).
+    if (!w.cv.wait(lock, gone, [&w] { return w.granted; })) {
+      e.waiters.erase(std::find(e.waiters.begin(), e.waiters.end(), &w));
+      // An exclusive waiter at the front may have held back shared ones.
+      Impl::grant_waiters(e);
+      impl_->forget_if_idle(e);
+      return std::nullopt;
+    }
   }
   auto state = std::make_unique<Lease::State>();
   state->impl = impl_.get();

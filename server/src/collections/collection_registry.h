@@ -45,7 +45,8 @@
 //
 // Locking rules:
 //   - Leases are taken FIFO: a waiter is served in the order it began to wait;
-//     consecutive shared waiters are served together.
+//     consecutive shared waiters are served together. A waiter whose client
+//     left gives up its place.
 //   - A caller never waits for a second collection's lease while it holds one;
 //     it may try_acquire() others (the disk check of a write, the metrics walk).
 //   - Quota usage and the snapshot's disk check never wait for a job: they
@@ -58,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/api_error.h"
@@ -120,6 +122,10 @@ class CollectionRegistry {
 
   // Blocks until the collection's lock is granted in `mode`.
   Lease acquire(const CollectionRef& ref, LockMode mode);
+  // The same for a request whose client may leave: nothing once `gone` stops
+  // before the lock is granted (the place in the queue is given up, so those
+  // behind it are served as if it had never waited).
+  std::optional<Lease> acquire(const CollectionRef& ref, LockMode mode, std::stop_token gone);
   // The lease when the lock can be granted right now (nobody holds it against
   // `mode` and nobody waits for it), else nothing.
   std::optional<Lease> try_acquire(const CollectionRef& ref, LockMode mode);

@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/server_messages.h"
 #include "http/blocking_pool.h"
+#include "http/client_watch.h"
 #include "http/http1_request_parser.h"
 
 namespace mivo::server {
@@ -224,10 +225,22 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       // connection's thread, without a coroutine of its own. (An if, not a
       // conditional expression: g++ 12 miscompiles co_await inside ?:.)
       if (admission.engine_work() && app->blocking) {
-        res = co_await run_blocking(*app->blocking, [&admission, &req, &app] { return handle(admission, req, *app); });
+        // While the work waits its turn (or runs), a client that leaves has
+        // it skipped: what has not started by then never starts.
+        std::stop_source gone;
+        const std::stop_token token = gone.get_token();
+        {
+          const ClientWatch watch(stream.socket(), gone);
+          // The lambda holds references only: g++ 12 may destroy a
+          // temporary of a co_await expression twice.
+          res = co_await run_blocking(*app->blocking, [&admission, &req, &app, &token] {
+            return handle(admission, req, *app, token);
+          });
+        }
       } else {
         res = handle(admission, req, *app);
       }
+      if (res.abandoned) break;  // nobody to answer
     }
     if (close_after) res.close_connection = true;
     if (res.close_connection) {

@@ -54,6 +54,7 @@ struct Http2Connection::Stream {
   std::string answer_body;  // what the DATA frames carry
   size_t answer_sent = 0;
   uint64_t held = 0;  // of answer_body, not framed yet; counted in the connection's answers
+  std::stop_source gone;  // stopped when the stream closes while its handler runs
 };
 
 Http2Connection::Job::Job() = default;
@@ -172,6 +173,9 @@ struct Http2Connection::Callbacks {
     Http2Connection& c = self(user_data);
     const auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
+    // A stream closes before its answer only when it is reset (by the client,
+    // or by the end of the connection): nobody waits for the handler's work.
+    if (it->second->state == Stream::State::kHandler) it->second->gone.request_stop();
     c.drop_held(*it->second);
     c.streams_.erase(it);
     return 0;
@@ -268,6 +272,7 @@ void Http2Connection::start_handler(Stream& s) {
   job->stream_id = s.id;
   job->request = std::move(s.request);
   job->admission = std::move(s.admission);
+  job->gone = s.gone.get_token();
   ++handlers_in_flight_;
   run_handler_(std::move(job));
 }
@@ -318,6 +323,12 @@ void Http2Connection::finish(int32_t stream_id, std::optional<Response> response
   if (terminated_) return;
   Stream* s = find(stream_id);
   if (s == nullptr || s->state != Stream::State::kHandler) return;  // reset by the client meanwhile
+  if (response && response->abandoned) {
+    // Its work was skipped although the stream is open: never an answer.
+    s->state = Stream::State::kAnswered;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    return;
+  }
   // The pipeline answers a handler stopped by a broken invariant with a 500
   // that closes an HTTP/1.1 connection; here only its stream is dropped.
   if (!response || response->close_connection) {
@@ -339,9 +350,16 @@ void Http2Connection::refuse(int32_t stream_id) {
 
 void Http2Connection::end_stalled() { terminate(NGHTTP2_ENHANCE_YOUR_CALM); }
 
+void Http2Connection::abandon_handlers() {
+  for (auto& [id, s] : streams_) {
+    if (s->state == Stream::State::kHandler) s->gone.request_stop();
+  }
+}
+
 void Http2Connection::terminate(uint32_t error_code) {
   if (terminated_) return;
   terminated_ = true;
+  abandon_handlers();  // their answers would be dropped (see finish())
   nghttp2_session_terminate_session(session_, error_code);
 }
 
@@ -425,6 +443,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     read_done_ = true;
     linger_.cancel();
     stall_.cancel();
+    conn_.abandon_handlers();  // nothing more can reach the client
     maybe_close();
   }
 
@@ -481,7 +500,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // answer: the stream is then reset with INTERNAL_ERROR.
   static std::optional<Response> run_handler(const Http2Connection::Job& job, AppState& app) {
     try {
-      return handle(*job.admission, job.request, app);
+      return handle(*job.admission, job.request, app, job.gone);
     } catch (...) {
       return std::nullopt;
     }
@@ -568,6 +587,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void close_now() {
+    conn_.abandon_handlers();
     closed_ = true;
     closing_ = true;
     boost::system::error_code ignored;

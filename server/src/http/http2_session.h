@@ -18,7 +18,8 @@
 // Per connection: at most kHttp2MaxConcurrentStreams streams are open (the
 // bound is advertised in SETTINGS), a header block is at most
 // kMaxHeaderBytes, and at most kHttp2MaxHandlersInFlight handlers run at once
-// (streams the client reset keep their handler running), so buffered bodies
+// (a stream the client reset keeps its handler until the work under way
+// ends; what has not started is skipped), so buffered bodies
 // hold at most 128 x 2 MiB. A malformed frame
 // sequence, a flood, a header block over the limit or too many handlers ends
 // just this connection with GOAWAY.
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,9 @@ class Http2Connection {
     int32_t stream_id = 0;
     Request request;
     std::unique_ptr<Admission> admission;
+    // Stops when the client resets the stream or the connection ends: the
+    // handler then skips what it has not started.
+    std::stop_token gone;
     Job();
     ~Job();
   };
@@ -107,6 +112,10 @@ class Http2Connection {
   uint64_t answer_bytes_moved() const { return answer_bytes_moved_; }
   // Ends a connection whose held answers have not moved for the stall bound.
   void end_stalled();
+
+  // The client has gone (the connection closed or failed): every running
+  // handler is told to skip what it has not started.
+  void abandon_handlers();
 
   // The connection has nothing more to read or write: it may be closed.
   bool done() const;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "api/authorization.h"
+#include "api/pipeline.h"
 #include "base/app_state.h"
 #include "base/server_messages.h"
 #include "collections/collection_directories.h"
@@ -65,7 +66,12 @@ Response write_vectors(HandlerInput& in, const VectorsWriteRequest& body, WriteM
   const PathParams& p = in.params;
   if (auto e = admit_caller(in, kActionWrite)) return to_response(*e);
   if (auto e = check_write_lengths(body, rid)) return to_response(*e);
-  CollectionRegistry::Lease lease = in.app.collections->acquire(ref_of(p), LockMode::kExclusive);
+  // A write whose client left before it got the lock is not made: nobody
+  // learns whether it was.
+  std::optional<CollectionRegistry::Lease> leased =
+      in.app.collections->acquire(ref_of(p), LockMode::kExclusive, in.gone);
+  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  CollectionRegistry::Lease& lease = *leased;
   if (effective_max_disk_bytes(*in.app.quotas, p.tenant, p.database)) {
     // The disk check measures the collection as a close leaves it: writes
     // buffered by earlier requests are closed into its files first.
@@ -109,12 +115,15 @@ Response query_vectors_handler(HandlerInput& in) {
   ApiResult<QueryPlan> plan = plan_query(body, rid);
   if (!plan.ok()) return to_response(plan.error());
   ApiResult<QueryAnswer> answer = [&]() -> ApiResult<QueryAnswer> {
-    CollectionRegistry::Lease lease = in.app.collections->acquire(ref_of(p), LockMode::kShared);
-    ApiResult<Engine*> engine = lease.engine(rid);
+    std::optional<CollectionRegistry::Lease> lease =
+        in.app.collections->acquire(ref_of(p), LockMode::kShared, in.gone);
+    if (!lease || in.gone.stop_requested()) return QueryAnswer::cut_short();
+    ApiResult<Engine*> engine = lease->engine(rid);
     if (!engine.ok()) return engine.error();
-    return answer_query(*engine.value(), body, plan.value(), rid);
+    return answer_query(*engine.value(), body, plan.value(), rid, in.gone);
   }();
   if (!answer.ok()) return to_response(answer.error());
+  if (answer.value().abandoned) return abandoned_response();
   record_search(*in.app.metrics, p.tenant, p.database, p.collection, answer.value().elapsed_seconds);
   return json_answer(200, std::move(answer.value().body));
 }
@@ -125,12 +134,15 @@ Response get_vectors_handler(HandlerInput& in) {
   if (auto e = admit_caller(in, kActionRead)) return to_response(*e);
   ApiResult<GetPlan> plan = plan_get(body, rid);
   if (!plan.ok()) return to_response(plan.error());
+  std::optional<CollectionRegistry::Lease> lease =
+      in.app.collections->acquire(ref_of(in.params), LockMode::kShared, in.gone);
+  if (!lease || in.gone.stop_requested()) return abandoned_response();
   ApiResult<std::string> answer = [&]() -> ApiResult<std::string> {
-    CollectionRegistry::Lease lease = in.app.collections->acquire(ref_of(in.params), LockMode::kShared);
-    ApiResult<Engine*> engine = lease.engine(rid);
+    ApiResult<Engine*> engine = lease->engine(rid);
     if (!engine.ok()) return engine.error();
     return answer_get(*engine.value(), plan.value(), rid);
   }();
+  lease.reset();
   if (!answer.ok()) return to_response(answer.error());
   return json_answer(200, std::move(answer.value()));
 }
@@ -147,7 +159,10 @@ Response delete_vectors_handler(HandlerInput& in) {
   const DeleteVectorsRequest& body = std::get<DeleteVectorsRequest>(*in.body);
   const RequestId& rid = in.caller->request_id;
   if (auto e = admit_caller(in, kActionWrite)) return to_response(*e);
-  CollectionRegistry::Lease lease = in.app.collections->acquire(ref_of(in.params), LockMode::kExclusive);
+  std::optional<CollectionRegistry::Lease> leased =
+      in.app.collections->acquire(ref_of(in.params), LockMode::kExclusive, in.gone);
+  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  CollectionRegistry::Lease& lease = *leased;
   ApiResult<Engine*> opened = lease.engine(rid);
   if (!opened.ok()) return to_response(opened.error());
   Engine& engine = *opened.value();

@@ -21,7 +21,7 @@ std::optional<ApiError> check_filter(const JsonValue& filter, const RequestId& r
 }  // namespace
 
 ApiResult<QueryAnswer> answer_query(const Engine& engine, const QueryVectorsRequest& body, const QueryPlan& plan,
-                                    const RequestId& request_id) {
+                                    const RequestId& request_id, std::stop_token gone) {
   const auto start = std::chrono::steady_clock::now();
   SearchParams params;
   // The engine never returns more hits than live vectors, so asking for more
@@ -35,6 +35,9 @@ ApiResult<QueryAnswer> answer_query(const Engine& engine, const QueryVectorsRequ
   QueryAnswerWriter writer(plan.include, engine.metric == Metric::l2);
   bool filter_checked = false;
   for (const std::vector<double>& query : body.query_embeddings) {
+    // A query of many vectors costs many searches: those of a client that
+    // has left are not started.
+    if (gone.stop_requested()) return QueryAnswer::cut_short();
     if (query.size() != engine.d) {
       return ApiError::invalid_argument(msg::query_dimension_mismatch(engine.d, query.size()), request_id);
     }

@@ -7,6 +7,7 @@
 // and a listing that misses a match is a wrong answer, not a worse one.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,23 @@ struct QueryAnswer {
   // The time spent on the query vectors (checks, searches, trimming and
   // answer building), for the latency histogram.
   double elapsed_seconds = 0;
+  // The client left before every vector was searched: the rest were skipped
+  // and `body` is not an answer.
+  bool abandoned = false;
+
+  static QueryAnswer cut_short() {
+    QueryAnswer a;
+    a.abandoned = true;
+    return a;
+  }
 };
 
 // Every query vector in order: its length against d, then a search for
 // min(k, live count) hits (the graph may serve it), of which the first
-// `offset` are dropped and at most top_k kept.
+// `offset` are dropped and at most top_k kept. Once `gone` stops, no further
+// vector is searched (the one under way finishes).
 ApiResult<QueryAnswer> answer_query(const Engine& engine, const QueryVectorsRequest& body, const QueryPlan& plan,
-                                    const RequestId& request_id);
+                                    const RequestId& request_id, std::stop_token gone = {});
 
 // Records by id (misses dropped, repeats kept) and/or by filter (ids and a
 // filter: the records by id that match), then the page.
