@@ -7,7 +7,7 @@
 // returned write, an engine holding writes is closed before its files are
 // measured (and before a job begins, while measurements step aside for it), a failed write closes the engine, an open that recovered logged
 // writes is closed and opened again before it is kept, and the creating
-// engine is never kept.
+// engine is never kept; a waiter whose client left gives up its place.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,43 @@ TEST(CollectionRegistry, GrantsInArrivalOrderWithSharedRunsTogether) {
   EXPECT_EQ(order[4], "x2");
   EXPECT_EQ(max_shared_inside.load(), 2);  // s2 and s3 held the lock together
   EXPECT_EQ(f.registry.counters().entries, 0u);
+}
+
+// A waiter whose client left gives up its place: an exclusive waiter that
+// held back shared ones lets them in, and it is never granted afterwards.
+TEST(CollectionRegistry, WaiterWhoseClientLeftGivesUpItsPlace) {
+  Fixture f;
+  std::optional<Lease> held = f.registry.acquire(ref_of("c"), LockMode::kShared);
+  std::stop_source gone;
+  std::atomic<bool> gave_up{false};
+  std::thread writer([&] { gave_up = !f.registry.acquire(ref_of("c"), LockMode::kExclusive, gone.get_token()); });
+  wait_for_waiters(f.registry, 1);
+  std::atomic<bool> reader_in{false};
+  std::thread reader([&] {
+    Lease l = f.registry.acquire(ref_of("c"), LockMode::kShared);
+    reader_in = true;
+  });
+  wait_for_waiters(f.registry, 2);
+  gone.request_stop();
+  writer.join();
+  EXPECT_TRUE(gave_up);
+  reader.join();  // granted beside the held shared lease, which is still held
+  EXPECT_TRUE(reader_in);
+  EXPECT_EQ(f.registry.counters().waiters, 0u);
+  held.reset();
+  EXPECT_EQ(f.registry.counters().entries, 0u);
+
+  // A client gone before the call never waits, even for a free lock.
+  std::stop_source left_before;
+  left_before.request_stop();
+  EXPECT_FALSE(f.registry.acquire(ref_of("c"), LockMode::kShared, left_before.get_token()).has_value());
+  EXPECT_EQ(f.registry.counters().entries, 0u);
+  // A granted waiter keeps its lease whatever happens to the token later.
+  std::stop_source stays;
+  std::optional<Lease> granted = f.registry.acquire(ref_of("c"), LockMode::kExclusive, stays.get_token());
+  ASSERT_TRUE(granted.has_value());
+  stays.request_stop();
+  EXPECT_FALSE(f.registry.try_acquire(ref_of("c"), LockMode::kShared).has_value());
 }
 
 TEST(CollectionRegistry, TryAcquireTable) {

@@ -4,8 +4,9 @@
 // sending (no reset) or that takes down the other streams; a JSON body
 // buffered past its limit; a body buffered for a route that reads none; a
 // failed handler answered instead of reset; an answer to a stream the client
-// already reset; a malformed frame sequence, a header list over the limit or
-// a flood of streams that does not end the connection with GOAWAY.
+// already reset, or a handler not told that its client left; a malformed
+// frame sequence, a header list over the limit or a flood of streams that
+// does not end the connection with GOAWAY.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -234,6 +235,52 @@ TEST(Http2Connection, AnswerForAStreamTheClientResetIsDropped) {
   EXPECT_EQ(h.conn().handlers_in_flight(), 0u);
   h.pump(c);
   EXPECT_EQ(c.answers[gone].status, 0);
+  EXPECT_TRUE(h.open());
+}
+
+// A handler learns that nobody waits for its answer (its stop token stops),
+// so that work it has not started is skipped: its stream reset by the
+// client, or the connection ended. A stream that stays open keeps its
+// handler going.
+TEST(Http2Connection, HandlersWhoseClientLeftAreStopped) {
+  struct Case {
+    const char* name;
+    void (*leave)(Harness& h, H2Client& c, int32_t id);
+    bool other_stopped;  // the other stream, which the client keeps open
+  };
+  const Case cases[] = {
+      {"RST_STREAM", [](Harness& h, H2Client& c, int32_t id) { c.reset(id); h.pump(c); }, false},
+      {"connection closed by the client", [](Harness& h, H2Client&, int32_t) { h.conn().abandon_handlers(); },
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h(Harness::Handlers::kHold);
+    H2Client c;
+    const int32_t gone = c.submit("GET", "/healthz", {}, std::nullopt);
+    (void)c.submit("GET", "/healthz", {}, std::nullopt);
+    h.pump(c);
+    ASSERT_EQ(h.jobs().size(), 2u);
+    for (const auto& job : h.jobs()) EXPECT_FALSE(job->gone.stop_requested());
+    k.leave(h, c, gone);
+    for (const auto& job : h.jobs()) {
+      EXPECT_EQ(job->gone.stop_requested(), job->stream_id == gone || k.other_stopped) << job->stream_id;
+    }
+  }
+}
+
+// A handler that skipped its work answers nothing, even on a stream that is
+// still open: the stream is reset instead.
+TEST(Http2Connection, AbandonedAnswerIsNeverSent) {
+  Harness h(Harness::Handlers::kHold);
+  H2Client c;
+  const int32_t id = c.submit("GET", "/healthz", {}, std::nullopt);
+  h.pump(c);
+  ASSERT_EQ(h.jobs().size(), 1u);
+  h.conn().finish(id, abandoned_response());
+  h.pump(c);
+  EXPECT_EQ(c.answers[id].status, 0);
+  EXPECT_EQ(c.answers[id].reset_by_server, static_cast<uint32_t>(NGHTTP2_CANCEL));
   EXPECT_TRUE(h.open());
 }
 

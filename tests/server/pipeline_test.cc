@@ -4,7 +4,7 @@
 // answers, in the order route, key, method, path parameters, media type,
 // length, body; a buffered body over the limit is refused with 413 before any
 // handler; and an engine error that maps to 500 is logged exactly once as
-// "storage operation failed".
+// "storage operation failed"; a request whose client left is not started.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -106,6 +106,34 @@ TEST(Pipeline, BrokenInvariantIsA500AndAClose) {
   EXPECT_TRUE(r.close_connection);
   EXPECT_EQ(r.body,
             R"({"error":{"code":"internal","message":"internal error while handling the request","request_id":"rid-9"}})");
+}
+
+int calls = 0;
+Response counting_handler(HandlerInput&) {
+  ++calls;
+  return Response::empty(204);
+}
+
+// Work that waited in the blocking pool's queue while its client left is
+// not started; the answer is marked so that no transport sends it.
+TEST(Pipeline, RequestWhoseClientLeftIsNotStarted) {
+  AppState app = test_app();
+  const Route route{"POST", "/count", "counting_handler", "", true, BodyKind::kNone, true, &counting_handler};
+  Admission a;
+  a.route = &route;
+  a.caller = RequestContext{"dev-user", std::string("dev"), {"read"}, std::nullopt};
+  Request req;
+  req.method = "POST";
+  req.set_target("/count");
+  std::stop_source gone;
+  calls = 0;
+  EXPECT_EQ(handle(a, req, app, gone.get_token()).status, 204u);
+  EXPECT_EQ(calls, 1);
+  gone.request_stop();
+  const Response r = handle(a, req, app, gone.get_token());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(r.abandoned);
+  EXPECT_TRUE(r.close_connection);
 }
 
 TEST(Pipeline, BufferedBodyOverTheLimit) {

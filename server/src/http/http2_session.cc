@@ -539,6 +539,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void maybe_close() {
     if (closed_ || writing_) return;
     if (!conn_.done() && !(read_done_ && conn_.handlers_in_flight() == 0)) return;
+    conn_.abandon_handlers();  // no answer follows the last frame
     closed_ = true;
     closing_ = true;
     boost::system::error_code ignored;
