@@ -115,7 +115,9 @@ Response counting_handler(HandlerInput&) {
 }
 
 // Work that waited in the blocking pool's queue while its client left is
-// not started; the answer is marked so that no transport sends it.
+// not started; the answer is marked so that no transport sends it. A body
+// the route refuses is still answered (a client that shut down only its
+// sending side reads it).
 TEST(Pipeline, RequestWhoseClientLeftIsNotStarted) {
   AppState app = test_app();
   const Route route{"POST", "/count", "counting_handler", "", true, BodyKind::kNone, true, &counting_handler};
@@ -127,6 +129,16 @@ TEST(Pipeline, RequestWhoseClientLeftIsNotStarted) {
   req.set_target("/count");
   std::stop_source gone;
   calls = 0;
+  // A body the route refuses is answered whatever the client's state.
+  Request bad_body = req;
+  bad_body.body = "{";
+  const Route create{"POST", "/c", "create_collection_handler", "", true, BodyKind::kJson, true, &counting_handler};
+  Admission to_create = a;
+  to_create.route = &create;
+  std::stop_source left;
+  left.request_stop();
+  EXPECT_EQ(handle(to_create, bad_body, app, left.get_token()).status, 400u);
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(handle(a, req, app, gone.get_token()).status, 204u);
   EXPECT_EQ(calls, 1);
   gone.request_stop();

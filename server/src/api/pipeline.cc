@@ -82,9 +82,6 @@ Admission admit(const Request& head, const AppState& app) {
 namespace {
 
 Response run_handler(const Admission& admission, const Request& request, AppState& app, std::stop_token gone) {
-  // A request that waited in the blocking pool's queue while its client left
-  // is not started (reading a large body costs too).
-  if (gone.stop_requested()) return abandoned_response();
   const Route& route = *admission.route;
   // The body is the last input extracted: a malformed one is answered in
   // plain text before the handler (or its 501) runs (request_body.h).
@@ -97,6 +94,10 @@ Response run_handler(const Admission& admission, const Request& request, AppStat
   if (route.handler == nullptr) {
     return Response::plain_text(501, msg::not_implemented(route.handler_name));
   }
+  // A request that waited in the blocking pool's queue while its client left
+  // does no work. A body refused above is answered all the same: that costs
+  // little, and a client that only shut down its sending side still reads it.
+  if (gone.stop_requested()) return abandoned_response();
   HandlerInput in{app, request, admission.params,
                   admission.caller ? &*admission.caller : nullptr, &body, std::move(gone)};
   try {

@@ -42,8 +42,8 @@ struct Admission {
 Admission admit(const Request& head, const AppState& app);
 
 // Step 2. `admission.early` must be empty. `gone` stops when the client
-// leaves; work that has not started by then is skipped and the answer is
-// abandoned_response().
+// leaves; a handler that has not started by then is skipped, and one under
+// way skips what it has not started, answering abandoned_response().
 Response handle(const Admission& admission, const Request& request, AppState& app, std::stop_token gone = {});
 
 // Both steps.

@@ -5,9 +5,11 @@
 // Gone means the peer ended its side (end of stream) or reset the
 // connection. A client that only shuts down its sending side and waits for
 // the answer looks the same from here: it is taken as gone too, as other
-// HTTP servers take it. Bytes that arrive meanwhile (a pipelined request, the
-// rest of a body left unread) show that the client is there: the watch ends
-// without reading them, so the session finds them as they came.
+// HTTP servers take it (it still gets the answers given before any engine
+// work, such as a refused body). Bytes that arrive meanwhile (a pipelined
+// request, the rest of a body left unread) show that the client is there:
+// the watch ends without reading them, so the session finds them as they
+// came.
 #pragma once
 
 #include <memory>
