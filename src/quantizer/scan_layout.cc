@@ -261,7 +261,7 @@ void scan_layout_top(const ProdQuantizer& q, const PreparedQuery& p, const ScanL
     } else {
       kernel(p, s, layout.block(b), scores);
     }
-    for (uint32_t m = reaching(scores, f, factor, floor) & live; m != 0; m &= m - 1) {
+    for (uint32_t m = sink.admit(b * kCodes, scores, reaching(scores, f, factor, floor) & live); m != 0; m &= m - 1) {
       const size_t i = static_cast<size_t>(__builtin_ctz(m));
       const double fi = f != nullptr ? static_cast<double>(f[i]) : factor;
       sink.offer(static_cast<uint32_t>(b * kCodes + i), static_cast<double>(scores[i]) * fi);

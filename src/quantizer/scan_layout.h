@@ -128,6 +128,16 @@ class ScanTopSink {
     (void)end;
     return floor();
   }
+  // Of the slots of the block from `first` whose bits `mask` holds (those
+  // that reached the floor), the ones to offer, given the block's 32 kernel
+  // scores before any factor: a sink whose entry test depends on the slot
+  // drops the ones its own test rules out, at less than an offer costs. By
+  // default all of them.
+  virtual uint32_t admit(size_t first, const float* scores, uint32_t mask) const {
+    (void)first;
+    (void)scores;
+    return mask;
+  }
   // A live slot and its score (the block kernel's f32 score widened, times
   // the slot's factor).
   virtual void offer(uint32_t slot, double score) = 0;

@@ -142,6 +142,21 @@ class PoolSink final : public ScanTopSink {
     (void)end;  // a block of the layout is a block of the bounds
     return search::l2_block_floor(pool_floor(), c_.query_sq, c_.blocks_l2[first / search::L2Lengths::kBlock]);
   }
+  // The l2 estimate's own test, slot by slot: the pool's floor.
+  uint32_t admit(size_t first, const float* scores, uint32_t mask) const override {
+    if (!c_.l2_estimate) return mask;
+    const double floor = pool_floor();
+    if (floor != floor) return mask;
+    uint32_t keep = 0;
+    for (uint32_t m = mask; m != 0; m &= m - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctz(m));
+      const uint32_t slot = static_cast<uint32_t>(first + i);
+      // What offer() would push: a score below the floor cannot enter.
+      const double est = finish_score(c_, slot, static_cast<double>(scores[i]));
+      if (!(est < floor)) keep |= uint32_t{1} << i;
+    }
+    return keep;
+  }
   // On the l2 estimate road the scan hands over the bare estimate (factor 1).
   void offer(uint32_t slot, double score) override {
     pool_.push(slot, c_.l2_estimate ? finish_score(c_, slot, score) : score);
@@ -726,20 +741,16 @@ std::vector<ScoredSlot> Engine::l2_exact_best(std::span<const double> query, con
   std::vector<double> estimates(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) estimates[i] = entries[i].score;
 
-  // Decoded in estimate order: the first `keep` (plus a few) together, then
-  // a few at a time until no later estimate can reach the exact worst kept.
-  constexpr size_t kStep = 8;
+  // Decoded in estimate order: the first `keep` together, then a few at a
+  // time until no later estimate can reach the exact worst kept.
+  constexpr size_t kStep = 4;
   size_t done = 0;
-  size_t next = std::min(entries.size(), static_cast<size_t>(std::min<uint64_t>(keep, entries.size())) + kStep / 2);
+  size_t next = static_cast<size_t>(std::min<uint64_t>(keep, entries.size()));
   std::vector<double> exact;
   while (true) {
     score_decoded_codes(query, std::span<ScoredSlot>(entries).subspan(done, next - done));
     done = next;
-    if (done == entries.size() || done < keep) {
-      if (done == entries.size()) break;
-      next = std::min(entries.size(), done + kStep);
-      continue;
-    }
+    if (done == entries.size()) break;  // short of it, done >= keep
     exact.resize(done);
     for (size_t i = 0; i < done; ++i) exact[i] = entries[i].score;
     std::nth_element(exact.begin(), exact.begin() + static_cast<ptrdiff_t>(keep - 1), exact.end(), search::score_above);

@@ -65,7 +65,7 @@ double l2_block_floor(double floor, double query_sq, const L2BlockBound& b) {
 }
 
 uint64_t l2_estimate_pool_size(uint64_t pool, uint64_t live) {
-  const uint64_t wanted = std::max(saturating_mul(pool, 2), saturating_add(pool, 16));
+  const uint64_t wanted = saturating_add(pool, std::max<uint64_t>(pool / 2, 8));
   return std::min(std::max<uint64_t>(live, 1), wanted);
 }
 

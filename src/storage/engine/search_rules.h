@@ -100,7 +100,7 @@ struct L2Lengths {
 
 // Entries an l2 scan keeps by the estimate, of which it decodes as many as
 // the estimate's error bound asks for to keep the `pool` best by the exact
-// distance: max(2 pool, pool + 16), at most max(live, 1). The table's
+// distance: pool + max(pool / 2, 8), at most max(live, 1). The table's
 // rounding moves an estimate by far less than the gaps that width spans.
 uint64_t l2_estimate_pool_size(uint64_t pool, uint64_t live);
 

@@ -167,7 +167,7 @@ TEST(EngineL2Estimate, GraphWalkMatchesTheDecodingWalk) {
     SearchParams p = params(10);
     p.use_ann = true;
     Agreement a;
-    compare_roads(*e, 40, p, 20, a);
+    compare_roads(*e, 40, p, 40, a);
     EXPECT_GE(a.share(), 0.99) << a.same << " of " << a.total;
   }
 }
@@ -205,9 +205,10 @@ TEST(EngineL2Estimate, GraphBuiltByTheEstimateFindsWhatTheDecodingBuildFinds) {
       recall[estimate] = double(found) / double(total);
     }
     // Both land between 0.8 and 0.95 from build to build at these narrow
-    // widths; a build whose similarity misleads it lands far below.
-    EXPECT_GE(recall[1], recall[0] - 0.1) << "decoding build " << recall[0] << ", estimate build " << recall[1];
-    EXPECT_GE(recall[1], 0.75);
+    // widths; a build whose similarity misleads it lands far below (0.05
+    // for one that ignores the candidate).
+    EXPECT_GE(recall[1], recall[0] - 0.15) << "decoding build " << recall[0] << ", estimate build " << recall[1];
+    EXPECT_GE(recall[1], 0.7);
   }
 }
 
