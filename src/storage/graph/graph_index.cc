@@ -186,6 +186,13 @@ Status GraphIndex::validate(std::string_view file) {
   if (n > 0 && entry >= n) return Error(graph_msg::bad_entry_point(entry, n));
   const uint64_t area_len = size - area;
   const uint8_t* table = b + graph_format::kHeaderLen;
+  // The extension copies the graph into a layout that holds a node's lists
+  // only on the node's own levels, and walks the upper levels down from the
+  // entry point: a link on level l >= 1 to a node without level l, an entry
+  // point off the top level or a node above it would stop it with an
+  // internal error. Each node's level is kept, and once every record has
+  // been read the upper lists (a few nodes' worth) are walked again.
+  std::vector<uint8_t> node_levels(n);
   for (uint64_t v = 0; v < n; ++v) {
     const uint64_t start = load_u64(table + 8 * v);
     const uint64_t end = load_u64(table + 8 * (v + 1));
@@ -196,6 +203,9 @@ Status GraphIndex::validate(std::string_view file) {
     RecordCursor c{b + area + start, len};
     const uint32_t levels = load_u32(c.p);
     if (levels > kMaxLevels) return Error(graph_msg::bad_level_count(v, levels));
+    // A record without levels reads as empty lists on level 0.
+    node_levels[v] = static_cast<uint8_t>(levels == 0 ? 0 : levels - 1);
+    if (node_levels[v] > top) return Error(graph_msg::node_above_top_level(v, node_levels[v], top));
     for (uint32_t l = 0; l < levels; ++l) {
       if (!c.has_u32()) return Error(graph_msg::record_truncated(v, l));
       const uint32_t count = c.take_u32();
@@ -208,11 +218,30 @@ Status GraphIndex::validate(std::string_view file) {
         const int used = c.take_varint(delta);
         if (used > graph_format::kMaxVarintLen) return Error(graph_msg::varint_too_long(v));
         if ((c.p[at + used - 1] & 0x80) != 0) return Error(graph_msg::varint_overrun(v));
+        const uint32_t before = prev;
         prev += delta;
         if (prev >= n) return Error(graph_msg::neighbour_out_of_range(v, l, prev, n));
+        if (i > 0 && prev <= before) return Error(graph_msg::neighbours_not_ascending(v, l, before, prev));
+        if (prev == v) return Error(graph_msg::links_to_itself(v, l));
       }
     }
     if (c.pos != len) return Error(graph_msg::trailing_record_bytes(v, len - c.pos));
+  }
+  if (n > 0 && node_levels[entry] != top) return Error(graph_msg::entry_below_top_level(entry, node_levels[entry], top));
+  for (uint64_t v = 0; v < n; ++v) {
+    if (node_levels[v] == 0) continue;
+    const uint64_t start = load_u64(table + 8 * v);
+    RecordCursor c{b + area + start, load_u64(table + 8 * (v + 1)) - start};
+    for (uint32_t l = 0; l <= node_levels[v]; ++l) {
+      const uint32_t count = c.take_u32();
+      uint32_t w = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t delta = 0;
+        c.take_varint(delta);
+        w += delta;
+        if (node_levels[w] < l) return Error(graph_msg::neighbour_not_on_level(v, l, w, node_levels[w]));
+      }
+    }
   }
   return ok_status();
 }

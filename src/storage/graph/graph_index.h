@@ -3,9 +3,13 @@
 //
 // The file is validated as a whole when it is mapped (open and save): the
 // offset table ascends and stays inside the file, every record decodes, the
-// entry point and every neighbour are below the node count. A file that fails
-// leaves the index unmapped with node_count() 0 and one "WARNING: " line on
-// standard error, so a damaged graph.bin means "no graph", never a crash.
+// entry point and every neighbour are below the node count, every list
+// ascends without repeats or its own node, no node lives above the top
+// level, the entry point lives on it, and a list on level l names only nodes
+// with level l (the extension copies and walks the graph by those rules). A
+// file that fails leaves the index unmapped with node_count() 0 and one
+// "WARNING: " line on standard error, so a damaged graph.bin means "no
+// graph", never a crash or an internal error in a later update.
 // neighbors() still checks every record it reads, since the checks cost
 // little next to scoring and they are what keeps a reader inside the map.
 //

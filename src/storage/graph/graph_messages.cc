@@ -62,6 +62,25 @@ std::string varint_too_long(uint64_t node) {
   return node_prefix(node) + "varint longer than 5 bytes";
 }
 
+std::string neighbours_not_ascending(uint64_t node, uint64_t level, uint64_t previous, uint64_t neighbour) {
+  return node_prefix(node) + "neighbour " + std::to_string(neighbour) + " at level " + std::to_string(level) +
+         " follows " + std::to_string(previous) + ", expected ascending neighbours without repeats";
+}
+std::string links_to_itself(uint64_t node, uint64_t level) {
+  return node_prefix(node) + "lists itself as a neighbour at level " + std::to_string(level);
+}
+std::string node_above_top_level(uint64_t node, uint64_t level, uint64_t top_level) {
+  return node_prefix(node) + "level " + std::to_string(level) + " above the top level " + std::to_string(top_level);
+}
+std::string entry_below_top_level(uint64_t entry, uint64_t level, uint64_t top_level) {
+  return "entry point " + std::to_string(entry) + ": expected a node on the top level " +
+         std::to_string(top_level) + ", found one whose highest level is " + std::to_string(level);
+}
+std::string neighbour_not_on_level(uint64_t node, uint64_t level, uint64_t neighbour, uint64_t neighbour_level) {
+  return node_prefix(node) + "neighbour " + std::to_string(neighbour) + " at level " + std::to_string(level) +
+         " has no level " + std::to_string(level) + " (its highest is " + std::to_string(neighbour_level) + ")";
+}
+
 std::string damaged_warning(std::string_view path, std::string_view reason) {
   return "WARNING: " + std::string(path) + " is damaged (" + std::string(reason) +
          "); the collection opens without a graph index. Rebuild it with create_index().\n";

@@ -30,6 +30,11 @@ std::string bad_level_count(uint64_t node, uint64_t levels);
 std::string neighbour_out_of_range(uint64_t node, uint64_t level, uint64_t neighbour, uint64_t nodes);
 std::string trailing_record_bytes(uint64_t node, uint64_t extra);
 std::string varint_too_long(uint64_t node);
+std::string neighbours_not_ascending(uint64_t node, uint64_t level, uint64_t previous, uint64_t neighbour);
+std::string links_to_itself(uint64_t node, uint64_t level);
+std::string node_above_top_level(uint64_t node, uint64_t level, uint64_t top_level);
+std::string entry_below_top_level(uint64_t entry, uint64_t level, uint64_t top_level);
+std::string neighbour_not_on_level(uint64_t node, uint64_t level, uint64_t neighbour, uint64_t neighbour_level);
 
 // The one line printed when graph.bin cannot be used; ends with "\n".
 std::string damaged_warning(std::string_view path, std::string_view reason);

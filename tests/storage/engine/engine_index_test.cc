@@ -335,6 +335,45 @@ TEST(EngineIndex, IvfProbesOnlyItsListsAndOnlyLiveSlots) {
   EXPECT_EQ(after->size(), 399u);
 }
 
+// A graph.bin that every list reads from but that the extension cannot copy:
+// node 0's list on level 1 names node 1, which has only level 0. The open
+// refuses it as it refuses any damaged graph (one warning, no graph), so the
+// next update_index builds afresh instead of stopping on an internal error.
+TEST(EngineIndex, GraphWithALinkToAMissingLevelIsRefusedAndUpdateRebuilds) {
+  ScratchDir dir;
+  const OpenOptions o = options(dir, 8);
+  auto e = open_engine(o);
+  fill(*e, 192, 11);
+  ASSERT_TRUE(build(*e).ok());
+  ASSERT_TRUE(e->close().ok());
+  e.reset();
+  std::vector<uint32_t> levels(192, 0);
+  levels[0] = 1;
+  GraphLayout damaged(levels);
+  damaged.list(0, 0) = {1};
+  damaged.list(0, 1) = {1};
+  for (uint32_t v = 1; v < 192; ++v) damaged.list(v, 0) = {0};
+  damaged.top_level = 1;
+  ASSERT_TRUE(write_file(dir.file("graph.bin"), serialize_graph(damaged)).ok());
+
+  testing::internal::CaptureStderr();
+  e = open_engine(o);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "WARNING: " + dir.file("graph.bin") +
+                     " is damaged (corrupt graph record for node 0: neighbour 1 at level 1 has no level 1 (its highest "
+                     "is 0)); the collection opens without a graph index. Rebuild it with create_index().\n");
+  EXPECT_EQ(e->graph->node_count(), 0u);
+  ChaChaRng rng(12);
+  const std::vector<float> fresh = search_test::gaussian(rng, 8, true);
+  insert(*e, "fresh", fresh);
+  ASSERT_TRUE(extend(*e).ok());
+  EXPECT_EQ(e->graph->node_count(), 193u);
+  Result<std::vector<SearchHit>> hits = e->search(widen(fresh), ann(5));
+  ASSERT_TRUE(hits.ok());
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].id, "fresh");
+}
+
 // The IVF index is keyed by slot. Built while a delete waits for its
 // compaction, it would be dropped by the next flush (or as stale at the next
 // open); the build settles writes and compaction first.

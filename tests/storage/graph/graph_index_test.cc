@@ -59,16 +59,17 @@ TEST(GraphFormat, VarintsAreDeltaCodedLeb128) {
 }
 
 TEST(GraphFormat, GoldenBytesOfTwoNodes) {
-  // Node 0 at level 1 with [1] on both levels, node 1 at level 0 with [0].
-  const GraphLayout g = layout_of({{{1}, {1}}, {{0}}}, 0, 1);
+  // Node 0 at level 1 with [1] on level 0 and [] on level 1 (node 1 has no
+  // level 1), node 1 at level 0 with [0].
+  const GraphLayout g = layout_of({{{1}, {}}, {{0}}}, 0, 1);
   const std::string bytes = serialize_graph(g);
   EXPECT_EQ(hex(bytes),
             "4D 56 47 33 "                             // "MVG3"
             "02 00 00 00 00 00 00 00 01 00 00 00 "     // N 2, entry 0, top 1
             "00 00 00 00 00 00 00 00 "                 // offset 0
-            "0E 00 00 00 00 00 00 00 "                 // offset 14
-            "17 00 00 00 00 00 00 00 "                 // offset 23
-            "02 00 00 00 01 00 00 00 01 01 00 00 00 01 "  // node 0: 2 levels, [1], [1]
+            "0D 00 00 00 00 00 00 00 "                 // offset 13
+            "16 00 00 00 00 00 00 00 "                 // offset 22
+            "02 00 00 00 01 00 00 00 01 00 00 00 00 "  // node 0: 2 levels, [1], []
             "01 00 00 00 01 00 00 00 00");             // node 1: 1 level, [0]
   EXPECT_TRUE(GraphIndex::validate(bytes).ok());
 }
@@ -137,18 +138,19 @@ TEST(GraphIndex, SearchReaderAgreesWithTheReferenceReader) {
   GraphLayout layout(levels);
   for (uint32_t v = 0; v < n; ++v) {
     for (uint32_t l = 0; l <= levels[v]; ++l) {
-      // Sizes 0..40; gaps of 1, ~100, ~10000 bytes apart (1-, 2- and 3-byte varints).
+      // Sizes 0..40; gaps of 1, ~100, ~10000 bytes apart (1-, 2- and 3-byte
+      // varints on level 0); a list names only other nodes of its level.
       const uint32_t size = (v + l) % 41;
       std::vector<uint32_t>& list = layout.list(v, l);
       uint32_t at = rng() % 50;
-      for (uint32_t k = 0; k < size && at < n; ++k) {
-        list.push_back(at);
+      while (list.size() < size && at < n) {
+        if (at != v && levels[at] >= l) list.push_back(at);
         const uint32_t kind = rng() % 3;
         at += kind == 0 ? 1 : kind == 1 ? 100 + rng() % 100 : 9000 + rng() % 8000;
       }
     }
   }
-  layout.entry_point = 0;
+  layout.entry_point = 194;  // 2 * 97: level 3
   layout.top_level = 3;
   Result<GraphIndex> g = open_bytes(dir, serialize_graph(layout));
   ASSERT_TRUE(g.ok() && g->mapped());
@@ -230,6 +232,7 @@ TEST(GraphIndex, DamagedFilesGiveNoGraph) {
                      "top level at byte 12: expected at most 5, found 6"});
   {
     std::vector<std::string> recs(8, good1);
+    recs[0] = good0;
     recs[7] = std::string("\x01\x00\x00", 3);
     damages.push_back({"3-byte record of node 7", file_of_records(recs, 0, 0),
                        "corrupt graph record for node 7: too short (3 bytes)"});
@@ -246,8 +249,8 @@ TEST(GraphIndex, DamagedFilesGiveNoGraph) {
     std::string r;
     put_u32(r, 1);
     put_u32(r, 3);
-    r += std::string("\x01\x00", 2);  // two of three varints
-    damages.push_back({"count needs more varints", file_of_records({r, good1}, 0, 0),
+    r += std::string("\x01\x01", 2);  // two of three varints
+    damages.push_back({"count needs more varints", file_of_records({r, good1, good1, good1}, 0, 0),
                        "corrupt graph record for node 0: varint overrun"});
   }
   {
@@ -295,6 +298,29 @@ TEST(GraphIndex, DamagedFilesGiveNoGraph) {
     damages.push_back({"seven levels", file_of_records({r, good1}, 0, 0),
                        "corrupt graph record for node 0: level count 7 above 6"});
   }
+
+  // Shapes every list reads from, but that the extension cannot copy into
+  // its layout or walk from the entry point.
+  {
+    // A link on level 1 to a node on level 0 only, the smallest shape an
+    // update after the load stopped on.
+    std::vector<std::string> recs(192, good1);
+    recs[0] = record({{1}, {1}});
+    damages.push_back({"level-1 link to a node without level 1", file_of_records(recs, 0, 1),
+                       "corrupt graph record for node 0: neighbour 1 at level 1 has no level 1 (its highest is 0)"});
+  }
+  damages.push_back({"entry point below the top level", file_of_records({good0, record({{0}, {}})}, 0, 1),
+                     "entry point 0: expected a node on the top level 1, found one whose highest level is 0"});
+  damages.push_back({"node above the top level", file_of_records({good0, record({{0}, {}})}, 1, 0),
+                     "corrupt graph record for node 1: level 1 above the top level 0"});
+  damages.push_back({"self-link", file_of_records({record({{0}}), good1}, 0, 0),
+                     "corrupt graph record for node 0: lists itself as a neighbour at level 0"});
+  damages.push_back({"repeated neighbour", file_of_records({record({{1, 1}}), good1, good1}, 0, 0),
+                     "corrupt graph record for node 0: neighbour 1 at level 0 follows 1, expected ascending "
+                     "neighbours without repeats"});
+  damages.push_back({"delta sum wraps below N", file_of_records({record({{2, 1}}), good1, good1}, 0, 0),
+                     "corrupt graph record for node 0: neighbour 1 at level 0 follows 2, expected ascending "
+                     "neighbours without repeats"});
 
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
