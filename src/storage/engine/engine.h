@@ -497,9 +497,9 @@ class Engine {
   // l2 collections: the squared length of every slot's code decoded at unit
   // scale (dead slots' too), which the estimate of a distance needs to rank
   // an l2 search's candidates without decoding them. Made by the first
-  // search that asks (l2_code_lengths, under l2_lengths_mutex), kept in step
-  // by store_code, dropped when the records are rebuilt or compacted and at
-  // close.
+  // search that asks (l2_code_lengths; installed under l2_lengths_mutex),
+  // kept in step by store_code, dropped when the records are rebuilt or
+  // compacted and at close.
   mutable std::shared_ptr<search::L2Lengths> l2_lengths;
   mutable std::mutex l2_lengths_mutex;
   // False sends the IVF search through the candidate list and the exhaustive

@@ -683,27 +683,33 @@ search::L2BlockBound block_bound_of(const uint8_t* codes, size_t stride, size_t 
 }  // namespace
 
 std::shared_ptr<const search::L2Lengths> Engine::l2_code_lengths() const {
-  std::lock_guard<std::mutex> hold(l2_lengths_mutex);
   const size_t records = static_cast<size_t>(std::min<uint64_t>(id_pool.slot_count(), live_codes.mapped_records()));
-  if (!l2_lengths || l2_lengths->len_sq.size() != records) {
-    auto made = std::make_shared<search::L2Lengths>();
-    made->len_sq.resize(records);
-    const size_t blocks = (records + search::L2Lengths::kBlock - 1) / search::L2Lengths::kBlock;
-    made->blocks.resize(blocks);
-    const uint8_t* codes = records == 0 ? nullptr : live_codes.record(0);
-    const size_t stride = static_cast<size_t>(code_stride());
-    const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*quantizer).norm_offset());
-    parallel_for_ranges(0, blocks, 8, [&](size_t b, size_t e) {
-      for (size_t block = b; block < e; ++block) {
-        const size_t end = std::min(records, (block + 1) * search::L2Lengths::kBlock);
-        for (size_t i = block * search::L2Lengths::kBlock; i < end; ++i) {
-          made->len_sq[i] = static_cast<float>(code_length_sq(codes + i * stride));
-        }
-        made->blocks[block] = block_bound_of(codes, stride, norm_offset, made->len_sq, block);
-      }
-    });
-    l2_lengths = std::move(made);
+  {
+    std::lock_guard<std::mutex> hold(l2_lengths_mutex);
+    if (l2_lengths && l2_lengths->len_sq.size() == records) return l2_lengths;
   }
+  // Made without the lock: the work runs on the worker pool, where a thread
+  // waiting for it may take up another search of this engine (a query
+  // batch's rows), which must not wait for a lock its own thread holds. Two
+  // searches that come first at once both make them; one set is kept.
+  auto made = std::make_shared<search::L2Lengths>();
+  made->len_sq.resize(records);
+  const size_t blocks = (records + search::L2Lengths::kBlock - 1) / search::L2Lengths::kBlock;
+  made->blocks.resize(blocks);
+  const uint8_t* codes = records == 0 ? nullptr : live_codes.record(0);
+  const size_t stride = static_cast<size_t>(code_stride());
+  const size_t norm_offset = static_cast<size_t>(CodeRecordLayout::of(*quantizer).norm_offset());
+  parallel_for_ranges(0, blocks, 8, [&](size_t b, size_t e) {
+    for (size_t block = b; block < e; ++block) {
+      const size_t end = std::min(records, (block + 1) * search::L2Lengths::kBlock);
+      for (size_t i = block * search::L2Lengths::kBlock; i < end; ++i) {
+        made->len_sq[i] = static_cast<float>(code_length_sq(codes + i * stride));
+      }
+      made->blocks[block] = block_bound_of(codes, stride, norm_offset, made->len_sq, block);
+    }
+  });
+  std::lock_guard<std::mutex> hold(l2_lengths_mutex);
+  if (!l2_lengths || l2_lengths->len_sq.size() != records) l2_lengths = std::move(made);
   return l2_lengths;
 }
 

@@ -156,6 +156,33 @@ TEST(EngineL2Estimate, CodesWrittenAfterTheLengthsWereMadeAndAfterCompaction) {
   EXPECT_GE(a.share(), 0.99) << a.same << " of " << a.total;
 }
 
+TEST(EngineL2Estimate, ParallelBatchOnAFreshEngineMakesTheLengthsOnce) {
+  // The rows of a batch are searched on the worker pool, each asking for the
+  // codes' lengths the first time at once; the pool's threads that wait for
+  // the lengths to be made may take up other rows meanwhile. The batch must
+  // finish and give each row what a search of its own gives.
+  ScratchDir dir;
+  auto e = open_engine(options(dir, 64, Metric::l2, false));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->insert_batch(clustered_rows(0, 30000, 64, 40, 5), WriteMode::upsert).ok());
+  const std::vector<BatchRow> rows = clustered_rows(0, 16, 64, 40, 77);
+  std::vector<std::vector<double>> queries;
+  for (const BatchRow& r : rows) queries.push_back(widen(r.vector));
+  std::vector<std::span<const double>> spans(queries.begin(), queries.end());
+  QueryBatchParams bp;
+  bp.search = params(10);
+  bp.use_ann = false;
+  auto batch = e->query_batch(spans, bp);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto one = e->search(queries[i], params(10));
+    ASSERT_TRUE(one.ok());
+    expect_same_hits(*one, (*batch)[i]);
+  }
+}
+
 TEST(EngineL2Estimate, GraphWalkMatchesTheDecodingWalk) {
   for (const bool rerank : {false, true}) {
     SCOPED_TRACE(rerank ? "rerank f32" : "no rerank");
