@@ -48,6 +48,7 @@
 #include "storage/engine/write_mode.h"
 
 #include "bench_util.h"
+#include "loopback_util.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ using bench_util::check;
 using bench_util::Clock;
 using bench_util::seconds_since;
 using bench_util::value_or_exit;
+using bench_loopback::free_port;
+using bench_loopback::load_average;
+using bench_loopback::send_all;
 
 constexpr uint64_t kD = 128;
 constexpr size_t kBurst = 128;
@@ -189,27 +193,6 @@ int connect_loopback(int port) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The status of one HTTP/1.1 answer (its body read and dropped); 0 when none
@@ -412,20 +395,13 @@ BurstFigures run_burst(Burst kind, int port, const Server& server, const std::ve
   return f;
 }
 
-double loadavg1() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
-}
-
 }  // namespace
 
 int main() {
   size_t rows = 200'000;
   if (const char* s = std::getenv("MIVO_ABANDON_ROWS")) rows = std::max<size_t>(1000, std::strtoull(s, nullptr, 10));
   std::printf("bench_server_abandon  %s  cpus=%u  load average %.2f\n", bench_util::build_label().c_str(),
-              std::thread::hardware_concurrency(), loadavg1());
+              std::thread::hardware_concurrency(), load_average());
   const std::string root = bench_util::scratch_dir();
   const auto t_build = Clock::now();
   build_collection(mivo::join_path(root, "data"), rows);
@@ -490,7 +466,7 @@ int main() {
       std::fflush(stdout);
     }
   }
-  std::printf("load average at the end %.2f\n", loadavg1());
+  std::printf("load average at the end %.2f\n", load_average());
   check(mivo::remove_tree_if_exists(root), "remove scratch");
   return 0;
 }

@@ -27,11 +27,13 @@
 #include <fstream>
 #include <string>
 
+#include "loopback_util.h"
 #include "server_load_util.h"
 
 namespace {
 
 using namespace server_load;
+using bench_loopback::load_average;
 
 constexpr char kHealthBody[] = R"({"status":"ok"})";
 
@@ -113,13 +115,6 @@ Held stream_metadata(int port, const std::string& head, const std::string& lead,
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the session ends and frees what it held
   return h;
-}
-
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
 }
 
 }  // namespace

@@ -38,24 +38,16 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench_loopback::free_port;
+using bench_loopback::send_all;
 constexpr int kStreams = 128;
 constexpr size_t kDocumentBytes = 500'000;
 const std::string kBase = "/v1/tenants/dev/databases/db/collections";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,15 +60,6 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
-}
-
-bool send_all(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Appends what arrives within `ms`; false on timeout, close or error.

@@ -39,12 +39,15 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "loopback_util.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace bench_util;
+using bench_loopback::free_port;
+using bench_loopback::load_average;
 
 constexpr int kDim = 128;
 constexpr size_t kRowsPerRequest = 1000;
@@ -54,18 +57,6 @@ constexpr int kTimeoutMs = 120000;  // any one response
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_server_memory: %s\n", what.c_str());
   std::exit(1);
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // One keep-alive HTTP/1.1 connection with bounded reads.
@@ -247,15 +238,6 @@ std::vector<std::string> run_queries(const Server& s) {
     answers.push_back(std::move(answer));
   }
   return answers;
-}
-
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
 }
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
