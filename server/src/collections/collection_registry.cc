@@ -195,6 +195,9 @@ struct CollectionRegistry::Impl {
     }
   }
 
+  // Defined below Lease::State.
+  Lease lease_on(Entry& e, LockMode mode);
+
   void forget_if_idle(Entry& e) {
     if (e.held() || e.closing || !e.waiters.empty() || e.has_engine) return;
     entries.erase(e.ref.key());
@@ -363,6 +366,15 @@ struct CollectionRegistry::Lease::State {
   uint64_t slots_at_take = 0;
 };
 
+// The lease of a lock just granted on `e`.
+CollectionRegistry::Lease CollectionRegistry::Impl::lease_on(Entry& e, LockMode mode) {
+  auto state = std::make_unique<Lease::State>();
+  state->impl = this;
+  state->entry = &e;
+  state->mode = mode;
+  return Lease(std::move(state));
+}
+
 CollectionRegistry::CollectionRegistry(RegistryOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -400,11 +412,7 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire(const Colle
       return std::nullopt;
     }
   }
-  auto state = std::make_unique<Lease::State>();
-  state->impl = impl_.get();
-  state->entry = &e;
-  state->mode = mode;
-  return Lease(std::move(state));
+  return impl_->lease_on(e, mode);
 }
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const CollectionRef& ref, LockMode mode) {
@@ -415,11 +423,7 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const C
     return std::nullopt;
   }
   Impl::grant(e, mode);
-  auto state = std::make_unique<Lease::State>();
-  state->impl = impl_.get();
-  state->entry = &e;
-  state->mode = mode;
-  return Lease(std::move(state));
+  return impl_->lease_on(e, mode);
 }
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire_unless_job(const CollectionRef& ref,
@@ -440,11 +444,7 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire_unless_job(
     w.cv.wait(lock, [&w] { return w.granted || w.yielded; });
     if (w.yielded) return std::nullopt;
   }
-  auto state = std::make_unique<Lease::State>();
-  state->impl = impl_.get();
-  state->entry = &e;
-  state->mode = mode;
-  return Lease(std::move(state));
+  return impl_->lease_on(e, mode);
 }
 
 bool CollectionRegistry::job_running(const CollectionRef& ref) const {
