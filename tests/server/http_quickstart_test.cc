@@ -14,6 +14,17 @@
 namespace mivo::server {
 namespace {
 
+// Runs `command` through the shell; its output (stdout and whatever the
+// command sends there) in `out`, true when it exited with 0.
+bool run_shell(const std::string& command, std::string& out) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(HttpQuickstart, RunsToTheEndAgainstTheServer) {
   test::ScratchDir dir;
   const int port = test::free_port();
@@ -22,13 +33,8 @@ TEST(HttpQuickstart, RunsToTheEndAgainstTheServer) {
 
   const std::string command = "MIVO_URL=http://127.0.0.1:" + std::to_string(port) + " python3 " +
                               MIVO_HTTP_QUICKSTART + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ASSERT_TRUE(run_shell(command, out)) << out;
   for (const char* expected : {"added 3000 vectors", "among the red ones", ": succeeded",
                                "through the graph index",
                                "mivo_vectors_total{tenant=\"dev\",database=\"demo\",collection=\"quickstart\"} 3000"}) {
@@ -58,13 +64,8 @@ TEST(HttpQuickstart, FindsTheServerByEitherVariable) {
                                 " python3 -c 'import importlib.util as u, sys; s = u.spec_from_file_location(\"q\", "
                                 "sys.argv[1]); m = u.module_from_spec(s); s.loader.exec_module(m); print(m.URL)' " +
                                 MIVO_HTTP_QUICKSTART + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    ASSERT_TRUE(run_shell(command, out)) << out;
     EXPECT_EQ(out, std::string(c.url) + "\n");
   }
 }
