@@ -7,7 +7,8 @@
 // stop the server or other connections; answers held for clients that never
 // open their window growing past the server's limits, refused streams that
 // are not REFUSED_STREAM, well-behaved clients losing answers meanwhile, and
-// a stalled connection kept past the stall bound (or one that moves, closed).
+// a stalled connection kept past the stall bound (or one that moves, closed),
+// also when its client shut down its sending side.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -702,6 +703,56 @@ TEST(Http2HeldAnswers, StalledConnectionIsEndedAfterTheBound) {
       EXPECT_EQ(body, "");
     }
   }
+  EXPECT_TRUE(server.running());
+}
+
+// A client that asks for more than the socket can take, reads none of it and
+// then shuts down its sending side: the write stays stuck behind it and the
+// unsent answers stay held. The stall bound ends it all the same; kept, the
+// connection would hold its answers (and its share of the server's budget)
+// for as long as the client keeps the socket open. Seen from the client:
+// what it reads once the bound has passed ends well short of every answer.
+TEST(Http2HeldAnswers, HalfClosedConnectionThatReadsNothingIsEndedAfterTheBound) {
+  Server server({"MV_HTTP2_STALL_SECONDS=1"});
+  ASSERT_TRUE(server.running());
+  const uint16_t port = server.port();
+  auto created = h1_call(port, "POST", "/v1/tenants/dev/databases/db/collections", R"({"name":"big","dimension":2,"bits":4})");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string add = R"({"ids":["big"],"embeddings":[[1,0]],"documents":[")" + std::string(1'000'000, 'd') + "\"]}";
+  auto added = h1_call(port, "POST", kHeldCollection + "/add", add);
+  ASSERT_TRUE(added && added->status == 201);
+  auto got = h1_call(port, "POST", kHeldCollection + "/get", kGetBig);
+  ASSERT_TRUE(got && got->status == 200);
+  const size_t a = got->body.size();
+
+  constexpr int kGets = 16;  // about 16 MB, well past the socket's buffers
+  Sock s(connect_loopback(port));
+  ASSERT_GE(s.fd, 0);
+  std::string out(kPreface);
+  out += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE 2^31-1
+  out += h2_frame(kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));       // and the connection's
+  std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                     hpack_literal(":path", kHeldCollection + "/get") + hpack_literal(":authority", "127.0.0.1");
+  for (const auto& [name, value] : kJson) head += hpack_literal(name, value);
+  for (int i = 0; i < kGets; ++i) {
+    const auto id = static_cast<uint32_t>(2 * i + 1);
+    out += h2_frame(kHeaders, kEndHeaders, id, head);
+    out += h2_frame(kData, kEndStream, id, kGetBig);
+  }
+  ASSERT_TRUE(send_all(s.fd, out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers fill the socket
+  ::shutdown(s.fd, SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the bound, twice over and more
+
+  size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string in;
+    if (recv_some(s.fd, in, 3000) <= 0) break;
+    received += in.size();
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  EXPECT_LT(received, kGets * a / 2) << "every answer was kept for the client";
   EXPECT_TRUE(server.running());
 }
 

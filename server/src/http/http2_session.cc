@@ -442,7 +442,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
     read_done_ = true;
     linger_.cancel();
-    stall_.cancel();
+    // The stall bound still runs: a client that shut down its sending side
+    // may keep the socket open without reading, and a write stuck behind it
+    // would otherwise hold its answers for good. It is cancelled on close.
     conn_.abandon_handlers();  // nothing more can reach the client
     maybe_close();
   }
@@ -542,6 +544,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     conn_.abandon_handlers();  // no answer follows the last frame
     closed_ = true;
     closing_ = true;
+    stall_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (read_done_) {
@@ -560,13 +563,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // taking its answers (window closed, or the socket not read) and the
   // connection ends, giving back what it holds.
   void watch_stall() {
-    if (stall_armed_ || closed_ || read_done_ || conn_.answers()->held() == 0) return;
+    if (stall_armed_ || closed_ || conn_.answers()->held() == 0) return;
     stall_armed_ = true;
     stall_mark_ = conn_.answer_bytes_moved();
     stall_.expires_after(conn_.answers()->limits().stall);
     stall_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->stall_armed_ = false;
-      if (ec || self->closed_ || self->read_done_) return;
+      if (ec || self->closed_) return;
       if (self->conn_.answers()->held() > 0 && self->conn_.answer_bytes_moved() == self->stall_mark_) {
         self->end_stalled();
         return;
@@ -591,6 +594,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     conn_.abandon_handlers();
     closed_ = true;
     closing_ = true;
+    stall_.cancel();
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
   }
