@@ -495,6 +495,20 @@ std::optional<H1Answer> h1_call(uint16_t port, const std::string& method, const 
   return read_h1_answer(s.fd, pending);
 }
 
+// Creates the collection of the held-answer tests with one row whose
+// document has `document_bytes` bytes; the answer to kGetBig, or "" when a
+// step fails.
+std::string held_row_answer(uint16_t port, size_t document_bytes) {
+  auto created = h1_call(port, "POST", "/v1/tenants/dev/databases/db/collections", R"({"name":"big","dimension":2,"bits":4})");
+  if (!created || created->status != 201) return "";
+  const std::string add =
+      R"({"ids":["big"],"embeddings":[[1,0]],"documents":[")" + std::string(document_bytes, 'd') + "\"]}";
+  auto added = h1_call(port, "POST", kHeldCollection + "/add", add);
+  if (!added || added->status != 201) return "";
+  auto got = h1_call(port, "POST", kHeldCollection + "/get", kGetBig);
+  return got && got->status == 200 ? got->body : "";
+}
+
 struct Held {
   int held = 0;     // answer headers in, the body kept back by the closed window
   int refused = 0;  // REFUSED_STREAM
@@ -585,14 +599,8 @@ TEST(Http2HeldAnswers, StayWithinTheLimitsWhileWellBehavedClientsGetEveryAnswer)
                  "MV_HTTP2_HELD_BYTES_TOTAL=" + std::to_string(kServerLimit), "MV_HTTP2_STALL_SECONDS=600"});
   ASSERT_TRUE(server.running());
   const uint16_t port = server.port();
-  auto created = h1_call(port, "POST", "/v1/tenants/dev/databases/db/collections", R"({"name":"big","dimension":2,"bits":4})");
-  ASSERT_TRUE(created && created->status == 201);
-  const std::string add = R"({"ids":["big"],"embeddings":[[1,0]],"documents":[")" + std::string(100'000, 'd') + "\"]}";
-  auto added = h1_call(port, "POST", kHeldCollection + "/add", add);
-  ASSERT_TRUE(added && added->status == 201);
-  auto got = h1_call(port, "POST", kHeldCollection + "/get", kGetBig);
-  ASSERT_TRUE(got && got->status == 200);
-  const std::string answer = got->body;
+  const std::string answer = held_row_answer(port, 100'000);
+  ASSERT_FALSE(answer.empty());
   const size_t a = answer.size();
 
   {
@@ -716,14 +724,8 @@ TEST(Http2HeldAnswers, HalfClosedConnectionThatReadsNothingIsEndedAfterTheBound)
   Server server({"MV_HTTP2_STALL_SECONDS=1"});
   ASSERT_TRUE(server.running());
   const uint16_t port = server.port();
-  auto created = h1_call(port, "POST", "/v1/tenants/dev/databases/db/collections", R"({"name":"big","dimension":2,"bits":4})");
-  ASSERT_TRUE(created && created->status == 201);
-  const std::string add = R"({"ids":["big"],"embeddings":[[1,0]],"documents":[")" + std::string(1'000'000, 'd') + "\"]}";
-  auto added = h1_call(port, "POST", kHeldCollection + "/add", add);
-  ASSERT_TRUE(added && added->status == 201);
-  auto got = h1_call(port, "POST", kHeldCollection + "/get", kGetBig);
-  ASSERT_TRUE(got && got->status == 200);
-  const size_t a = got->body.size();
+  const size_t a = held_row_answer(port, 1'000'000).size();
+  ASSERT_NE(a, 0u);
 
   constexpr int kGets = 16;  // about 16 MB, well past the socket's buffers
   Sock s(connect_loopback(port));
