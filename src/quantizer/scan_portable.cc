@@ -63,26 +63,8 @@ void lanes_portable(const PreparedQuery& p, const ScanShape& s, const uint8_t* b
     for (float v : a) sum = sum + v;
     for (size_t j = n / 8 * 8; j < n; ++j) sum = sum + lut[j * k + block_index(s, block, i, j)];
     const float e = block_gamma(s, block, i) * p.qjl_factor;
-    const uint8_t* signs = block_signs(s, block, i);
-    float h[8] = {};
-    for (size_t t = 0; t < s.sign_len; ++t) {
-      if (8 * t + 8 <= n) {
-        for (size_t u = 0; u < 8; ++u) {
-          const float v = proj[8 * t + u];
-          h[u] = h[u] + (((signs[t] >> u) & 1) ? v : -v);
-        }
-      } else {
-        float part = 0.0f;
-        for (size_t u = 0; 8 * t + u < n; ++u) {
-          const float su = ((signs[t] >> u) & 1) ? 1.0f : -1.0f;
-          part = part + su * proj[8 * t + u];
-        }
-        sum = sum + part * e;
-      }
-    }
-    float hs = 0.0f;
-    for (float v : h) hs = hs + v;
-    out[i] = sum + e * hs;
+    // sign_len is ceil(n/8) here, so every byte holds a coordinate's bit.
+    out[i] = finish_sign_lanes(sum, proj, n, block_signs(s, block, i), s.sign_len, e);
   }
 }
 

@@ -113,8 +113,13 @@ inline int32_t table_free_i16_entry(float v, float inv, bool unclamped) {
 // where adding +-p is the fused multiply-add by +-1 exactly; the partial last
 // byte summed on its own and added to s times e; then s + e * (the lanes left
 // to right).
-float table_free_finish_lanes(float s, const float* projected, size_t n, const uint8_t* signs, size_t sign_len,
-                              float e);
+float finish_sign_lanes(float s, const float* projected, size_t n, const uint8_t* signs, size_t sign_len,
+                        float e);
+
+// The sign sum of the sequential order: +-projected[i] for every bit below n,
+// in bit order. Bits at or past n, and bytes past the n-th bit, contribute
+// nothing.
+float sign_sum_sequential(const float* projected, size_t n, const uint8_t* signs, size_t sign_len);
 
 // max_abs_skipping_nan over the n x k table rotated[j] * centroids[c],
 // without building it: O(n + k).

@@ -15,15 +15,18 @@ float score_encoded_portable(const PreparedQuery& p, const uint16_t* idx, const 
   const float* lut = p.lut.data();
   float s = 0.0f;
   for (size_t j = 0; j < n; ++j) s = s + lut[j * k + idx[j]];
-  // Bits at or past n, and bytes past the n-th bit, contribute nothing.
+  return s + e * sign_sum_sequential(p.projected.data(), n, signs, sign_len);
+}
+
+float sign_sum_sequential(const float* projected, size_t n, const uint8_t* signs, size_t sign_len) {
   const size_t bytes = std::min(sign_len, (n + 7) / 8);
   float t = 0.0f;
   for (size_t i = 0; i < std::min(n, 8 * bytes); ++i) {
     // +1 or -1 by arithmetic, not by a branch on a random bit.
     const float su = 2.0f * static_cast<float>((signs[i / 8] >> (i % 8)) & 1) - 1.0f;
-    t = t + su * p.projected[i];
+    t = t + su * projected[i];
   }
-  return s + e * t;
+  return t;
 }
 
 }  // namespace mivo::detail

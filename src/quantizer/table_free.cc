@@ -20,8 +20,8 @@
 
 namespace mivo::detail {
 
-float table_free_finish_lanes(float s, const float* proj, size_t n, const uint8_t* signs, size_t sign_len,
-                              float e) {
+float finish_sign_lanes(float s, const float* proj, size_t n, const uint8_t* signs, size_t sign_len,
+                        float e) {
   const size_t bytes = std::min(sign_len, (n + 7) / 8);
   float h[8] = {};
   for (size_t t = 0; t < bytes; ++t) {
@@ -117,20 +117,14 @@ float score_table_free_portable(FreeRoad road, const PreparedQuery& p, const uin
       float s = 0.0f;
       for (float v : a) s = s + v;
       for (size_t j = full; j < n; ++j) s = s + r[j] * c[idx[j]];
-      return table_free_finish_lanes(s, p.projected.data(), n, signs, sign_len, e);
+      return finish_sign_lanes(s, p.projected.data(), n, signs, sign_len, e);
     }
     case FreeRoad::sequential:
       break;
   }
   float s = 0.0f;
   for (size_t j = 0; j < n; ++j) s = s + r[j] * c[idx[j]];
-  const size_t bytes = std::min(sign_len, (n + 7) / 8);
-  float t = 0.0f;
-  for (size_t i = 0; i < std::min(n, 8 * bytes); ++i) {
-    const float su = 2.0f * static_cast<float>((signs[i / 8] >> (i % 8)) & 1) - 1.0f;
-    t = t + su * p.projected[i];
-  }
-  return s + e * t;
+  return s + e * sign_sum_sequential(p.projected.data(), n, signs, sign_len);
 }
 
 void scan_block_table_free(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,

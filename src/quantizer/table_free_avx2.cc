@@ -70,7 +70,7 @@ MIVO_TARGET_AVX2 float score_table_free_avx2(FreeRoad road, const PreparedQuery&
   float s = 0.0f;
   for (const float v : lanes) s = s + v;
   for (size_t j = full; j < n; ++j) s = s + r[j] * c[idx[j]];
-  return table_free_finish_lanes(s, p.projected.data(), n, signs, sign_len, e);
+  return finish_sign_lanes(s, p.projected.data(), n, signs, sign_len, e);
 }
 
 }  // namespace mivo::detail
