@@ -27,6 +27,13 @@ bool is_token_char(char c) {
   }
 }
 
+bool take_token(std::string_view s, size_t& i, std::string_view& token) {
+  const size_t start = i;
+  while (i < s.size() && is_token_char(s[i])) ++i;
+  token = s.substr(start, i - start);
+  return i > start;
+}
+
 void HeaderList::add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }

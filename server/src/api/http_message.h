@@ -77,4 +77,8 @@ std::string_view trim_blanks(std::string_view s);
 // The token characters of HTTP: letters, digits and !#$%&'*+-.^_`|~.
 bool is_token_char(char c);
 
+// Consumes the token at s[i] (the longest run of token characters) into
+// `token`; false, with `i` where it was, when there is none.
+bool take_token(std::string_view s, size_t& i, std::string_view& token);
+
 }  // namespace mivo::server

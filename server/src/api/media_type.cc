@@ -19,14 +19,6 @@ bool is_header_text(std::string_view s) {
   return true;
 }
 
-// Consumes one token at s[i]; false when there is none.
-bool take_token(std::string_view s, size_t& i, std::string_view& token) {
-  const size_t start = i;
-  while (i < s.size() && is_token_char(s[i])) ++i;
-  token = s.substr(start, i - start);
-  return i > start;
-}
-
 // Consumes one quoted-string at s[i] (at its opening quote).
 bool take_quoted(std::string_view s, size_t& i) {
   ++i;

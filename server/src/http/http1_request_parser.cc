@@ -91,14 +91,6 @@ void skip_blanks(std::string_view s, size_t& i) {
   while (i < s.size() && is_blank(s[i])) ++i;
 }
 
-// Consumes one token at s[i]; false when there is none.
-bool take_token(std::string_view s, size_t& i, std::string_view& token) {
-  const size_t start = i;
-  while (i < s.size() && is_token_char(s[i])) ++i;
-  token = s.substr(start, i - start);
-  return i > start;
-}
-
 // Consumes one quoted-string at s[i]: its opening quote, text (tabs, spaces,
 // visible ASCII and bytes from 0x80 on, or a backslash before one of those)
 // and its closing quote. False when it is not one.
