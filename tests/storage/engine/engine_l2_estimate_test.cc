@@ -96,6 +96,9 @@ TEST(EngineL2Estimate, MatchesTheDecodingRoadOnClusteredData) {
       {"fast b8 k50", 64, 8, true, false, RerankPrecision::disabled, false, 50, 4000, "dense", true},
       {"fast b2 hadamard d100 k10", 100, 2, true, false, RerankPrecision::disabled, false, 10, 4000, "srht", true},
       {"normal b4 hadamard k10", 64, 4, false, false, RerankPrecision::disabled, false, 10, 4000, "srht", true},
+      // n = d: the codes' lengths are taken from their levels alone (the
+      // road of every fast collection from d = 1024 on).
+      {"fast b4 hadamard k10", 64, 4, true, false, RerankPrecision::disabled, false, 10, 4000, "srht", true},
       {"fast b4 record file k10", 64, 4, true, false, RerankPrecision::disabled, false, 10, 4000, "dense", false},
       {"normal b4 table-free k10", 64, 4, false, false, RerankPrecision::disabled, false, 10, 4000, "dense", true, true},
       {"fast b4 table-free filter k10", 64, 4, true, false, RerankPrecision::disabled, true, 10, 4000, "dense", true,
