@@ -159,7 +159,7 @@ TEST(EngineL2Estimate, CodesWrittenAfterTheLengthsWereMadeAndAfterCompaction) {
   EXPECT_GE(a.share(), 0.99) << a.same << " of " << a.total;
 }
 
-TEST(EngineL2Estimate, ParallelBatchOnAFreshEngineMakesTheLengthsOnce) {
+TEST(EngineL2Estimate, ParallelBatchOnAFreshEngineFinishesWithEachRowsHits) {
   // The rows of a batch are searched on the worker pool, each asking for the
   // codes' lengths the first time at once; the pool's threads that wait for
   // the lengths to be made may take up other rows meanwhile. The batch must
