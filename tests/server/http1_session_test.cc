@@ -7,8 +7,15 @@
 // a chunked body over the limit is cut off with 413.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "server/http2_client_test.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -456,6 +463,122 @@ TEST_F(Http1, HeaderBlockOverTheLimitIs431) {
   auto r = big.read_response();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 431);
+}
+
+// The stall bound (1 s here) on answers: a client that asks for more than the
+// socket buffers hold and reads nothing has its connection closed once no
+// byte has gone out for the bound; one that reads slowly but steadily, its
+// answer leaving the server over several bounds, gets all of it and keeps
+// the connection.
+TEST(Http1Stall, AnswerThatMakesNoProgressClosesTheConnection) {
+  test::ScratchDir dir;
+  const int port = test::free_port();
+  ServerProcess server(dir.path(), {{"MV_LOCAL_ROOT", "data"},
+                                    {"MV_SERVER_ADDR", test::addr_of(port)},
+                                    {"MV_HTTP2_STALL_SECONDS", "1"},
+                                    {"NO_COLOR", "1"}});
+  ASSERT_TRUE(server.wait_ready(port)) << server.err();
+
+  const std::string key = "Authorization: ApiKey mivodev\r\nContent-Type: application/json\r\n";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + std::string(kP) + path + " HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Six rows with a 1 MB document each: the answer to `get` is about 6 MB,
+  // past what the socket buffers take (the server's grows to 4 MB).
+  constexpr int kRows = 6;
+  std::string ids;
+  size_t answer_bytes = 0;
+  {
+    HttpConn c(port);
+    ASSERT_TRUE(c.send(post("/collections", R"({"name":"big","dimension":2,"bits":4})")));
+    auto created = c.read_response();
+    ASSERT_TRUE(created.has_value());
+    ASSERT_EQ(created->status, 201);
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = "\"big" + std::to_string(i) + "\"";
+      ids += (i == 0 ? "" : ",") + id;
+      ASSERT_TRUE(c.send(post("/collections/big/add", R"({"ids":[)" + id + R"(],"embeddings":[[1,0]],"documents":[")" +
+                                                           std::string(1'000'000, 'd') + "\"]}")));
+      auto added = c.read_response();
+      ASSERT_TRUE(added.has_value());
+      ASSERT_EQ(added->status, 201);
+    }
+  }
+  const std::string get = post("/collections/big/get", R"({"ids":[)" + ids + "]}");
+  {
+    HttpConn c(port);
+    ASSERT_TRUE(c.send(get));
+    auto got = c.read_response(false, 30'000);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->status, 200);
+    answer_bytes = got->body.size();
+  }
+  ASSERT_GT(answer_bytes, size_t{kRows} * 1'000'000);
+
+  struct Row {
+    const char* name;
+    int gets;           // pipelined, sent at once
+    size_t read_bytes;  // read every 250 ms; 0: nothing until the bound has passed thrice
+  };
+  const Row rows[] = {
+      {"reads nothing", 3, 0},
+      // Slower than the server writes: the answer leaves over about 6 s.
+      {"reads 256 KB every 250 ms", 1, 256 * 1024},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Fd {
+      int fd;
+      ~Fd() { ::close(fd); }
+    } s{testing::connect_loopback(static_cast<uint16_t>(port))};
+    ASSERT_GE(s.fd, 0);
+    std::string requests;
+    for (int i = 0; i < row.gets; ++i) requests += get;
+    ASSERT_TRUE(testing::send_all(s.fd, requests));
+    if (row.read_bytes == 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // Reads until the server closes, the answers are all in, or nothing
+    // arrives for 3 s (the connection kept open).
+    const size_t whole = row.gets * answer_bytes;
+    const size_t per_turn = row.read_bytes == 0 ? whole : row.read_bytes;
+    const auto start = std::chrono::steady_clock::now();
+    std::string in;
+    bool closed = false;
+    std::vector<char> chunk(64 * 1024);
+    while (!closed && in.size() < whole && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      for (size_t taken = 0; taken < per_turn;) {
+        const ssize_t n = ::recv(s.fd, chunk.data(), std::min(chunk.size(), per_turn - taken), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        in.append(chunk.data(), static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+      }
+      if (row.read_bytes != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (row.read_bytes == 0) {
+      EXPECT_TRUE(closed);
+      EXPECT_LT(in.size(), whole / 2) << "every answer was kept for the client";
+    } else {
+      EXPECT_FALSE(closed);
+      ASSERT_GE(in.size(), whole);
+      std::string pending = in;
+      auto answer = testing::read_h1_answer(s.fd, pending);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body.size(), answer_bytes);
+    }
+  }
+  HttpConn after(port);  // the server still serves
+  ASSERT_TRUE(after.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = after.read_response();
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ struct AppState {
   std::shared_ptr<JobWorkers> job_runner;
   // What HTTP/2 answers waiting to be sent may hold, shared by every
   // connection; null in unit tests (each connection then has a budget of its
-  // own with the default limits).
+  // own with the default limits). Its stall bound is also the one HTTP/1.1
+  // answers are written under.
   std::shared_ptr<AnswerBudget> http2_answers;
 };
 

@@ -15,7 +15,8 @@
 // of the handlers running at that moment (and, server-wide, the first answers
 // of connections that held nothing).
 // And time: a connection whose held answers see no byte sent for `stall` is
-// ended (http2_session.cc).
+// ended (http2_session.cc); the same bound closes an HTTP/1.1 connection
+// whose answer does not move (http1_session.cc).
 #pragma once
 
 #include <atomic>

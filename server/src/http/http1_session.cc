@@ -1,12 +1,16 @@
 #include "http/http1_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 
 #include "api/pipeline.h"
@@ -14,6 +18,7 @@
 #include "base/app_state.h"
 #include "base/logging.h"
 #include "base/server_messages.h"
+#include "http/answer_budget.h"
 #include "http/blocking_pool.h"
 #include "http/client_watch.h"
 #include "http/http1_request_parser.h"
@@ -54,15 +59,95 @@ void serialize_head(std::string& out, const Response& res, bool keep_alive, unsi
   out += "\r\n";
 }
 
+// Bytes the kernel still holds for the peer (sent and not acknowledged, or
+// not sent yet); -1 when it can't tell.
+int unacknowledged_bytes(tcp::socket& socket) {
+  int n = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// While a write waits on its client, checks once per stall bound that the
+// answer moved: the write took bytes, or the client acknowledged some of what
+// the socket holds. (The second counts because a send buffer the kernel has
+// grown to megabytes takes more only once a third of it has drained, which a
+// slow reader may take longer than the bound to do.) When nothing moved for a
+// whole bound the socket is closed, which ends the write. Runs on the
+// connection's thread, as the write does.
+class StallWatch {
+ public:
+  StallWatch(tcp::socket& socket, std::chrono::seconds bound)
+      : socket_(socket), bound_(bound), timer_(socket.get_executor()) {}
+
+  static void start(const std::shared_ptr<StallWatch>& watch) { arm(watch); }
+  void took(size_t n) { written_ += n; }
+  // The write has ended; the socket may go away after this.
+  void stop() {
+    done_ = true;
+    timer_.cancel();
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  static void arm(const std::shared_ptr<StallWatch>& w) {
+    w->written_mark_ = w->written_;
+    w->queued_mark_ = unacknowledged_bytes(w->socket_);
+    w->timer_.expires_after(w->bound_);
+    w->timer_.async_wait([w](boost::system::error_code ec) {
+      if (ec || w->done_) return;
+      if (w->written_ != w->written_mark_ || unacknowledged_bytes(w->socket_) < w->queued_mark_) {
+        arm(w);
+        return;
+      }
+      w->stalled_ = true;
+      boost::system::error_code ignored;
+      w->socket_.close(ignored);
+    });
+  }
+
+  tcp::socket& socket_;
+  std::chrono::seconds bound_;
+  net::steady_timer timer_;
+  uint64_t written_ = 0;
+  uint64_t written_mark_ = 0;
+  int queued_mark_ = -1;
+  bool done_ = false;
+  bool stalled_ = false;
+};
+
+// Writes all of `buffers`, or fails (net::error::timed_out, the socket
+// closed) once the answer has not moved for the stall bound: a client that
+// sends requests and never reads would otherwise keep the connection, its
+// coroutine and its answer for ever. A slow client that keeps reading keeps
+// it moving and gets the whole answer. Most answers fit the socket's send
+// buffer and leave in the first try, which arms no timer (the socket is
+// non-blocking: see run_http1_session).
+template <class Buffers>
+net::awaitable<boost::system::error_code> write_bounded(beast::tcp_stream& stream, const Buffers& buffers,
+                                                        std::chrono::seconds stall) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  boost::system::error_code ec;
+  rest.consume(stream.socket().write_some(rest, ec));
+  if (ec == net::error::would_block) ec = {};
+  if (ec || beast::buffer_bytes(rest) == 0) co_return ec;
+  const auto watch = std::make_shared<StallWatch>(stream.socket(), stall);
+  StallWatch::start(watch);
+  while (!ec && beast::buffer_bytes(rest) != 0) {
+    const size_t n = co_await stream.async_write_some(rest, into(ec));
+    rest.consume(n);
+    watch->took(n);
+  }
+  watch->stop();
+  if (watch->stalled()) ec = net::error::timed_out;
+  co_return ec;
+}
+
 net::awaitable<boost::system::error_code> write_response(beast::tcp_stream& stream, std::string& head_buffer,
                                                          const Response& res, bool head, bool keep_alive,
-                                                         unsigned version) {
+                                                         unsigned version, std::chrono::seconds stall) {
   serialize_head(head_buffer, res, keep_alive, version);
-  boost::system::error_code ec;
   const std::array<net::const_buffer, 2> buffers = {net::buffer(head_buffer),
                                                     head ? net::const_buffer() : net::buffer(res.body)};
-  co_await net::async_write(stream, buffers, into(ec));
-  co_return ec;
+  co_return co_await write_bounded(stream, buffers, stall);
 }
 
 // Reads from the connection into `buffer` and parses, through the parser's
@@ -123,6 +208,12 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
                                        std::shared_ptr<ConnectionTable::Entry> entry) {
   const AttachedSocket attached(*entry, stream.socket());
   boost::system::error_code ec;
+  // The server's one stall bound, shared with HTTP/2.
+  const std::chrono::seconds stall = app->http2_answers ? app->http2_answers->limits().stall : AnswerLimits{}.stall;
+  // Lets write_bounded try a write without waiting; the asynchronous
+  // operations are not affected.
+  stream.socket().non_blocking(true, ec);
+  if (ec) co_return;
   bool unread_body = false;
   std::string head_buffer;  // the answers' heads, reused
   for (;;) {
@@ -138,7 +229,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
     ec = co_await read_request(stream, buffer, parser, /*whole=*/false);
     entry->set_idle(false);
     if (ec == http::error::header_limit) {
-      co_await write_response(stream, head_buffer, header_too_large_response(), false, false, 11);
+      co_await write_response(stream, head_buffer, header_too_large_response(), false, false, 11, stall);
       break;
     }
     if (ec) {
@@ -150,7 +241,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         const unsigned status =
             parser.framing() == Http1RequestParser::Framing::kUnsupported ? 501 : 400;
-        co_await write_response(stream, head_buffer, Response::empty(status), false, false, 11);
+        co_await write_response(stream, head_buffer, Response::empty(status), false, false, 11, stall);
         unread_body = true;
       }
       if (ec != http::error::end_of_stream) {
@@ -181,7 +272,8 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       if (!over_limit) {
         if (expects_continue(req)) {
           constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await net::async_write(stream, net::buffer(kContinue), into(ec));
+          const net::const_buffer buffer_continue = net::buffer(kContinue);
+          ec = co_await write_bounded(stream, buffer_continue, stall);
           if (ec) break;
         }
         parser.body_limit(admission.body_limit);
@@ -248,7 +340,7 @@ net::awaitable<void> run_http1_session(beast::tcp_stream stream, beast::flat_buf
       unread_body = !parser.is_done();
     }
     const boost::system::error_code wec =
-        co_await write_response(stream, head_buffer, res, req.is_head(), keep_alive, version);
+        co_await write_response(stream, head_buffer, res, req.is_head(), keep_alive, version, stall);
     if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;  // the peer may be gone already
