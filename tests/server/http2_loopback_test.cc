@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -755,6 +756,55 @@ TEST(Http2HeldAnswers, HalfClosedConnectionThatReadsNothingIsEndedAfterTheBound)
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
   EXPECT_LT(received, kGets * a / 2) << "every answer was kept for the client";
+  EXPECT_TRUE(server.running());
+}
+
+// A client that opens its window wide and then reads slowly but steadily,
+// so that the socket, not the window, holds the answers back: each bound sees
+// bytes go out, so the connection stays for the many bounds the answers take
+// and every byte arrives. (A bound on the whole write, or one that counts only
+// window updates, would cut it off.)
+TEST(Http2HeldAnswers, SlowSteadyReaderKeepsItsConnectionPastTheBound) {
+  Server server({"MV_HTTP2_STALL_SECONDS=1"});
+  ASSERT_TRUE(server.running());
+  const uint16_t port = server.port();
+  const size_t a = held_row_answer(port, 1'000'000).size();
+  ASSERT_NE(a, 0u);
+
+  constexpr int kGets = 3;  // about 3 MB, past the socket's buffers
+  Sock s(connect_loopback(port));
+  ASSERT_GE(s.fd, 0);
+  std::string out(kPreface);
+  out += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE 2^31-1
+  out += h2_frame(kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));       // and the connection's
+  std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                     hpack_literal(":path", kHeldCollection + "/get") + hpack_literal(":authority", "127.0.0.1");
+  for (const auto& [name, value] : kJson) head += hpack_literal(name, value);
+  for (int i = 0; i < kGets; ++i) {
+    const auto id = static_cast<uint32_t>(2 * i + 1);
+    out += h2_frame(kHeaders, kEndHeaders, id, head);
+    out += h2_frame(kData, kEndStream, id, kGetBig);
+  }
+  ASSERT_TRUE(send_all(s.fd, out));
+
+  // 128 KB every 250 ms: about 512 KB/s, so the answers take some 6 s, six bounds.
+  size_t received = 0;
+  bool closed = false;
+  std::vector<char> buf(128 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  while (received < kGets * a && !closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    size_t tick = 0;
+    while (tick < buf.size()) {
+      const ssize_t n = ::recv(s.fd, buf.data(), buf.size() - tick, MSG_DONTWAIT);
+      if (n == 0) closed = true;
+      if (n <= 0) break;
+      tick += static_cast<size_t>(n);
+    }
+    received += tick;
+  }
+  EXPECT_FALSE(closed) << "ended after " << received << " bytes";
+  EXPECT_GE(received, kGets * a);
   EXPECT_TRUE(server.running());
 }
 
