@@ -715,6 +715,23 @@ TEST(Http2HeldAnswers, StalledConnectionIsEndedAfterTheBound) {
   EXPECT_TRUE(server.running());
 }
 
+// The preface of a client that opens every window as wide as it goes, then
+// `n` gets of the row at once.
+std::string wide_open_gets(int n) {
+  std::string out(kPreface);
+  out += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE 2^31-1
+  out += h2_frame(kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));       // and the connection's
+  std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                     hpack_literal(":path", kHeldCollection + "/get") + hpack_literal(":authority", "127.0.0.1");
+  for (const auto& [name, value] : kJson) head += hpack_literal(name, value);
+  for (int i = 0; i < n; ++i) {
+    const auto id = static_cast<uint32_t>(2 * i + 1);
+    out += h2_frame(kHeaders, kEndHeaders, id, head);
+    out += h2_frame(kData, kEndStream, id, kGetBig);
+  }
+  return out;
+}
+
 // A client that asks for more than the socket can take, reads none of it and
 // then shuts down its sending side: the write stays stuck behind it and the
 // unsent answers stay held. The stall bound ends it all the same; kept, the
@@ -731,18 +748,7 @@ TEST(Http2HeldAnswers, HalfClosedConnectionThatReadsNothingIsEndedAfterTheBound)
   constexpr int kGets = 16;  // about 16 MB, well past the socket's buffers
   Sock s(connect_loopback(port));
   ASSERT_GE(s.fd, 0);
-  std::string out(kPreface);
-  out += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE 2^31-1
-  out += h2_frame(kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));       // and the connection's
-  std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
-                     hpack_literal(":path", kHeldCollection + "/get") + hpack_literal(":authority", "127.0.0.1");
-  for (const auto& [name, value] : kJson) head += hpack_literal(name, value);
-  for (int i = 0; i < kGets; ++i) {
-    const auto id = static_cast<uint32_t>(2 * i + 1);
-    out += h2_frame(kHeaders, kEndHeaders, id, head);
-    out += h2_frame(kData, kEndStream, id, kGetBig);
-  }
-  ASSERT_TRUE(send_all(s.fd, out));
+  ASSERT_TRUE(send_all(s.fd, wide_open_gets(kGets)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the answers fill the socket
   ::shutdown(s.fd, SHUT_WR);
   std::this_thread::sleep_for(std::chrono::seconds(4));  // past the bound, twice over and more
@@ -774,18 +780,7 @@ TEST(Http2HeldAnswers, SlowSteadyReaderKeepsItsConnectionPastTheBound) {
   constexpr int kGets = 3;  // about 3 MB, past the socket's buffers
   Sock s(connect_loopback(port));
   ASSERT_GE(s.fd, 0);
-  std::string out(kPreface);
-  out += h2_frame(kSettings, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE 2^31-1
-  out += h2_frame(kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4));       // and the connection's
-  std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
-                     hpack_literal(":path", kHeldCollection + "/get") + hpack_literal(":authority", "127.0.0.1");
-  for (const auto& [name, value] : kJson) head += hpack_literal(name, value);
-  for (int i = 0; i < kGets; ++i) {
-    const auto id = static_cast<uint32_t>(2 * i + 1);
-    out += h2_frame(kHeaders, kEndHeaders, id, head);
-    out += h2_frame(kData, kEndStream, id, kGetBig);
-  }
-  ASSERT_TRUE(send_all(s.fd, out));
+  ASSERT_TRUE(send_all(s.fd, wide_open_gets(kGets)));
 
   // 128 KB every 250 ms: about 512 KB/s, so the answers take some 6 s, six bounds.
   size_t received = 0;
