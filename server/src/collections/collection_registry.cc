@@ -290,6 +290,15 @@ struct CollectionRegistry::Impl {
     return dispose(e, std::move(engine), close);
   }
 
+  // How every engine of this registry opens: the collection's directories
+  // and the registry's query table budget.
+  OpenOptions open_options_for(const CollectionRef& ref, const CollectionSettings& settings) const {
+    OpenOptions o = collection_open_options(options.storage_uri, options.local_root, ref.tenant, ref.database,
+                                            ref.collection, settings);
+    o.query_table_budget = options.query_table_budget;
+    return o;
+  }
+
   // Opens the collection's engine from its directory (slot_mu held).
   ApiResult<std::unique_ptr<Engine>> open_existing(Entry& e, const RequestId& request_id, bool& cacheable) {
     const CollectionRef& ref = e.ref;
@@ -304,9 +313,7 @@ struct CollectionRegistry::Impl {
       return map_engine_error(probe.error(), request_id);
     }
     const CollectionSettings settings{probe->d, probe->b, probe->seed, probe->metric};
-    OpenOptions open_options = collection_open_options(options.storage_uri, options.local_root, ref.tenant,
-                                                       ref.database, ref.collection, settings);
-    open_options.query_table_budget = options.query_table_budget;
+    const OpenOptions open_options = open_options_for(ref, settings);
     const std::vector<std::string> dirs = open_directories(open_options);
     // An open that changed the directory recovered something (logged writes,
     // an interrupted compaction): its engine is closed so the directory holds
@@ -636,11 +643,7 @@ std::optional<ApiError> CollectionRegistry::Lease::create(const CollectionSettin
   Impl& impl = *state_->impl;
   Impl::Entry& e = *state_->entry;
   if (Status s = drop_engine(); !s.ok()) return map_engine_error(s.error(), request_id);
-  const CollectionRef& ref = e.ref;
-  OpenOptions open_options = collection_open_options(impl.options.storage_uri, impl.options.local_root, ref.tenant,
-                                                     ref.database, ref.collection, settings);
-  open_options.query_table_budget = impl.options.query_table_budget;
-  Result<std::unique_ptr<Engine>> opened = Engine::open(open_options);
+  Result<std::unique_ptr<Engine>> opened = Engine::open(impl.open_options_for(e.ref, settings));
   if (!opened.ok()) return map_engine_error(opened.error(), request_id);
   impl.note_open_locked(e);
   return map_unit_result(impl.dispose(e, std::move(opened).value(), true), request_id);
