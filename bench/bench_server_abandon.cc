@@ -42,7 +42,6 @@
 
 #include "collections/collection_directories.h"
 #include "common/file.h"
-#include "json/number_text.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/engine.h"
 #include "storage/engine/write_mode.h"
@@ -56,6 +55,7 @@ using bench_util::check;
 using bench_util::Clock;
 using bench_util::seconds_since;
 using bench_util::value_or_exit;
+using bench_util::vector_text;
 using bench_loopback::free_port;
 using bench_loopback::load_average;
 using bench_loopback::send_all;
@@ -67,16 +67,6 @@ constexpr int kTopK = 10;
 const char* const kCollection = "abandon";
 
 // ---- the collection and the request bodies ----
-
-std::string vector_text(const std::vector<float>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) s.push_back(',');
-    mivo::json::append_f32(s, v[i]);
-  }
-  s.push_back(']');
-  return s;
-}
 
 void build_collection(const std::string& root, size_t n) {
   mivo::server::CollectionSettings s;

@@ -28,7 +28,6 @@
 #include "collections/collection_directories.h"
 #include "collections/collection_registry.h"
 #include "common/file.h"
-#include "json/number_text.h"
 #include "storage/engine/batch_row.h"
 #include "storage/engine/search_types.h"
 #include "storage/engine/write_mode.h"
@@ -43,6 +42,7 @@ using namespace server_load;
 using bench_util::check;
 using bench_util::seconds_since;
 using bench_util::value_or_exit;
+using bench_util::vector_text;
 
 constexpr uint64_t kD = 128;
 constexpr size_t kQueries = 256;
@@ -53,16 +53,6 @@ std::vector<std::vector<float>> unit_vectors(size_t n, uint64_t seed) {
   std::vector<std::vector<float>> out(n);
   for (auto& v : out) v = bench_util::unit_vector(rng, kD);
   return out;
-}
-
-std::string vector_text(const std::vector<float>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) s.push_back(',');
-    mivo::json::append_f32(s, v[i]);
-  }
-  s.push_back(']');
-  return s;
 }
 
 std::string path_of(const std::string& collection, const std::string& route) {

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/rng.h"
+#include "json/number_text.h"
 
 namespace bench_util {
 
@@ -92,6 +93,17 @@ inline std::vector<float> unit_vector(mivo::ChaChaRng& rng, size_t d) {
   }
   for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
   return v;
+}
+
+// A vector as a JSON array, each number in its shortest exact text.
+inline std::string vector_text(const std::vector<float>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) s.push_back(',');
+    mivo::json::append_f32(s, v[i]);
+  }
+  s.push_back(']');
+  return s;
 }
 
 }  // namespace bench_util
