@@ -93,12 +93,8 @@ struct Held {
 // connection, and measures the RSS growth while the connection is still open.
 Held stream_metadata(int port, const std::string& head, const std::string& lead, size_t stream_bytes) {
   Held h;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return h;
+  const int fd = bench_loopback::connect_to(port);
+  if (fd < 0) return h;
   const timeval timeout{2, 0};  // a server that stops reading without closing ends the stream too
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   const size_t before = rss_bytes();

@@ -43,24 +43,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench_loopback::connect_to;
 using bench_loopback::free_port;
 using bench_loopback::send_all;
 constexpr int kStreams = 128;
 constexpr size_t kDocumentBytes = 500'000;
 const std::string kBase = "/v1/tenants/dev/databases/db/collections";
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Appends what arrives within `ms`; false on timeout, close or error.
 bool recv_some(int fd, std::string& out, int ms) {

@@ -62,15 +62,10 @@ constexpr int kTimeoutMs = 120000;  // any one response
 // One keep-alive HTTP/1.1 connection with bounded reads.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  explicit Conn(int port) : fd_(bench_loopback::connect_to(port)), ok_(fd_ >= 0) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   bool ok() const { return ok_; }

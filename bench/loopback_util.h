@@ -1,6 +1,7 @@
 // Small pieces the server benchmarks that talk to a server over loopback
-// share: a free port to start it on, a blocking send, and the one-minute load
-// average printed beside their figures (the machine is shared).
+// share: a free port to start it on, a connection to it, a blocking send, and
+// the one-minute load average printed beside their figures (the machine is
+// shared).
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +26,20 @@ inline int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A blocking connection to the loopback `port`; -1 when it is refused.
+inline int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // All of `bytes`, or false once the peer is gone.
