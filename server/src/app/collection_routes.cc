@@ -55,7 +55,7 @@ Response create_collection_handler(HandlerInput& in) {
   // not every other creation behind the creation lock.
   std::optional<CollectionRegistry::Lease> leased =
       registry.acquire({tenant, database, body.name}, LockMode::kExclusive, in.gone);
-  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  if (!leased) return abandoned_response();
   CollectionRegistry::Lease& lease = *leased;
   std::unique_lock<std::mutex> creating = registry.lock_creations();
   if (body.dimension == 0 || body.bits == 0) {
@@ -128,7 +128,7 @@ Response delete_collection_handler(HandlerInput& in) {
   CollectionRegistry& registry = *in.app.collections;
   std::optional<CollectionRegistry::Lease> lease =
       registry.acquire({tenant, database, collection}, LockMode::kExclusive, in.gone);
-  if (!lease || in.gone.stop_requested()) return abandoned_response();
+  if (!lease) return abandoned_response();
   lease->discard_engine();  // its files go next
   const std::string local = collection_path(in.app.local_root, tenant, database, collection);
   Result<bool> removed = remove_path(local);

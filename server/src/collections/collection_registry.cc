@@ -419,7 +419,12 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire(const Colle
       return std::nullopt;
     }
   }
-  return impl_->lease_on(e, mode);
+  Lease lease = impl_->lease_on(e, mode);
+  lock.unlock();  // the lease's end takes the mutex
+  // A client that left while the grant was on its way gets nothing either:
+  // the lease just granted ends here, so no caller checks `gone` again.
+  if (gone.stop_requested()) return std::nullopt;
+  return lease;
 }
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const CollectionRef& ref, LockMode mode) {

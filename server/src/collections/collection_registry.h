@@ -122,9 +122,10 @@ class CollectionRegistry {
 
   // Blocks until the collection's lock is granted in `mode`.
   Lease acquire(const CollectionRef& ref, LockMode mode);
-  // The same for a request whose client may leave: nothing once `gone` stops
-  // before the lock is granted (the place in the queue is given up, so those
-  // behind it are served as if it had never waited).
+  // The same for a request whose client may leave: nothing once `gone` has
+  // stopped by the time the lease would be returned (a waiter gives up its
+  // place in the queue, so those behind it are served as if it had never
+  // waited; a lock granted meanwhile is released at once).
   std::optional<Lease> acquire(const CollectionRef& ref, LockMode mode, std::stop_token gone);
   // The lease when the lock can be granted right now (nobody holds it against
   // `mode` and nobody waits for it), else nothing.

@@ -70,7 +70,7 @@ Response write_vectors(HandlerInput& in, const VectorsWriteRequest& body, WriteM
   // learns whether it was.
   std::optional<CollectionRegistry::Lease> leased =
       in.app.collections->acquire(ref_of(p), LockMode::kExclusive, in.gone);
-  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  if (!leased) return abandoned_response();
   CollectionRegistry::Lease& lease = *leased;
   if (effective_max_disk_bytes(*in.app.quotas, p.tenant, p.database)) {
     // The disk check measures the collection as a close leaves it: writes
@@ -117,7 +117,7 @@ Response query_vectors_handler(HandlerInput& in) {
   ApiResult<QueryAnswer> answer = [&]() -> ApiResult<QueryAnswer> {
     std::optional<CollectionRegistry::Lease> lease =
         in.app.collections->acquire(ref_of(p), LockMode::kShared, in.gone);
-    if (!lease || in.gone.stop_requested()) return QueryAnswer::cut_short();
+    if (!lease) return QueryAnswer::cut_short();
     ApiResult<Engine*> engine = lease->engine(rid);
     if (!engine.ok()) return engine.error();
     return answer_query(*engine.value(), body, plan.value(), rid, in.gone);
@@ -136,7 +136,7 @@ Response get_vectors_handler(HandlerInput& in) {
   if (!plan.ok()) return to_response(plan.error());
   std::optional<CollectionRegistry::Lease> lease =
       in.app.collections->acquire(ref_of(in.params), LockMode::kShared, in.gone);
-  if (!lease || in.gone.stop_requested()) return abandoned_response();
+  if (!lease) return abandoned_response();
   ApiResult<std::string> answer = [&]() -> ApiResult<std::string> {
     ApiResult<Engine*> engine = lease->engine(rid);
     if (!engine.ok()) return engine.error();
@@ -161,7 +161,7 @@ Response delete_vectors_handler(HandlerInput& in) {
   if (auto e = admit_caller(in, kActionWrite)) return to_response(*e);
   std::optional<CollectionRegistry::Lease> leased =
       in.app.collections->acquire(ref_of(in.params), LockMode::kExclusive, in.gone);
-  if (!leased || in.gone.stop_requested()) return abandoned_response();
+  if (!leased) return abandoned_response();
   CollectionRegistry::Lease& lease = *leased;
   ApiResult<Engine*> opened = lease.engine(rid);
   if (!opened.ok()) return to_response(opened.error());
