@@ -138,6 +138,15 @@ double score_ip_encoded(const ProdQuantizer& quantizer, const PreparedQuery& pre
                         std::span<const uint16_t> indices, std::span<const uint8_t> signs,
                         double gamma);
 
+// The estimate of -|q - x|^2 for a stored vector x = norm * v, v the code
+// decoded at unit scale: -(|q|^2 + norm^2 len_sq - 2 norm e) with len_sq =
+// |v|^2 and e the code's table estimate of <q, v> (score_ip_packed). The
+// table holds <q, v> up to its rounding, so the estimate orders codes as
+// their exact distances do but for near ties; it ranks candidates only.
+inline double l2_estimate(double e, double norm, double len_sq, double query_sq) {
+  return 2.0 * norm * e - norm * norm * len_sq - query_sq;
+}
+
 // score_ip_packed of `out.size()` consecutive records, record i starting at
 // records + i * stride; out[i] gets exactly what score_ip_packed returns for
 // it. Scanning many codes at once lets the kernels keep a block of the table

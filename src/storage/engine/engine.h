@@ -389,7 +389,7 @@ class Engine {
   // its slot's code decoded and scaled by the code's norm: the l2 road's
   // score, and the rerank without raw vectors.
   void score_decoded_codes(std::span<const double> query, std::span<search::ScoredSlot> entries) const;
-  // l2: from entries scored by the estimate (search::l2_estimate, with the
+  // l2: from entries scored by the estimate (l2_estimate, with the
   // tables of `prepared`), the `keep` best by the exact score (the decoded
   // code's distance), unordered. Decodes in estimate order and stops once
   // the estimate's error bound leaves no later entry a way in, so it

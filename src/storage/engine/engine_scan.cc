@@ -53,7 +53,7 @@ struct ScanContext {
   const PreparedQuery* prepared = nullptr;  // null on the l2 road that decodes every code
   Metric metric = Metric::ip;
   double inv_norm = 0.0;  // cosine: 1 / |q|, or 0 for a zero query
-  // l2 scored through the estimate: pools hold search::l2_estimate of each
+  // l2 scored through the estimate: pools hold l2_estimate of each
   // code (query_sq = |q|^2, lengths the engine's l2_lengths) until the best
   // of them are decoded.
   bool l2_estimate = false;
@@ -105,7 +105,7 @@ void score_code_run(const ScanContext& c, uint32_t first_slot, size_t count, dou
 
 // The pool's score of a slot from its code's estimate e.
 double finish_score(const ScanContext& c, uint32_t slot, double e) {
-  if (c.l2_estimate) return search::l2_estimate(e, norm_of(c, slot), c.lengths[slot], c.query_sq);
+  if (c.l2_estimate) return l2_estimate(e, norm_of(c, slot), c.lengths[slot], c.query_sq);
   return e * (c.metric == Metric::ip ? norm_of(c, slot) : c.inv_norm);
 }
 

@@ -63,15 +63,6 @@ inline constexpr uint64_t kSmallPoolLimit = 33;
 
 // ---- l2 through the estimate ------------------------------------------------------
 
-// The estimate of -|q - x|^2 for a stored vector x = norm * v, v the code
-// decoded at unit scale: -(|q|^2 + norm^2 len_sq - 2 norm e) with len_sq =
-// |v|^2 and e the code's table estimate of <q, v>. The table holds <q, v>
-// up to its rounding, so the estimate orders codes as their exact distances
-// do but for near ties; it ranks candidates only.
-inline double l2_estimate(double e, double norm, double len_sq, double query_sq) {
-  return 2.0 * norm * e - norm * norm * len_sq - query_sq;
-}
-
 // What rules a block of codes out of an l2 scan: a code of norm n and
 // squared length len reaches the l2 estimate `floor` only when its table
 // estimate e >= (floor + |q|^2) / 2n + n len / 2. Over a block that is at

@@ -198,7 +198,7 @@ double CodeGraphScorer::finish(double e, const uint8_t* rec, uint32_t node) cons
   if (metric_ == Metric::l2) {
     const uint32_t slot = graph_ids_[node];
     MIVO_CHECK(slot < lengths_.size(), "CodeGraphScorer: a slot without its code's length");
-    return 2.0 * norm * e - norm * norm * static_cast<double>(lengths_[slot]) - query_sq_;
+    return l2_estimate(e, norm, static_cast<double>(lengths_[slot]), query_sq_);
   }
   return e * norm;
 }
