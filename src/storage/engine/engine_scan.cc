@@ -241,16 +241,17 @@ struct CodeDecoder {
                             correction);
     for (size_t i = 0; i < out.size(); ++i) out[i] += correction[i];
   }
-};
 
-// The l2 road's exact score of a slot: -|q - norm * decoded code|.
-double decoded_l2(const ScanContext& c, CodeDecoder& decoder, std::vector<double>& v, uint32_t slot) {
-  const uint8_t* rec = c.codes + slot * c.stride;
-  decoder.decode(*c.quantizer, c.layout, rec, v);
-  const double norm = load_f32(rec + c.layout.norm_offset());
-  for (double& x : v) x *= norm;
-  return exact_distance(Metric::l2, c.query, v);
-}
+  // The exact score (metric) of the query against the record's code decoded
+  // into `v` and scaled by the record's norm.
+  double score(const ProdQuantizer& q, const CodeRecordLayout& layout, const uint8_t* rec, Metric metric,
+               std::span<const double> query, std::span<double> v) {
+    decode(q, layout, rec, v);
+    const double norm = load_f32(rec + layout.norm_offset());
+    for (double& x : v) x *= norm;
+    return exact_distance(metric, query, v);
+  }
+};
 
 // Every slot from `first` on, `count` of them: the candidates of a scan of
 // a collection without dead slots, which need no list of their own.
@@ -276,7 +277,9 @@ void score_range(const ScanContext& c, const Slots& cand, TopPool& pool, SharedF
   if (c.metric == Metric::l2 && !c.l2_estimate) {
     CodeDecoder decoder(*c.quantizer);
     std::vector<double> v(static_cast<size_t>(c.quantizer->d));
-    for (size_t i = 0; i < cand.size(); ++i) pool.push(cand[i], decoded_l2(c, decoder, v, cand[i]));
+    for (size_t i = 0; i < cand.size(); ++i) {
+      pool.push(cand[i], decoder.score(*c.quantizer, c.layout, c.codes + cand[i] * c.stride, Metric::l2, c.query, v));
+    }
     return;
   }
   double scores[kRunPiece];
@@ -778,11 +781,7 @@ void Engine::score_decoded_codes(std::span<const double> query, std::span<Scored
     CodeDecoder decoder(q);
     std::vector<double> v(static_cast<size_t>(q.d));
     for (size_t i = b; i < e; ++i) {
-      const uint8_t* rec = live_codes.record(entries[i].slot);
-      decoder.decode(q, layout, rec, v);
-      const double norm = load_f32(rec + layout.norm_offset());
-      for (double& x : v) x *= norm;
-      entries[i].score = exact_distance(metric, query, v);
+      entries[i].score = decoder.score(q, layout, live_codes.record(entries[i].slot), metric, query, v);
     }
   });
 }
