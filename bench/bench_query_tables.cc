@@ -82,14 +82,31 @@ struct Figures {
   size_t hits = 0;
 };
 
-Figures run(const Shape& s) {
-  const std::string dir = scratch_dir();
+// A collection of the shape in `dir`, opened as the shape says; the caller
+// sets reranking.
+mivo::OpenOptions shape_options(const Shape& s, const std::string& dir) {
   mivo::OpenOptions o;
   o.storage_uri = dir;
   o.local_dir = dir;
   o.d = s.d;
   o.bits = s.bits;
   o.fast_mode = s.fast;
+  return o;
+}
+
+// `count` unit rows of dimension d, ids r0, r1, ...
+std::vector<mivo::BatchRow> unit_rows(mivo::ChaChaRng& rng, size_t count, uint64_t d) {
+  std::vector<mivo::BatchRow> rows(count);
+  for (size_t i = 0; i < count; ++i) {
+    rows[i].id = "r" + std::to_string(i);
+    rows[i].vector = unit_vector(rng, d);
+  }
+  return rows;
+}
+
+Figures run(const Shape& s) {
+  const std::string dir = scratch_dir();
+  mivo::OpenOptions o = shape_options(s, dir);
   o.rerank = !s.fast;
   o.rerank_precision = mivo::RerankPrecision::disabled;
   if (s.tables) o.query_table_budget = UINT64_MAX;
@@ -97,12 +114,7 @@ Figures run(const Shape& s) {
   {
     auto e = value_or_exit(Engine::open(o), "create");
     mivo::ChaChaRng rng(s.d + s.bits);
-    std::vector<mivo::BatchRow> rows(3);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i].id = "r" + std::to_string(i);
-      rows[i].vector = unit_vector(rng, s.d);
-    }
-    check(e->insert_batch(std::move(rows), mivo::WriteMode::upsert), "insert");
+    check(e->insert_batch(unit_rows(rng, 3, s.d), mivo::WriteMode::upsert), "insert");
     check(e->close(), "close");
   }
   auto e = value_or_exit(Engine::open(o), "open");
@@ -136,21 +148,11 @@ struct Speed {
 // Median milliseconds of one search with tables and without, over `rows` rows.
 Speed speed(const Shape& s, size_t rows) {
   const std::string dir = scratch_dir();
-  mivo::OpenOptions o;
-  o.storage_uri = dir;
-  o.local_dir = dir;
-  o.d = s.d;
-  o.bits = s.bits;
-  o.fast_mode = s.fast;
+  mivo::OpenOptions o = shape_options(s, dir);
   o.rerank = false;
   auto e = value_or_exit(Engine::open(o), "create");
   mivo::ChaChaRng rng(s.d * 7 + s.bits);
-  std::vector<mivo::BatchRow> batch(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    batch[i].id = "r" + std::to_string(i);
-    batch[i].vector = unit_vector(rng, s.d);
-  }
-  check(e->insert_batch(std::move(batch), mivo::WriteMode::upsert), "insert");
+  check(e->insert_batch(unit_rows(rng, rows, s.d), mivo::WriteMode::upsert), "insert");
   const std::vector<float> qf = unit_vector(rng, s.d);
   const std::vector<double> q(qf.begin(), qf.end());
   mivo::SearchParams p;
