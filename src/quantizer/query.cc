@@ -256,17 +256,17 @@ double score_ip_encoded(const ProdQuantizer& q, const PreparedQuery& p,
 double score_ip_packed(const ProdQuantizer& q, const PreparedQuery& p,
                        std::span<const uint8_t> packed, std::span<const uint8_t> signs,
                        double gamma) {
-  if (p.table_free && has_packed_kernels(q)) {
-    // The per-width kernels' roads, which check no lengths either.
-    const size_t n = static_cast<size_t>(q.n);
-    std::vector<uint16_t>& indices = index_scratch(n);
-    unpack_mse_indices(q, packed, indices);
-    const bool integer = signs.empty() && q.fast_mode;
-    const float e = static_cast<float>(gamma) * p.qjl_factor;
-    return detail::score_table_free(integer ? detail::FreeRoad::integer : detail::FreeRoad::lanes, p,
-                                    indices.data(), signs.data(), signs.size(), e);
-  }
-  if (has_packed_kernels(q) && !p.table_free) {
+  if (has_packed_kernels(q)) {
+    if (p.table_free) {
+      // The per-width kernels' roads, which check no lengths either.
+      const size_t n = static_cast<size_t>(q.n);
+      std::vector<uint16_t>& indices = index_scratch(n);
+      unpack_mse_indices(q, packed, indices);
+      const bool integer = signs.empty() && q.fast_mode;
+      const float e = static_cast<float>(gamma) * p.qjl_factor;
+      return detail::score_table_free(integer ? detail::FreeRoad::integer : detail::FreeRoad::lanes, p,
+                                      indices.data(), signs.data(), signs.size(), e);
+    }
     const auto& kernels = detail::avx2_score_kernels();
     const size_t w = static_cast<size_t>(q.mse_quantizer.b) - 1;
     if (signs.empty() && q.fast_mode) {
