@@ -28,6 +28,7 @@
 #include "http/blocking_pool.h"
 #include "server/http2_client_test.h"
 #include "server/request_body_cases.h"
+#include "server/server_process.h"
 
 namespace mivo::server {
 namespace {
@@ -37,17 +38,7 @@ using namespace testing;
 // The body limit, spelled out so that a change to it shows here.
 constexpr size_t kLimit = 2'097'152;
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t free_port() { return static_cast<uint16_t>(test::free_port()); }
 
 // One mivo_server on a fresh data root and a free port, with `env` added to
 // its environment.

@@ -27,9 +27,16 @@
 
 namespace mivo::test {
 
-// A port the kernel just handed out on 127.0.0.1 and released again.
+// A port on 127.0.0.1 for a server this test starts. The socket the kernel
+// handed it to stays bound (SO_REUSEADDR, never listening) until the process
+// ends: the server, which binds with SO_REUSEADDR too, still takes it, while
+// no other bind(0) or outgoing connection on the machine is given it. Released
+// at once, the same port could go to a test running beside this one, whose
+// server would then answer this test's requests until that test ends.
 inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,8 +44,7 @@ inline int free_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return ntohs(a.sin_port);  // fd stays open: the process's end releases it
 }
 
 inline std::string addr_of(int port) { return "127.0.0.1:" + std::to_string(port); }

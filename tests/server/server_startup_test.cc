@@ -1,11 +1,15 @@
 // Start-up of the real binary: the start line, each fatal step ending with
 // exit status 101 and its one line on standard error, the stores a fresh data
 // root gets byte for byte, and a second server refused before it touches any
-// file (busy port or locked data root).
+// file (busy port or locked data root); and the port a test gets for its
+// server, which no test running beside it is given.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/socket.h>
 
+#include <utility>
+#include <vector>
 
 #include "common/file.h"
 #include "server_process.h"
@@ -241,6 +245,53 @@ TEST(ServerStartup, BracketedIpv6LoopbackBinds) {
   }
   EXPECT_TRUE(answered) << server.err();
   EXPECT_NE(server.out().find("addr=[::1]:" + std::to_string(port) + " "), std::string::npos) << server.out();
+}
+
+// The port a test gets from free_port() while that test runs: its server
+// (binding with SO_REUSEADDR, as mivo_server does) takes it, and no other
+// socket is given it, so a test running beside this one never starts its
+// server there and never talks to this one's.
+TEST(ServerStartup, FreePortIsKeptForItsServer) {
+  const int port = test::free_port();
+  // The port another socket on 127.0.0.1 ends up bound to; 0 when refused.
+  auto bound_port = [](int asked) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(asked));
+    int got = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      socklen_t len = sizeof(a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      got = ntohs(a.sin_port);
+    }
+    return std::make_pair(fd, got);
+  };
+  struct Case {
+    const char* name;
+    int asked;
+    int tries;
+  };
+  const Case cases[] = {
+      {"a bind of that port", port, 1},
+      // What free_port() in another test does: the kernel picks among the
+      // free ports at random, so it is asked many times.
+      {"ports the kernel picks", 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    for (int i = 0; i < c.tries; ++i) {
+      const auto [fd, got] = bound_port(c.asked);
+      fds.push_back(fd);
+      EXPECT_NE(got, port);
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  test::ScratchDir dir;
+  ServerProcess server(dir.path(), base_env("data", port));
+  EXPECT_TRUE(server.wait_ready(port)) << server.err();
 }
 
 TEST(ServerStartup, SecondServerIsRefusedBeforeTouchingFiles) {
