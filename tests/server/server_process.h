@@ -238,6 +238,13 @@ class ServerProcess {
     return false;
   }
 
+  // The exit status (128 + the signal for a killed process) when the process
+  // has already ended; nothing while it runs.
+  std::optional<int> exit_status() {
+    if (!exited()) return std::nullopt;
+    return exit_code_;
+  }
+
   // The exit status once the process ends by itself; nothing on timeout.
   std::optional<int> wait_exit(int timeout_ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -209,6 +209,13 @@ TEST(Soak, MixedLoadKeepsEveryAcknowledgedWrite) {
     }
   });
   for (std::thread& t : threads) t.join();
+  // A server that died under the load shows only as requests without an
+  // answer; say so, with what it wrote last.
+  if (const std::optional<int> status = server.exit_status()) {
+    const auto tail = [](const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); };
+    ADD_FAILURE() << "the server ended during the soak, status " << *status << "\nlog:\n"
+                  << tail(server.out()) << "\nstandard error:\n" << tail(server.err());
+  }
 
   ServerClient check(port, false);
   uint64_t checked = 0;
