@@ -34,6 +34,25 @@ bool take_token(std::string_view s, size_t& i, std::string_view& token) {
   return i > start;
 }
 
+bool take_quoted(std::string_view s, size_t& i) {
+  auto text = [](unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); };
+  if (i == s.size() || s[i] != '"') return false;
+  for (++i; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"') {
+      ++i;
+      return true;
+    }
+    if (b == '\\') {
+      if (++i == s.size()) return false;
+      if (!text(static_cast<unsigned char>(s[i]))) return false;
+    } else if (!text(b)) {
+      return false;
+    }
+  }
+  return false;
+}
+
 void HeaderList::add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }

@@ -81,4 +81,9 @@ bool is_token_char(char c);
 // `token`; false, with `i` where it was, when there is none.
 bool take_token(std::string_view s, size_t& i, std::string_view& token);
 
+// Consumes the quoted-string at s[i]: its opening quote, text (tabs, spaces,
+// visible ASCII and bytes from 0x80 on, or a backslash before one of those)
+// and its closing quote. False when there is none.
+bool take_quoted(std::string_view s, size_t& i);
+
 }  // namespace mivo::server

@@ -19,20 +19,6 @@ bool is_header_text(std::string_view s) {
   return true;
 }
 
-// Consumes one quoted-string at s[i] (at its opening quote).
-bool take_quoted(std::string_view s, size_t& i) {
-  ++i;
-  while (i < s.size()) {
-    const char c = s[i++];
-    if (c == '"') return true;
-    if (c == '\\') {
-      if (i == s.size()) return false;
-      ++i;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {

@@ -91,28 +91,6 @@ void skip_blanks(std::string_view s, size_t& i) {
   while (i < s.size() && is_blank(s[i])) ++i;
 }
 
-// Consumes one quoted-string at s[i]: its opening quote, text (tabs, spaces,
-// visible ASCII and bytes from 0x80 on, or a backslash before one of those)
-// and its closing quote. False when it is not one.
-bool take_quoted(std::string_view s, size_t& i) {
-  auto text = [](unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); };
-  if (i == s.size() || s[i] != '"') return false;
-  for (++i; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b == '"') {
-      ++i;
-      return true;
-    }
-    if (b == '\\') {
-      if (++i == s.size()) return false;
-      if (!text(static_cast<unsigned char>(s[i]))) return false;
-    } else if (!text(b)) {
-      return false;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Http1RequestParser::Framing judge_transfer_codings(std::string_view codings, unsigned version) {
