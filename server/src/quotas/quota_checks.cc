@@ -128,27 +128,22 @@ std::optional<ApiResult<CollectionFigures>> figures_from_files(const CollectionR
 // than waited for: the job may run for minutes.
 ApiResult<CollectionFigures> measure_collection(CollectionRegistry& registry, const CollectionRef& ref,
                                                 bool count_vectors, const RequestId& request_id) {
-  bool files_tell = true;
-  for (;;) {
-    std::optional<CollectionRegistry::Lease> lease =
-        files_tell ? registry.acquire_unless_job(ref, LockMode::kExclusive)
-                   : std::optional<CollectionRegistry::Lease>(registry.acquire(ref, LockMode::kExclusive));
-    if (lease) {
-      if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
-      ApiResult<Engine*> engine = lease->engine(request_id);
-      if (!engine.ok()) {
-        if (engine.error().code == ApiCode::kNotFound) return CollectionFigures{engine.error()};
-        return engine.error();
-      }
-      const Engine& e = *engine.value();
-      return CollectionFigures{std::nullopt, e.count(nullptr), e.total_disk_bytes()};
-    }
+  std::optional<CollectionRegistry::Lease> lease = registry.acquire_unless_job(ref, LockMode::kExclusive);
+  if (!lease) {
     if (std::optional<ApiResult<CollectionFigures>> figures =
             figures_from_files(registry, ref, count_vectors, request_id)) {
       return std::move(*figures);
     }
-    files_tell = false;
+    lease.emplace(registry.acquire(ref, LockMode::kExclusive));  // the files can't tell: wait for the job
   }
+  if (Status settled = lease->settle(); !settled.ok()) return map_engine_error(settled.error(), request_id);
+  ApiResult<Engine*> engine = lease->engine(request_id);
+  if (!engine.ok()) {
+    if (engine.error().code == ApiCode::kNotFound) return CollectionFigures{engine.error()};
+    return engine.error();
+  }
+  const Engine& e = *engine.value();
+  return CollectionFigures{std::nullopt, e.count(nullptr), e.total_disk_bytes()};
 }
 
 bool same_collection(const CollectionRef& a, const CollectionRef& b) {
