@@ -197,6 +197,10 @@ struct CollectionRegistry::Impl {
 
   // Defined below Lease::State.
   Lease lease_on(Entry& e, LockMode mode);
+  // Waits for the lock in `mode`, FIFO; nothing once `gone` has stopped by
+  // the time the lease would be returned, nor, for a waiter that
+  // `yields_to_jobs`, once a job has begun on the collection.
+  std::optional<Lease> take(const CollectionRef& ref, LockMode mode, std::stop_token gone, bool yields_to_jobs);
 
   void forget_if_idle(Entry& e) {
     if (e.held() || e.closing || !e.waiters.empty() || e.has_engine) return;
@@ -382,6 +386,41 @@ CollectionRegistry::Lease CollectionRegistry::Impl::lease_on(Entry& e, LockMode 
   return Lease(std::move(state));
 }
 
+std::optional<CollectionRegistry::Lease> CollectionRegistry::Impl::take(const CollectionRef& ref, LockMode mode,
+                                                                        std::stop_token gone, bool yields_to_jobs) {
+  std::unique_lock<std::mutex> lock(mu);
+  Entry& e = entry_for(ref);
+  if (gone.stop_requested() || (yields_to_jobs && e.job_running)) {
+    forget_if_idle(e);
+    return std::nullopt;
+  }
+  if (e.waiters.empty() && compatible(e, mode)) {
+    grant(e, mode);
+  } else {
+    Waiter w;
+    w.mode = mode;
+    w.yields_to_jobs = yields_to_jobs;
+    e.waiters.push_back(&w);
+    // Wakes on the grant, on a job's begin (which has already taken the
+    // waiter off the queue) or on `gone` (a token that cannot stop waits for
+    // the other two alone).
+    if (!w.cv.wait(lock, gone, [&w] { return w.granted || w.yielded; })) {
+      e.waiters.erase(std::find(e.waiters.begin(), e.waiters.end(), &w));
+      // An exclusive waiter at the front may have held back shared ones.
+      grant_waiters(e);
+      forget_if_idle(e);
+      return std::nullopt;
+    }
+    if (w.yielded) return std::nullopt;
+  }
+  Lease lease = lease_on(e, mode);
+  lock.unlock();  // the lease's end takes the mutex
+  // A client that left while the grant was on its way gets nothing either:
+  // the lease just granted ends here, so no caller checks `gone` again.
+  if (gone.stop_requested()) return std::nullopt;
+  return lease;
+}
+
 CollectionRegistry::CollectionRegistry(RegistryOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -397,34 +436,7 @@ CollectionRegistry::Lease CollectionRegistry::acquire(const CollectionRef& ref, 
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire(const CollectionRef& ref, LockMode mode,
                                                                      std::stop_token gone) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  Impl::Entry& e = impl_->entry_for(ref);
-  if (gone.stop_requested()) {
-    impl_->forget_if_idle(e);
-    return std::nullopt;
-  }
-  if (e.waiters.empty() && Impl::compatible(e, mode)) {
-    Impl::grant(e, mode);
-  } else {
-    Impl::Waiter w;
-    w.mode = mode;
-    e.waiters.push_back(&w);
-    // Wakes on the grant or on `gone` (a token that cannot stop waits for
-    // the grant alone).
-    if (!w.cv.wait(lock, gone, [&w] { return w.granted; })) {
-      e.waiters.erase(std::find(e.waiters.begin(), e.waiters.end(), &w));
-      // An exclusive waiter at the front may have held back shared ones.
-      Impl::grant_waiters(e);
-      impl_->forget_if_idle(e);
-      return std::nullopt;
-    }
-  }
-  Lease lease = impl_->lease_on(e, mode);
-  lock.unlock();  // the lease's end takes the mutex
-  // A client that left while the grant was on its way gets nothing either:
-  // the lease just granted ends here, so no caller checks `gone` again.
-  if (gone.stop_requested()) return std::nullopt;
-  return lease;
+  return impl_->take(ref, mode, std::move(gone), false);
 }
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const CollectionRef& ref, LockMode mode) {
@@ -440,23 +452,7 @@ std::optional<CollectionRegistry::Lease> CollectionRegistry::try_acquire(const C
 
 std::optional<CollectionRegistry::Lease> CollectionRegistry::acquire_unless_job(const CollectionRef& ref,
                                                                                LockMode mode) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  Impl::Entry& e = impl_->entry_for(ref);
-  if (e.job_running) {
-    impl_->forget_if_idle(e);
-    return std::nullopt;
-  }
-  if (e.waiters.empty() && Impl::compatible(e, mode)) {
-    Impl::grant(e, mode);
-  } else {
-    Impl::Waiter w;
-    w.mode = mode;
-    w.yields_to_jobs = true;
-    e.waiters.push_back(&w);
-    w.cv.wait(lock, [&w] { return w.granted || w.yielded; });
-    if (w.yielded) return std::nullopt;
-  }
-  return impl_->lease_on(e, mode);
+  return impl_->take(ref, mode, std::stop_token(), true);
 }
 
 bool CollectionRegistry::job_running(const CollectionRef& ref) const {
