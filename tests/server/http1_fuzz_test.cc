@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "app_test_util.h"
 #include "base/app_state.h"
 #include "collections/collection_registry.h"
 #include "http/asio.h"
@@ -42,14 +43,8 @@ class InProcessServer {
   InProcessServer() : io_(2), acceptor_(io_.at(0)) {
     EXPECT_FALSE(open_listener(acceptor_, SocketAddress{false, "127.0.0.1", 0}));
     port_ = acceptor_.local_endpoint().port();
-    auto app = std::make_shared<AppState>();
-    app->local_root = root_.path();  // collections the requests create land here
-    app->storage_uri = root_.path();
-    app->collections = std::make_shared<CollectionRegistry>(RegistryOptions{root_.path(), root_.path()});
-    app->auth = std::make_shared<const AuthState>(build_auth_state(default_auth_store()));
-    app->quotas = std::make_shared<const QuotaState>();
-    app->metrics = std::make_shared<MetricsRegistry>(default_histogram_buckets());
-    app->metrics_last_refresh = std::make_shared<MetricsRefresh>();
+    // Collections the requests create land in root_.
+    auto app = std::make_shared<AppState>(test_app::app_at(RegistryOptions{root_.path(), root_.path()}));
     app->blocking = std::make_shared<BlockingPool>(2);
     net::co_spawn(io_.at(0), accept_loop(acceptor_, app, io_), net::detached);
     io_.start();
