@@ -2,7 +2,8 @@
 // coordinate by coordinate from the layout's units. They are the references
 // the accelerated kernels are tested against. Also the per-query tables:
 // build_scan_tables, which hands the per-unit work to the level's builder,
-// and the portable builder the accelerated ones are tested against.
+// and the portable builder the accelerated ones are tested against; and the
+// kernels that score a block code by code through the one-code roads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -123,16 +124,40 @@ ScanKernels make_portable() {
 
 }  // namespace
 
-void scan_block_sequential(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
-                           float* out) {
+namespace {
+
+// out[i] = score(indices, signs, e) for each code of the block, its indices
+// unpacked and its sign bytes gathered as its record holds them.
+template <class Score>
+void score_block_codes(const PreparedQuery& p, const ScanShape& s, const uint8_t* block, float* out,
+                       Score score) {
   const size_t n = p.n();
   thread_local std::vector<uint16_t> indices;
   indices.resize(n);
   for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
     for (size_t j = 0; j < n; ++j) indices[j] = static_cast<uint16_t>(block_index(s, block, i, j));
     const float e = block_gamma(s, block, i) * p.qjl_factor;
-    out[i] = score_encoded_portable(p, indices.data(), block_signs(s, block, i), s.sign_len, e);
+    out[i] = score(indices.data(), block_signs(s, block, i), e);
   }
+}
+
+}  // namespace
+
+void scan_block_sequential(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                           float* out) {
+  score_block_codes(p, s, block, out, [&](const uint16_t* idx, const uint8_t* signs, float e) {
+    return score_encoded_portable(p, idx, signs, s.sign_len, e);
+  });
+}
+
+void scan_block_table_free(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
+                           float* out) {
+  // The accelerated levels' roads: the integer one in fast mode (which reads
+  // neither signs nor e), the lane order otherwise.
+  const FreeRoad road = s.fast_mode ? FreeRoad::integer : FreeRoad::lanes;
+  score_block_codes(p, s, block, out, [&](const uint16_t* idx, const uint8_t* signs, float e) {
+    return score_table_free(road, p, idx, signs, s.sign_len, e);
+  });
 }
 
 ScanUnitSums scan_unit_tables_portable(const int16_t* lut, const ScanShape& s, size_t first,

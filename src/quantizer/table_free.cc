@@ -10,12 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <span>
-#include <vector>
 
 #include "common/cpu_features.h"
-#include "quantizer/scan_kernels.h"
 #include "quantizer/score_kernels.h"
 
 namespace mivo::detail {
@@ -125,29 +122,6 @@ float score_table_free_portable(FreeRoad road, const PreparedQuery& p, const uin
   float s = 0.0f;
   for (size_t j = 0; j < n; ++j) s = s + r[j] * c[idx[j]];
   return s + e * sign_sum_sequential(p.projected.data(), n, signs, sign_len);
-}
-
-void scan_block_table_free(const PreparedQuery& p, const ScanShape& s, const uint8_t* block,
-                           float* out) {
-  // The accelerated levels' roads: the integer one in fast mode, the lane
-  // order otherwise (the portable level takes scan_block_sequential).
-  const FreeRoad road = s.fast_mode ? FreeRoad::integer : FreeRoad::lanes;
-  const size_t n = p.n();
-  thread_local std::vector<uint16_t> indices;
-  thread_local std::vector<uint8_t> signs;
-  indices.resize(n);
-  signs.resize(s.sign_len);
-  for (size_t i = 0; i < ScanShape::kBlockCodes; ++i) {
-    for (size_t j = 0; j < n; ++j) indices[j] = static_cast<uint16_t>(block_index(s, block, i, j));
-    float e = 0.0f;
-    if (!s.fast_mode) {
-      for (size_t t = 0; t < s.sign_len; ++t) signs[t] = block[s.signs_offset + ScanShape::kBlockCodes * t + i];
-      float gamma;
-      std::memcpy(&gamma, block + s.gamma_offset + 4 * i, 4);
-      e = gamma * p.qjl_factor;
-    }
-    out[i] = score_table_free(road, p, indices.data(), signs.data(), s.sign_len, e);
-  }
 }
 
 }  // namespace mivo::detail
