@@ -73,44 +73,37 @@ void scale_round_i16_portable(const float* v, size_t count, float inv, int16_t* 
   }
 }
 
+I16Scale i16_scale_of(float max_abs, bool any_nan) {
+  I16Scale s;
+  if (max_abs > 0.0f) {
+    s.scale = max_abs / 32767.0f;
+    s.inv = 32767.0f / max_abs;
+  }
+  // Every |entry * inv| is at most max_abs * inv (rounding is monotonic), so
+  // one product tells whether any entry can reach the clamp.
+  s.unclamped = !any_nan && max_abs * s.inv < 32767.5f;
+  return s;
+}
+
 float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale, bool* unclamped) {
   const bool avx2 = use_avx2();
   bool any_nan = false;
   const float max_abs = avx2 ? max_abs_skipping_nan_avx2(lut.data(), lut.size(), &any_nan)
                              : max_abs_skipping_nan_portable(lut.data(), lut.size(), &any_nan);
-  float scale = 1.0f;
-  float inv = 1.0f;
-  if (max_abs > 0.0f) {
-    scale = max_abs / 32767.0f;
-    inv = 32767.0f / max_abs;
-  }
-  // Every |lut[i] * inv| is at most max_abs * inv (rounding is monotonic), so
-  // one product tells whether any entry can reach the clamp.
-  const bool small = !any_nan && max_abs * inv < 32767.5f;
-  if (small) {
+  const I16Scale s = i16_scale_of(max_abs, any_nan);
+  if (s.unclamped) {
     if (avx2) {
-      scale_round_i16_avx2(lut.data(), lut.size(), inv, out);
+      scale_round_i16_avx2(lut.data(), lut.size(), s.inv, out);
     } else {
-      scale_round_i16_portable(lut.data(), lut.size(), inv, out);
+      scale_round_i16_portable(lut.data(), lut.size(), s.inv, out);
     }
   } else {
-    for (size_t i = 0; i < lut.size(); ++i) {
-      // roundf: halfway cases away from zero.
-      const float scaled = std::roundf(lut[i] * inv);
-      int16_t v = 0;
-      if (scaled >= 32767.0f) {
-        v = 32767;
-      } else if (scaled <= -32768.0f) {
-        v = -32768;
-      } else if (!std::isnan(scaled)) {
-        v = static_cast<int16_t>(scaled);
-      }
-      out[i] = v;
-    }
+    // roundf: halfway cases away from zero, clamped, NaN to 0.
+    for (size_t i = 0; i < lut.size(); ++i) out[i] = static_cast<int16_t>(lut_i16_entry(lut[i], s.inv, false));
   }
-  if (inv_scale != nullptr) *inv_scale = inv;
-  if (unclamped != nullptr) *unclamped = small;
-  return scale;
+  if (inv_scale != nullptr) *inv_scale = s.inv;
+  if (unclamped != nullptr) *unclamped = s.unclamped;
+  return s.scale;
 }
 
 void build_i16_planes(const int16_t* lut, size_t n, size_t k, KernelVector<uint8_t>& out) {
@@ -197,13 +190,10 @@ PreparedQuery prepare_query(const ProdQuantizer& q, std::span<const double> quer
     p.table_free = true;
     bool any_nan = false;
     const float max_abs = detail::table_free_max_abs(r, centroids, &any_nan);
-    float inv = 1.0f;
-    if (max_abs > 0.0f) {
-      p.lut_scale = max_abs / 32767.0f;
-      inv = 32767.0f / max_abs;
-    }
-    p.lut_inv_scale = inv;
-    p.lut_i16_unclamped = !any_nan && max_abs * inv < 32767.5f;
+    const detail::I16Scale s = detail::i16_scale_of(max_abs, any_nan);
+    p.lut_scale = s.scale;
+    p.lut_inv_scale = s.inv;
+    p.lut_i16_unclamped = s.unclamped;
     return p;
   }
 

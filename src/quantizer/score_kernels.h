@@ -54,6 +54,15 @@ const Avx512ScoreKernels* avx512_score_kernels();
 float lut_to_i16(std::span<const float> lut, int16_t* out, float* inv_scale = nullptr,
                  bool* unclamped = nullptr);
 
+// lut_to_i16's scale, inverse and unclamped flag for a table whose largest
+// |entry| that is not NaN is max_abs, and which holds a NaN when any_nan.
+struct I16Scale {
+  float scale = 1.0f;
+  float inv = 1.0f;
+  bool unclamped = false;
+};
+I16Scale i16_scale_of(float max_abs, bool any_nan);
+
 // PreparedQuery::lut_f32_planes: for coordinate j, 64 bytes at 64 j; byte
 // 16 q + l is byte q (little-endian) of lut[j * k + l] for l < k, 0 beyond.
 void build_f32_planes(const float* lut, size_t n, size_t k, KernelVector<uint8_t>& out);
@@ -89,11 +98,11 @@ float score_table_free_portable(FreeRoad road, const PreparedQuery& prepared, co
 float score_table_free_avx2(FreeRoad road, const PreparedQuery& prepared, const uint16_t* indices,
                             const uint8_t* signs, size_t sign_len, float e);
 
-// lut_i16's value for the f32 entry v: with `unclamped` (no entry of the
-// query reaches 32767.5 in magnitude, none is NaN) the truncation form of
-// scale_round_i16_portable, else roundf, clamped, NaN to 0; the two agree
-// wherever the first applies.
-inline int32_t table_free_i16_entry(float v, float inv, bool unclamped) {
+// lut_i16's value for the f32 entry v, as lut_to_i16 forms it: with
+// `unclamped` (no entry of the query reaches 32767.5 in magnitude, none is
+// NaN) the truncation form of scale_round_i16_portable, else roundf,
+// clamped, NaN to 0; the two agree wherever the first applies.
+inline int32_t lut_i16_entry(float v, float inv, bool unclamped) {
   const float y = v * inv;
   if (unclamped) {
     int t = static_cast<int>(y);

@@ -102,7 +102,7 @@ float score_table_free_portable(FreeRoad road, const PreparedQuery& p, const uin
       const float inv = p.lut_inv_scale;
       const bool unclamped = p.lut_i16_unclamped;
       int64_t sum = 0;
-      for (size_t j = 0; j < n; ++j) sum += table_free_i16_entry(r[j] * c[idx[j]], inv, unclamped);
+      for (size_t j = 0; j < n; ++j) sum += lut_i16_entry(r[j] * c[idx[j]], inv, unclamped);
       return static_cast<float>(sum) * p.lut_scale;
     }
     case FreeRoad::lanes: {

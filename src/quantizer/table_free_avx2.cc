@@ -59,7 +59,7 @@ MIVO_TARGET_AVX2 float score_table_free_avx2(FreeRoad road, const PreparedQuery&
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
       for (const int32_t v : lanes) sum += v;
     }
-    for (size_t j = full; j < n; ++j) sum += table_free_i16_entry(r[j] * c[idx[j]], p.lut_inv_scale, true);
+    for (size_t j = full; j < n; ++j) sum += lut_i16_entry(r[j] * c[idx[j]], p.lut_inv_scale, true);
     return static_cast<float>(sum) * p.lut_scale;
   }
   if (road == FreeRoad::sequential) return score_table_free_portable(road, p, idx, signs, sign_len, e);
