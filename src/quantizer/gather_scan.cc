@@ -11,8 +11,7 @@ namespace mivo {
 
 bool GatherScorer::supports(const ProdQuantizer& q, const PreparedQuery& p) {
   if (!ScanLayout::supports(q)) return false;
-  const ScanShape s = ScanShape::of(q);
-  return p.table_free || (s.fast_mode ? !p.scan_planes.empty() : (s.bits > 4 || p.scan_rows.size() == s.n * 16));
+  return detail::has_scan_tables(ScanShape::of(q), p);
 }
 
 bool GatherScorer::wide_for(const ProdQuantizer& q) {

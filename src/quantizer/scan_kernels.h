@@ -87,6 +87,12 @@ constexpr uint64_t kScanMaxBoundN = 65000;
 // one it reads, one line per step, so the requests never come in a burst.
 constexpr size_t kScanPrefetchBytes = 4096;
 
+// Whether the query can be scored in the shape's blocks: it holds the block
+// kernels' tables (b > 4 in normal mode reads lut), or it is table-free.
+inline bool has_scan_tables(const ScanShape& s, const PreparedQuery& p) {
+  return p.table_free || (s.fast_mode ? !p.scan_planes.empty() : (s.bits > 4 || p.scan_rows.size() == s.n * 16));
+}
+
 // Whether the two passes apply to the shape and the query's tables.
 inline bool scan_bound_applies(const ScanShape& s, const PreparedQuery& p) {
   return p.scan_bounds && s.fast_mode && s.nibbles() && s.unit_coords == 1 && s.n <= kScanMaxBoundN;

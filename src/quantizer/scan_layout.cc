@@ -201,9 +201,7 @@ void check_scan(const ProdQuantizer& q, const PreparedQuery& p, const ScanLayout
   const ScanShape& s = layout.shape();
   MIVO_CHECK(s.n == q.n && s.bits == q.mse_quantizer.b && s.fast_mode == q.fast_mode,
              std::string(caller) + ": layout made for another quantizer");
-  const bool has_tables = p.table_free || (s.fast_mode ? !p.scan_planes.empty()
-                                                      : (s.bits > 4 || p.scan_rows.size() == s.n * 16));
-  MIVO_CHECK(has_tables, std::string(caller) + ": query prepared without the scan tables");
+  MIVO_CHECK(detail::has_scan_tables(s, p), std::string(caller) + ": query prepared without the scan tables");
 }
 
 // Bit i set when slot 32 b + i lies in [begin, end).
