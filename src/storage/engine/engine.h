@@ -390,11 +390,13 @@ class Engine {
   // score, and the rerank without raw vectors.
   void score_decoded_codes(std::span<const double> query, std::span<search::ScoredSlot> entries) const;
   // l2: from entries scored by the estimate (l2_estimate, with the
-  // tables of `prepared`), the `keep` best by the exact score (the decoded
-  // code's distance), unordered. Decodes in estimate order and stops once
-  // the estimate's error bound leaves no later entry a way in, so it
-  // returns what decoding every entry would whenever that bound holds.
+  // tables of `prepared` and the code lengths `lengths`), the `keep` best by
+  // the exact score (the decoded code's distance), unordered. Decodes in
+  // estimate order and stops once the estimate's error bound leaves no later
+  // entry a way in, so it returns what decoding every entry would whenever
+  // that bound holds.
   std::vector<search::ScoredSlot> l2_exact_best(std::span<const double> query, const PreparedQuery& prepared,
+                                                const search::L2Lengths& lengths,
                                                 std::vector<search::ScoredSlot> entries, uint64_t keep) const;
   // Hits for the entries, in their order, with ids, metadata and documents as
   // the flags ask (metadata fetched in one call, only when asked for).

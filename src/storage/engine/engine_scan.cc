@@ -503,7 +503,7 @@ Result<std::vector<SearchHit>> Engine::brute_force_search(std::span<const double
     }
   }
   // The pool the decoding road keeps, from the estimate's wider one.
-  if (l2_decode_pool) entries = l2_exact_best(query, prepared, std::move(entries), pool_size);
+  if (l2_decode_pool) entries = l2_exact_best(query, prepared, *lengths, std::move(entries), pool_size);
 
   return finish_scan(query, std::move(entries), top_k, include_id, include_metadata, include_document);
 }
@@ -731,10 +731,10 @@ void Engine::store_l2_length(uint32_t slot) {
 }
 
 std::vector<ScoredSlot> Engine::l2_exact_best(std::span<const double> query, const PreparedQuery& prepared,
-                                              std::vector<ScoredSlot> entries, uint64_t keep) const {
+                                              const search::L2Lengths& lengths, std::vector<ScoredSlot> entries,
+                                              uint64_t keep) const {
   if (entries.empty() || keep == 0) return {};
   search::sort_ranked(entries);  // best estimate first
-  const std::shared_ptr<const search::L2Lengths> lengths = l2_code_lengths();
   const CodeRecordLayout layout = CodeRecordLayout::of(*quantizer);
   // How far an estimate may lie above the exact -|q - x|^2: 2 |x| times the
   // table's error on <q, v> (the 16-bit tables' rounding, at most half a
@@ -743,7 +743,7 @@ std::vector<ScoredSlot> Engine::l2_exact_best(std::span<const double> query, con
   double top_norm = 0.0, top_len = 0.0;
   for (const ScoredSlot& e : entries) {
     top_norm = std::max(top_norm, std::fabs(static_cast<double>(load_f32(live_codes.record(e.slot) + layout.norm_offset()))));
-    if (e.slot < lengths->len_sq.size()) top_len = std::max(top_len, static_cast<double>(lengths->len_sq[e.slot]));
+    if (e.slot < lengths.len_sq.size()) top_len = std::max(top_len, static_cast<double>(lengths.len_sq[e.slot]));
   }
   const double table_error = static_cast<double>(quantizer->n) * static_cast<double>(prepared.lut_scale);
   const double margin = 2.0 * top_norm * table_error + top_norm * top_norm * top_len * 1e-6 + 1e-12;

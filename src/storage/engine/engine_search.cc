@@ -148,7 +148,7 @@ Result<std::vector<SearchHit>> Engine::search(std::span<const double> query, con
   std::vector<ScoredSlot> entries(m);
   for (size_t i = 0; i < m; ++i) entries[i] = {node_slots[found[i].node], found[i].score};
   if (rerank) rerank_entries(qv, entries);
-  if (l2_decode) entries = l2_exact_best(qv, prepared, std::move(entries), params.top_k);
+  if (l2_decode) entries = l2_exact_best(qv, prepared, *lengths, std::move(entries), params.top_k);
   stable_sort_by_score(entries);
   if (entries.size() > params.top_k) entries.resize(static_cast<size_t>(params.top_k));
   std::vector<SearchHit> hits =
